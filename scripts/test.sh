@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+# Starts a private MariaDB for the database tests and stops it at the end.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/install-deps.sh
+
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j2
+
+cleanup() {
+  if [ -n "${QUELBA_DB_STOP:-}" ]; then bash "$QUELBA_DB_STOP" || true; fi
+}
+trap cleanup EXIT
+
+if [ -f scripts/mariadb-test.sh ]; then
+  # Sets QUELBA_TEST_DB_* and QUELBA_DB_STOP.
+  source scripts/mariadb-test.sh
+  start_test_mariadb
+fi
+
+cd "$BUILD_DIR"
+export QT_QPA_PLATFORM=offscreen
+ctest --output-on-failure -j2 --timeout 600
