@@ -367,6 +367,12 @@ void FormatError(std::string& out, const Error& e, const FormatSpec& spec) {
   }
 }
 
+namespace {
+std::string ArgTypeName(const FormatArg& a) {
+  return a.dynamic_type_name ? a.dynamic_type_name(a.ptr) : a.type_name();
+}
+}  // namespace
+
 std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
                     std::vector<Error>* wrapped) {
   std::string out;
@@ -466,7 +472,7 @@ std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
     }
     const FormatArg& a = args[argi++];
     if (spec.verb == 'T') {
-      Pad(out, a.type_name(), spec);
+      Pad(out, ArgTypeName(a), spec);
       continue;
     }
     if (spec.verb == 'w') {
@@ -478,7 +484,7 @@ std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
         std::string v;
         FormatSpec d;
         a.fn(v, a.ptr, d);
-        FormatBadVerb(out, spec, a.type_name(), v);
+        FormatBadVerb(out, spec, ArgTypeName(a), v);
       }
       continue;
     }
@@ -488,7 +494,7 @@ std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      out += args[k].type_name();
+      out += ArgTypeName(args[k]);
       out += '=';
       FormatSpec d;
       args[k].fn(out, args[k].ptr, d);

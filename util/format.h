@@ -71,6 +71,12 @@ struct HasTypeName : std::false_type {};
 template <class T>
 struct HasTypeName<T, std::void_t<decltype(T::kTypeName)>> : std::true_type {};
 template <class T, class = void>
+struct HasDynamicTypeName : std::false_type {};
+template <class T>
+struct HasDynamicTypeName<
+    T, std::void_t<decltype(std::string(std::declval<const T&>().DynamicTypeName()))>>
+    : std::true_type {};
+template <class T, class = void>
 struct HasFormatValue : std::false_type {};
 template <class T>
 struct HasFormatValue<T, std::void_t<decltype(FormatValue(std::declval<std::string&>(),
@@ -331,6 +337,9 @@ struct FormatArg {
   void (*fn)(std::string& out, const void* ptr, const FormatSpec& spec);
   std::string (*type_name)();
   const Error* error;  // set when the argument is an Error (for %w)
+  // Set for polymorphic types that report their runtime type for "%T"
+  // through `DynamicTypeName()` (e.g. an event seen through its base).
+  std::string (*dynamic_type_name)(const void* ptr);
 };
 
 template <class T>
@@ -353,6 +362,13 @@ FormatArg MakeFormatArg(const T& v) {
     };
   }
   a.type_name = &Formatter<F>::TypeName;
+  if constexpr (!std::is_array_v<D> && detail::HasDynamicTypeName<F>::value) {
+    a.dynamic_type_name = [](const void* p) {
+      return std::string(static_cast<const F*>(p)->DynamicTypeName());
+    };
+  } else {
+    a.dynamic_type_name = nullptr;
+  }
   if constexpr (std::is_same_v<D, Error>) {
     a.error = &v;
   } else {
