@@ -1,0 +1,414 @@
+#include "store/signal_records.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <nlohmann/json.hpp>
+
+#include "signal_records.pb.h"
+#include "util/format.h"
+
+namespace store::sig {
+
+namespace pb = quelba::signalrecords;
+using json = nlohmann::json;
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest) {
+    uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+util::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return util::Errorf("illegal base64 data: length %d", text.size());
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      v[k] = value(c);
+      if (v[k] < 0 || pad) return util::Errorf("illegal base64 data at input byte %d", i + k);
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+// Thrown inside this file only, turned into an Error at the entry points.
+struct DecodeError {
+  std::string text;
+};
+
+json Bytes(bool present, const std::string& value) {
+  if (!present) return nullptr;
+  return Base64Encode({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+}
+
+const json* Field(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void RequireObject(const json& j, const char* what) {
+  if (!j.is_object()) throw DecodeError{util::Sprintf("%s is not an object", what)};
+}
+
+// Reads a Base64 byte string; returns false when absent or null.
+bool ReadBytes(const json& obj, const char* key, std::string* out) {
+  const json* v = Field(obj, key);
+  if (!v) return false;
+  if (!v->is_string()) throw DecodeError{util::Sprintf("%s is not a string", key)};
+  auto decoded = Base64Decode(v->get_ref<const std::string&>());
+  if (!decoded.ok()) throw DecodeError{util::Sprintf("%s: %s", key, decoded.error().Message())};
+  out->assign(decoded->begin(), decoded->end());
+  return true;
+}
+
+template <class T>
+T ReadNumber(const json& obj, const char* key) {
+  const json* v = Field(obj, key);
+  if (!v) return 0;
+  if (!v->is_number_integer()) throw DecodeError{util::Sprintf("%s is not an integer", key)};
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      throw DecodeError{util::Sprintf("%s is out of range", key)};
+    }
+    return static_cast<T>(u);
+  }
+  int64_t s = v->get<int64_t>();
+  if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+    throw DecodeError{util::Sprintf("%s is out of range", key)};
+  }
+  return static_cast<T>(s);
+}
+
+bool ReadBool(const json& obj, const char* key) {
+  const json* v = Field(obj, key);
+  if (!v) return false;
+  if (!v->is_boolean()) throw DecodeError{util::Sprintf("%s is not a boolean", key)};
+  return v->get<bool>();
+}
+
+// A list that may be null or missing (an empty list).
+const json& ReadList(const json& obj, const char* key) {
+  static const json kEmpty = json::array();
+  const json* v = Field(obj, key);
+  if (!v) return kEmpty;
+  if (!v->is_array()) throw DecodeError{util::Sprintf("%s is not a list", key)};
+  return *v;
+}
+
+// ---- sessions ----
+
+json ChainToJSON(const pb::SessionStructure::Chain& c) {
+  json j = json::object();
+  j["SenderRatchetKeyPublic"] = Bytes(c.has_senderratchetkey(), c.senderratchetkey());
+  j["SenderRatchetKeyPrivate"] = Bytes(c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate());
+  if (c.has_chainkey()) {
+    j["ChainKey"] = {{"Key", Bytes(c.chainkey().has_key(), c.chainkey().key())},
+                     {"Index", c.chainkey().index()}};
+  } else {
+    j["ChainKey"] = nullptr;
+  }
+  json keys = json::array();
+  for (const auto& mk : c.messagekeys()) {
+    keys.push_back({{"CipherKey", Bytes(mk.has_cipherkey(), mk.cipherkey())},
+                    {"MacKey", Bytes(mk.has_mackey(), mk.mackey())},
+                    {"IV", Bytes(mk.has_iv(), mk.iv())},
+                    {"Index", mk.index()}});
+  }
+  j["MessageKeys"] = std::move(keys);
+  return j;
+}
+
+void ChainFromJSON(const json& j, pb::SessionStructure::Chain* c) {
+  RequireObject(j, "chain");
+  std::string b;
+  if (ReadBytes(j, "SenderRatchetKeyPublic", &b)) c->set_senderratchetkey(b);
+  if (ReadBytes(j, "SenderRatchetKeyPrivate", &b)) c->set_senderratchetkeyprivate(b);
+  if (const json* ck = Field(j, "ChainKey")) {
+    RequireObject(*ck, "ChainKey");
+    auto* out = c->mutable_chainkey();
+    if (ReadBytes(*ck, "Key", &b)) out->set_key(b);
+    out->set_index(ReadNumber<uint32_t>(*ck, "Index"));
+  }
+  for (const json& mk : ReadList(j, "MessageKeys")) {
+    RequireObject(mk, "message key");
+    auto* out = c->add_messagekeys();
+    if (ReadBytes(mk, "CipherKey", &b)) out->set_cipherkey(b);
+    if (ReadBytes(mk, "MacKey", &b)) out->set_mackey(b);
+    if (ReadBytes(mk, "IV", &b)) out->set_iv(b);
+    out->set_index(ReadNumber<uint32_t>(mk, "Index"));
+  }
+}
+
+json StateToJSON(const pb::SessionStructure& s) {
+  json j = json::object();
+  j["LocalIdentityPublic"] = Bytes(s.has_localidentitypublic(), s.localidentitypublic());
+  j["LocalRegistrationID"] = s.localregistrationid();
+  j["NeedsRefresh"] = s.needsrefresh();
+  if (s.has_pendingkeyexchange()) {
+    const auto& p = s.pendingkeyexchange();
+    j["PendingKeyExchange"] = {
+        {"Sequence", p.sequence()},
+        {"LocalBaseKeyPublic", Bytes(p.has_localbasekey(), p.localbasekey())},
+        {"LocalBaseKeyPrivate", Bytes(p.has_localbasekeyprivate(), p.localbasekeyprivate())},
+        {"LocalRatchetKeyPublic", Bytes(p.has_localratchetkey(), p.localratchetkey())},
+        {"LocalRatchetKeyPrivate", Bytes(p.has_localratchetkeyprivate(), p.localratchetkeyprivate())},
+        {"LocalIdentityKeyPublic", Bytes(p.has_localidentitykey(), p.localidentitykey())},
+        {"LocalIdentityKeyPrivate", Bytes(p.has_localidentitykeyprivate(), p.localidentitykeyprivate())},
+    };
+  } else {
+    j["PendingKeyExchange"] = nullptr;
+  }
+  if (s.has_pendingprekey()) {
+    const auto& p = s.pendingprekey();
+    json pre = json::object();
+    if (p.has_prekeyid()) {
+      pre["PreKeyID"] = {{"Value", p.prekeyid()}, {"IsEmpty", false}};
+    } else {
+      pre["PreKeyID"] = nullptr;
+    }
+    pre["SignedPreKeyID"] = p.signedprekeyid();
+    pre["BaseKey"] = Bytes(p.has_basekey(), p.basekey());
+    j["PendingPreKey"] = std::move(pre);
+  } else {
+    j["PendingPreKey"] = nullptr;
+  }
+  j["PreviousCounter"] = s.previouscounter();
+  json chains = json::array();
+  for (const auto& c : s.receiverchains()) chains.push_back(ChainToJSON(c));
+  j["ReceiverChains"] = std::move(chains);
+  j["RemoteIdentityPublic"] = Bytes(s.has_remoteidentitypublic(), s.remoteidentitypublic());
+  j["RemoteRegistrationID"] = s.remoteregistrationid();
+  j["RootKey"] = Bytes(s.has_rootkey(), s.rootkey());
+  j["SenderBaseKey"] = Bytes(s.has_alicebasekey(), s.alicebasekey());
+  j["SenderChain"] = s.has_senderchain() ? ChainToJSON(s.senderchain()) : json(nullptr);
+  j["SessionVersion"] = s.sessionversion();
+  return j;
+}
+
+void StateFromJSON(const json& j, pb::SessionStructure* s) {
+  RequireObject(j, "session state");
+  std::string b;
+  if (ReadBytes(j, "LocalIdentityPublic", &b)) s->set_localidentitypublic(b);
+  s->set_localregistrationid(ReadNumber<uint32_t>(j, "LocalRegistrationID"));
+  s->set_needsrefresh(ReadBool(j, "NeedsRefresh"));
+  if (const json* p = Field(j, "PendingKeyExchange")) {
+    RequireObject(*p, "PendingKeyExchange");
+    auto* out = s->mutable_pendingkeyexchange();
+    out->set_sequence(ReadNumber<uint32_t>(*p, "Sequence"));
+    if (ReadBytes(*p, "LocalBaseKeyPublic", &b)) out->set_localbasekey(b);
+    if (ReadBytes(*p, "LocalBaseKeyPrivate", &b)) out->set_localbasekeyprivate(b);
+    if (ReadBytes(*p, "LocalRatchetKeyPublic", &b)) out->set_localratchetkey(b);
+    if (ReadBytes(*p, "LocalRatchetKeyPrivate", &b)) out->set_localratchetkeyprivate(b);
+    if (ReadBytes(*p, "LocalIdentityKeyPublic", &b)) out->set_localidentitykey(b);
+    if (ReadBytes(*p, "LocalIdentityKeyPrivate", &b)) out->set_localidentitykeyprivate(b);
+  }
+  if (const json* p = Field(j, "PendingPreKey")) {
+    RequireObject(*p, "PendingPreKey");
+    auto* out = s->mutable_pendingprekey();
+    if (const json* id = Field(*p, "PreKeyID")) {
+      RequireObject(*id, "PreKeyID");
+      if (!ReadBool(*id, "IsEmpty")) out->set_prekeyid(ReadNumber<uint32_t>(*id, "Value"));
+    }
+    out->set_signedprekeyid(ReadNumber<int32_t>(*p, "SignedPreKeyID"));
+    if (ReadBytes(*p, "BaseKey", &b)) out->set_basekey(b);
+  }
+  s->set_previouscounter(ReadNumber<uint32_t>(j, "PreviousCounter"));
+  for (const json& c : ReadList(j, "ReceiverChains")) ChainFromJSON(c, s->add_receiverchains());
+  if (ReadBytes(j, "RemoteIdentityPublic", &b)) s->set_remoteidentitypublic(b);
+  s->set_remoteregistrationid(ReadNumber<uint32_t>(j, "RemoteRegistrationID"));
+  if (ReadBytes(j, "RootKey", &b)) s->set_rootkey(b);
+  if (ReadBytes(j, "SenderBaseKey", &b)) s->set_alicebasekey(b);
+  if (const json* c = Field(j, "SenderChain")) ChainFromJSON(*c, s->mutable_senderchain());
+  s->set_sessionversion(ReadNumber<uint32_t>(j, "SessionVersion"));
+}
+
+// ---- sender keys ----
+
+// The message key's IV and cipher key are derived from its seed:
+// HKDF-SHA256(seed, no salt, "WhisperGroup") → 16 bytes IV, 32 bytes key.
+bool DeriveSenderMessageKey(const std::string& seed, std::string* iv, std::string* cipher_key) {
+  uint8_t out[48];
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  static const uint8_t kSalt[32] = {};
+  static const char kInfo[] = "WhisperGroup";
+  size_t len = sizeof out;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, kSalt, sizeof kSalt) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.data()),
+                                       static_cast<int>(seed.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1) == 1 &&
+            EVP_PKEY_derive(ctx, out, &len) == 1 && len == sizeof out;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return false;
+  iv->assign(reinterpret_cast<char*>(out), 16);
+  cipher_key->assign(reinterpret_cast<char*>(out) + 16, 32);
+  return true;
+}
+
+json SenderStateToJSON(const pb::SenderKeyStateStructure& s) {
+  json j = json::object();
+  json keys = json::array();
+  for (const auto& k : s.sendermessagekeys()) {
+    std::string iv, cipher_key;
+    bool derived = k.has_seed() && DeriveSenderMessageKey(k.seed(), &iv, &cipher_key);
+    keys.push_back({{"Iteration", k.iteration()},
+                    {"IV", Bytes(derived, iv)},
+                    {"CipherKey", Bytes(derived, cipher_key)},
+                    {"Seed", Bytes(k.has_seed(), k.seed())}});
+  }
+  j["Keys"] = std::move(keys);
+  j["KeyID"] = s.senderkeyid();
+  if (s.has_senderchainkey()) {
+    j["SenderChainKey"] = {{"Iteration", s.senderchainkey().iteration()},
+                           {"ChainKey", Bytes(s.senderchainkey().has_seed(), s.senderchainkey().seed())}};
+  } else {
+    j["SenderChainKey"] = nullptr;
+  }
+  const auto& sk = s.sendersigningkey();
+  j["SigningKeyPrivate"] = Bytes(s.has_sendersigningkey() && sk.has_private_(), sk.private_());
+  j["SigningKeyPublic"] = Bytes(s.has_sendersigningkey() && sk.has_public_(), sk.public_());
+  return j;
+}
+
+void SenderStateFromJSON(const json& j, pb::SenderKeyStateStructure* s) {
+  RequireObject(j, "sender key state");
+  std::string b;
+  for (const json& k : ReadList(j, "Keys")) {
+    RequireObject(k, "sender message key");
+    auto* out = s->add_sendermessagekeys();
+    out->set_iteration(ReadNumber<uint32_t>(k, "Iteration"));
+    // IV and CipherKey follow from the seed; the seed is what the library keeps.
+    if (ReadBytes(k, "Seed", &b)) out->set_seed(b);
+  }
+  s->set_senderkeyid(ReadNumber<uint32_t>(j, "KeyID"));
+  if (const json* ck = Field(j, "SenderChainKey")) {
+    RequireObject(*ck, "SenderChainKey");
+    auto* out = s->mutable_senderchainkey();
+    out->set_iteration(ReadNumber<uint32_t>(*ck, "Iteration"));
+    if (ReadBytes(*ck, "ChainKey", &b)) out->set_seed(b);
+  }
+  std::string pub, priv;
+  bool has_pub = ReadBytes(j, "SigningKeyPublic", &pub);
+  bool has_priv = ReadBytes(j, "SigningKeyPrivate", &priv);
+  if (has_pub || has_priv) {
+    auto* out = s->mutable_sendersigningkey();
+    if (has_pub) out->set_public_(pub);
+    if (has_priv) out->set_private_(priv);
+  }
+}
+
+json ParseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw DecodeError{"invalid JSON"};
+  RequireObject(j, "record");
+  return j;
+}
+
+std::vector<uint8_t> Serialize(const google::protobuf::MessageLite& m) {
+  std::vector<uint8_t> out(m.ByteSizeLong());
+  if (!out.empty()) m.SerializeToArray(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+template <class Fn>
+auto Guard(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const DecodeError& e) {
+    return util::Error::New(e.text);
+  } catch (const json::exception& e) {
+    return util::Error::New(e.what());
+  }
+}
+
+}  // namespace
+
+util::Result<std::string> SessionRecordToJSON(std::span<const uint8_t> serialized) {
+  pb::RecordStructure rec;
+  if (!rec.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
+    return util::Error::New("invalid serialized session record");
+  }
+  json j = json::object();
+  j["SessionState"] = rec.has_currentsession() ? StateToJSON(rec.currentsession()) : json(nullptr);
+  json prev = json::array();
+  for (const auto& s : rec.previoussessions()) prev.push_back(StateToJSON(s));
+  j["PreviousStates"] = std::move(prev);
+  return j.dump();
+}
+
+util::Result<std::vector<uint8_t>> SessionRecordFromJSON(std::string_view text) {
+  return Guard([&]() -> util::Result<std::vector<uint8_t>> {
+    json j = ParseObject(text);
+    pb::RecordStructure rec;
+    if (const json* s = Field(j, "SessionState")) StateFromJSON(*s, rec.mutable_currentsession());
+    for (const json& s : ReadList(j, "PreviousStates")) StateFromJSON(s, rec.add_previoussessions());
+    return Serialize(rec);
+  });
+}
+
+util::Result<std::string> SenderKeyRecordToJSON(std::span<const uint8_t> serialized) {
+  pb::SenderKeyRecordStructure rec;
+  if (!rec.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
+    return util::Error::New("invalid serialized sender key record");
+  }
+  json states = json::array();
+  for (const auto& s : rec.senderkeystates()) states.push_back(SenderStateToJSON(s));
+  json j = json::object();
+  j["SenderKeyStates"] = std::move(states);
+  return j.dump();
+}
+
+util::Result<std::vector<uint8_t>> SenderKeyRecordFromJSON(std::string_view text) {
+  return Guard([&]() -> util::Result<std::vector<uint8_t>> {
+    json j = ParseObject(text);
+    pb::SenderKeyRecordStructure rec;
+    for (const json& s : ReadList(j, "SenderKeyStates")) SenderStateFromJSON(s, rec.add_senderkeystates());
+    return Serialize(rec);
+  });
+}
+
+}  // namespace store::sig
