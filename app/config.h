@@ -1,0 +1,43 @@
+// The gateway's seven settings and their file, `.env` in the working
+// directory.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace app {
+
+struct Config {
+  std::string UserTerminal;
+  std::string PesanProses;
+  std::string AlamatIrs;
+  std::string PortIrs;
+  std::string UsernameIrs;
+  std::string PasswordIrs;
+  std::string NamaIrs;
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr const char* kConfigFile = ".env";
+
+// The values written into a new `.env`.
+Config DefaultConfig();
+
+// Reads `.env` (creating it with the defaults when missing). On a read or
+// parse failure the record is empty and the error is returned.
+Config GetConfig(util::Error* err);
+
+// Writes the seven values to `.env` (mode 0600), each line feed inside a
+// value written as backslash + 'n'.
+util::Error SaveConfig(const std::string& user_terminal, const std::string& pesan_proses,
+                       const std::string& alamat_irs, const std::string& port_irs,
+                       const std::string& username_irs, const std::string& password_irs,
+                       const std::string& nama_irs);
+inline util::Error SaveConfig(const Config& c) {
+  return SaveConfig(c.UserTerminal, c.PesanProses, c.AlamatIrs, c.PortIrs, c.UsernameIrs,
+                    c.PasswordIrs, c.NamaIrs);
+}
+
+}  // namespace app

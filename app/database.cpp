@@ -1,0 +1,387 @@
+#include "app/database.h"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "util/format.h"
+
+namespace app {
+
+void Diagnostic(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+std::once_flag g_library_once;
+
+void InitLibrary() {
+  std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool IsConnectionLost(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR;
+}
+
+// Server errors read "Error <code> (<state>): <message>"; client errors are
+// their message.
+util::Error ErrorOf(unsigned code, const char* state, const char* msg) {
+  if (code >= 1000 && code < 2000) return util::Errorf("Error %d (%s): %s", code, state, msg);
+  if (code >= 3000) return util::Errorf("Error %d (%s): %s", code, state, msg);
+  return util::Error::New(msg);
+}
+
+}  // namespace
+
+struct DbPool::Conn {
+  MYSQL* mysql = nullptr;
+  ~Conn() {
+    if (mysql) mysql_close(mysql);
+  }
+};
+
+struct DbPool::Impl {
+  DbParams params;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+  static constexpr size_t kMaxIdle = 4;
+};
+
+DbPool::DbPool(DbParams params) : impl_(std::make_unique<Impl>()) {
+  impl_->params = std::move(params);
+}
+
+DbPool::~DbPool() = default;
+
+util::Result<std::shared_ptr<DbPool>> DbPool::Open(DbParams params) {
+  InitLibrary();
+  if (params.host.empty()) return util::Error::New("invalid DSN: missing host");
+  return std::shared_ptr<DbPool>(new DbPool(std::move(params)));
+}
+
+size_t DbPool::IdleCount() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->idle.size();
+}
+
+util::Result<std::unique_ptr<DbPool::Conn>> DbPool::Acquire(bool* reused) {
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (!impl_->idle.empty()) {
+      auto c = std::move(impl_->idle.back());
+      impl_->idle.pop_back();
+      *reused = true;
+      return c;
+    }
+  }
+  *reused = false;
+  auto c = std::make_unique<Conn>();
+  c->mysql = mysql_init(nullptr);
+  if (!c->mysql) return util::Error::New("mysql: out of memory");
+  const DbParams& p = impl_->params;
+  unsigned timeout = p.connect_timeout_seconds;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(c->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(c->mysql, p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                          p.database.c_str(), p.port, nullptr, 0)) {
+    return ErrorOf(mysql_errno(c->mysql), mysql_sqlstate(c->mysql), mysql_error(c->mysql));
+  }
+  return c;
+}
+
+void DbPool::Release(std::unique_ptr<Conn> c) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->idle.size() < Impl::kMaxIdle) impl_->idle.push_back(std::move(c));
+}
+
+util::Error DbPool::Ping() {
+  // A stale idle connection is dropped and the next one (or a new one) tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool reused = false;
+    auto c = Acquire(&reused);
+    if (!c.ok()) return c.error();
+    if (mysql_ping((*c)->mysql) == 0) {
+      Release(std::move(*c));
+      return util::Error();
+    }
+    util::Error err = ErrorOf(mysql_errno((*c)->mysql), mysql_sqlstate((*c)->mysql),
+                              mysql_error((*c)->mysql));
+    if (!reused) return err;
+  }
+  return util::Error::New("driver: bad connection");
+}
+
+namespace {
+
+struct Stmt {
+  MYSQL_STMT* s = nullptr;
+  ~Stmt() {
+    if (s) mysql_stmt_close(s);
+  }
+};
+
+util::Error StmtError(MYSQL_STMT* s) {
+  return ErrorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+}  // namespace
+
+util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& params, Rows* out) {
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto conn = Acquire(&reused);
+    if (!conn.ok()) return conn.error();
+    MYSQL* m = (*conn)->mysql;
+    Stmt st;
+    st.s = mysql_stmt_init(m);
+    if (!st.s) return util::Error::New("mysql: out of memory");
+
+    auto fail = [&](util::Error err) -> std::optional<util::Error> {
+      unsigned code = mysql_stmt_errno(st.s);
+      // A connection the server dropped while idle: retry once on a new one.
+      if (IsConnectionLost(code) && reused && attempt == 0) return std::nullopt;
+      if (!IsConnectionLost(code)) {
+        mysql_stmt_close(st.s);
+        st.s = nullptr;
+        Release(std::move(*conn));
+      }
+      return err;
+    };
+
+    if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) {
+      if (auto e = fail(StmtError(st.s))) return *e;
+      continue;
+    }
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lens(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = const_cast<char*>(params[i].data());
+      lens[i] = params[i].size();
+      binds[i].buffer_length = lens[i];
+      binds[i].length = &lens[i];
+    }
+    if (mysql_stmt_param_count(st.s) != params.size()) {
+      util::Error err = util::Errorf("sql: expected %d arguments, got %d",
+                                     static_cast<int>(mysql_stmt_param_count(st.s)),
+                                     static_cast<int>(params.size()));
+      Release(std::move(*conn));
+      return err;
+    }
+    if (!params.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0) {
+      if (auto e = fail(StmtError(st.s))) return *e;
+      continue;
+    }
+    if (mysql_stmt_execute(st.s) != 0) {
+      if (auto e = fail(StmtError(st.s))) return *e;
+      continue;
+    }
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
+    if (meta) {
+      unsigned ncols = mysql_num_fields(meta);
+      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      Rows rows;
+      for (unsigned i = 0; i < ncols; ++i) rows.columns.emplace_back(fields[i].name);
+      mysql_free_result(meta);
+      std::vector<MYSQL_BIND> rb(ncols);
+      std::vector<unsigned long> rlen(ncols);
+      std::vector<my_bool> rnull(ncols);
+      std::vector<std::string> bufs(ncols, std::string(256, '\0'));
+      for (unsigned i = 0; i < ncols; ++i) {
+        std::memset(&rb[i], 0, sizeof(MYSQL_BIND));
+        rb[i].buffer_type = MYSQL_TYPE_STRING;
+        rb[i].buffer = bufs[i].data();
+        rb[i].buffer_length = bufs[i].size();
+        rb[i].length = &rlen[i];
+        rb[i].is_null = &rnull[i];
+      }
+      if (ncols > 0 && mysql_stmt_bind_result(st.s, rb.data()) != 0) {
+        if (auto e = fail(StmtError(st.s))) return *e;
+        continue;
+      }
+      util::Error read_err;
+      for (;;) {
+        int rc = mysql_stmt_fetch(st.s);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) {
+          read_err = StmtError(st.s);
+          break;
+        }
+        Row row(ncols);
+        for (unsigned i = 0; i < ncols; ++i) {
+          if (rnull[i]) continue;
+          if (rlen[i] > bufs[i].size()) {
+            // Truncated: fetch this column again into a buffer of its size.
+            std::string big(rlen[i], '\0');
+            MYSQL_BIND one;
+            std::memset(&one, 0, sizeof one);
+            unsigned long got = 0;
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = big.data();
+            one.buffer_length = big.size();
+            one.length = &got;
+            if (mysql_stmt_fetch_column(st.s, &one, i, 0) != 0) {
+              read_err = StmtError(st.s);
+              break;
+            }
+            big.resize(got);
+            row[i] = std::move(big);
+          } else {
+            row[i] = bufs[i].substr(0, rlen[i]);
+          }
+        }
+        if (read_err) break;
+        rows.rows.push_back(std::move(row));
+      }
+      mysql_stmt_free_result(st.s);
+      if (read_err) {
+        if (auto e = fail(read_err)) return *e;
+        continue;
+      }
+      if (out) *out = std::move(rows);
+    } else if (out) {
+      *out = Rows{};
+    }
+    mysql_stmt_close(st.s);
+    st.s = nullptr;
+    Release(std::move(*conn));
+    return util::Error();
+  }
+}
+
+util::Error DbPool::Query(const std::string& sql, const std::vector<std::string>& params,
+                          Rows* out) {
+  return Run(sql, params, out);
+}
+
+util::Error DbPool::Exec(const std::string& sql, const std::vector<std::string>& params) {
+  return Run(sql, params, nullptr);
+}
+
+bool ConnectDatabase(DbHandle& handle, const Config& cfg) {
+  if (handle && !handle->Ping()) return true;
+  DbParams p;
+  p.host = cfg.AlamatIrs;
+  p.user = cfg.UsernameIrs;
+  p.password = cfg.PasswordIrs;
+  p.database = cfg.NamaIrs;
+  unsigned port = 0;
+  auto [ptr, ec] = std::from_chars(cfg.PortIrs.data(), cfg.PortIrs.data() + cfg.PortIrs.size(), port);
+  if (ec != std::errc() || ptr != cfg.PortIrs.data() + cfg.PortIrs.size() || port > 65535) {
+    Diagnostic("Error connecting to database:  " +
+               util::Sprintf("invalid port %q", cfg.PortIrs));
+    return false;
+  }
+  p.port = port;
+  auto opened = DbPool::Open(std::move(p));
+  if (!opened.ok()) {
+    Diagnostic("Error connecting to database:  " + opened.error().Message());
+    return false;
+  }
+  handle = *opened;
+  return !handle->Ping();
+}
+
+util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
+                              const std::string& user_terminal, const std::string& pengirim,
+                              const std::string& pesan, const std::string& kunci) {
+  if (!db) return util::Error::New("database not connected");
+  util::Error err = db->Exec("INSERT INTO pesanterimacentergt VALUE (0,?, ?, ?, ?, md5(sha1(?)))",
+                             {waktu, user_terminal, pengirim, pesan, kunci});
+  if (err) Diagnostic(err.Message());
+  return err;
+}
+
+std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& user_terminal,
+                                       util::Error* err) {
+  *err = util::Error();
+  if (!db) {
+    *err = util::Error::New("database not connected");
+    return {};
+  }
+  DbPool::Rows rows;
+  *err = db->Query(
+      "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()",
+      {user_terminal}, &rows);
+  if (!*err && rows.columns.size() != 5) {
+    *err = util::Errorf("sql: expected %d destination arguments in Scan, not %d",
+                        static_cast<int>(rows.columns.size()), 5);
+  }
+  std::vector<PesanKirim> out;
+  for (size_t r = 0; !*err && r < rows.rows.size(); ++r) {
+    const auto& row = rows.rows[r];
+    for (size_t i = 0; i < 5; ++i) {
+      if (!row[i]) {
+        *err = util::Errorf("sql: Scan error on column index %d, name %q: converting NULL to %s is unsupported",
+                            static_cast<int>(i), rows.columns[i], i == 0 ? "int64" : "string");
+        break;
+      }
+    }
+    if (*err) break;
+    PesanKirim p;
+    const std::string& id = *row[0];
+    auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), p.IdPesanKirim);
+    if (ec != std::errc() || ptr != id.data() + id.size()) {
+      *err = util::Errorf("sql: Scan error on column index 0, name %q: converting driver.Value type []uint8 (%q) to a int64: invalid syntax",
+                          rows.columns[0], id);
+      break;
+    }
+    p.WaktuKirim = *row[1];
+    p.UserServer = *row[2];
+    p.UntukUser = *row[3];
+    p.Isi = *row[4];
+    out.push_back(std::move(p));
+  }
+  if (*err) {
+    Diagnostic(err->Message());
+    return {};
+  }
+  return out;
+}
+
+util::Error DeleteData(const DbHandle& db, const std::string& id) {
+  if (!db) return util::Error::New("database not connected");
+  util::Error err = db->Exec("DELETE FROM pesankirimcenterGT WHERE idpesankirim=?", {id});
+  if (err) Diagnostic(err.Message());
+  return err;
+}
+
+std::string GetJalurHarga(const DbHandle& db, util::Error* err) {
+  *err = util::Error();
+  if (!db) {
+    *err = util::Error::New("database not connected");
+    return "";
+  }
+  DbPool::Rows rows;
+  *err = db->Query("SELECT jalurharga FROM info", {}, &rows);
+  std::string value;
+  for (size_t r = 0; !*err && r < rows.rows.size(); ++r) {
+    if (rows.rows[r].empty()) continue;
+    if (!rows.rows[r][0]) {
+      *err = util::Errorf("sql: Scan error on column index 0, name %q: converting NULL to string is unsupported",
+                          rows.columns.empty() ? std::string("jalurharga") : rows.columns[0]);
+      break;
+    }
+    value = *rows.rows[r][0];
+  }
+  if (*err) {
+    Diagnostic(err->Message());
+    return "";
+  }
+  return value;
+}
+
+}  // namespace app

@@ -1,0 +1,95 @@
+// Access to the reseller server's MySQL database: one connection pool for
+// the process and the four fixed statements the gateway runs. Every value
+// is a bound parameter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "util/result.h"
+
+namespace app {
+
+// One outbox row of `pesankirimcenterGT`, in column order.
+struct PesanKirim {
+  int64_t IdPesanKirim = 0;
+  std::string WaktuKirim;
+  std::string UserServer;
+  std::string UntukUser;
+  std::string Isi;
+};
+
+struct DbParams {
+  std::string host;
+  unsigned port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  unsigned connect_timeout_seconds = 30;
+};
+
+// A pool of connections safe for use by several threads at once. Opening
+// does not connect; connections are made on demand, and one that the server
+// dropped is replaced by a fresh one.
+class DbPool {
+ public:
+  // Validates the parameters; connects nothing yet.
+  static util::Result<std::shared_ptr<DbPool>> Open(DbParams params);
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  util::Error Ping();
+
+  using Row = std::vector<std::optional<std::string>>;
+  struct Rows {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+  };
+  // Runs a statement with bound text parameters. Rows (if the statement
+  // returns any) are read as text; NULL stays distinguishable.
+  util::Error Query(const std::string& sql, const std::vector<std::string>& params, Rows* out);
+  util::Error Exec(const std::string& sql, const std::vector<std::string>& params);
+
+  size_t IdleCount() const;
+
+ private:
+  explicit DbPool(DbParams params);
+  struct Conn;
+  util::Result<std::unique_ptr<Conn>> Acquire(bool* reused);
+  void Release(std::unique_ptr<Conn> c);
+  util::Error Run(const std::string& sql, const std::vector<std::string>& params, Rows* out);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using DbHandle = std::shared_ptr<DbPool>;
+
+// Reuses `handle` when it answers a ping, otherwise opens a new pool from
+// the configuration and replaces `handle` with it. True when the (new)
+// handle answers a ping. The connection parameters are never logged.
+bool ConnectDatabase(DbHandle& handle, const Config& cfg);
+
+util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
+                              const std::string& user_terminal, const std::string& pengirim,
+                              const std::string& pesan, const std::string& kunci);
+
+// Today's outbox rows for the terminal user. On any read error no rows are
+// returned.
+std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& user_terminal,
+                                       util::Error* err);
+
+util::Error DeleteData(const DbHandle& db, const std::string& id);
+
+// The `jalurharga` of the last row of `info`, or the empty text.
+std::string GetJalurHarga(const DbHandle& db, util::Error* err);
+
+// A diagnostic line on standard output (no interface; never holds secrets).
+void Diagnostic(const std::string& line);
+
+}  // namespace app

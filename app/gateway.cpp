@@ -1,0 +1,109 @@
+#include "app/gateway.h"
+
+#include "app/logs.h"
+
+namespace app {
+
+Gateway& Gateway::Instance() {
+  static Gateway* g = new Gateway();  // lives for the whole process
+  return *g;
+}
+
+Config Gateway::ActiveConfig() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return config_;
+}
+
+DbHandle Gateway::Database() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return db_;
+}
+
+std::string Gateway::JalurHarga() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return jalur_harga_;
+}
+
+std::shared_ptr<WhatsAppSession> Gateway::Session() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return session_;
+}
+
+void Gateway::SetSession(std::shared_ptr<WhatsAppSession> session) {
+  std::lock_guard<std::mutex> lk(mu_);
+  session_ = std::move(session);
+}
+
+void Gateway::SetStartWhatsapp(StartStep step) {
+  std::lock_guard<std::mutex> lk(mu_);
+  start_whatsapp_ = std::move(step);
+}
+
+void Gateway::ResetForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  config_ = Config{};
+  db_.reset();
+  jalur_harga_.clear();
+  session_.reset();
+  start_whatsapp_ = nullptr;
+}
+
+void Gateway::Start() {
+  std::lock_guard<std::mutex> serial(start_mu_);
+
+  util::Error err;
+  Config cfg = GetConfig(&err);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    config_ = err ? Config{} : cfg;
+  }
+  if (err) {
+    PrintLog("Gagal mengambil config");
+    PrintLog(err.Message());
+    return;
+  }
+
+  // The handle is replaced in place; other tasks see the new one once it is
+  // published below.
+  DbHandle db = Database();
+  bool connected = ConnectDatabase(db, cfg);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    db_ = db;
+  }
+  if (!connected) {
+    PrintLog("Koneksi Database Gagal, Periksa Config");
+    return;
+  }
+  PrintLog("Koneksi Database Berhasil");
+
+  util::Error jerr;
+  std::string jalur = GetJalurHarga(db, &jerr);
+  StartStep next;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    jalur_harga_ = jalur;
+    next = start_whatsapp_;
+  }
+  if (jerr) PrintLog("Gagal mengambil jalur harga");
+
+  if (next) next(*this);
+}
+
+void Gateway::Stop() {
+  auto session = Session();
+  if (session && session->IsConnected()) session->Disconnect();
+  PrintLog("WhatsApp Terhenti");
+}
+
+void Gateway::Logout() {
+  auto session = Session();
+  if (session && session->IsConnected()) {
+    (void)session->Logout();
+    PrintLog("Logout Berhasil");
+  } else {
+    PrintLog("WhatsApp Belum Dijalankan, Silahkan Click Start");
+  }
+}
+
+}  // namespace app

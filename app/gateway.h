@@ -1,0 +1,62 @@
+// The gateway's process-wide state and the actions behind the main window's
+// buttons. The state is written by the "Start" sequence and read by the
+// other tasks, always under one lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.h"
+#include "app/database.h"
+
+namespace app {
+
+// What the buttons need of the WhatsApp side: the session start-up plugs a
+// messaging client in behind this.
+class WhatsAppSession {
+ public:
+  virtual ~WhatsAppSession() = default;
+  virtual bool IsConnected() const = 0;
+  virtual void Disconnect() = 0;
+  virtual util::Error Logout() = 0;
+};
+
+class Gateway {
+ public:
+  static Gateway& Instance();
+
+  // The "Start" sequence: configuration, reseller database, price route,
+  // then the WhatsApp session start-up.
+  void Start();
+  // "Stop": disconnects a connected client; always logs "WhatsApp Terhenti".
+  void Stop();
+  // "Logout": unlinks a connected client, or tells the operator to start.
+  void Logout();
+
+  Config ActiveConfig() const;
+  DbHandle Database() const;
+  std::string JalurHarga() const;
+  std::shared_ptr<WhatsAppSession> Session() const;
+  void SetSession(std::shared_ptr<WhatsAppSession> session);
+
+  // The last step of "Start" (the WhatsApp session start-up). Until it is
+  // set, "Start" ends after reading the price route.
+  using StartStep = std::function<void(Gateway&)>;
+  void SetStartWhatsapp(StartStep step);
+
+  // Tests only: back to the initial state.
+  void ResetForTest();
+
+ private:
+  mutable std::mutex mu_;
+  Config config_;
+  DbHandle db_;
+  std::string jalur_harga_;
+  std::shared_ptr<WhatsAppSession> session_;
+  StartStep start_whatsapp_;
+  std::mutex start_mu_;  // one "Start" sequence at a time
+};
+
+}  // namespace app

@@ -1,0 +1,114 @@
+#include "app/logs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "app/platform/files.h"
+#include "util/format.h"
+
+namespace app {
+
+LogLines& LogLines::Instance() {
+  static LogLines* lines = new LogLines();  // lives for the whole process
+  return *lines;
+}
+
+void LogLines::Append(std::string text) {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(std::move(text));
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+size_t LogLines::Size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lines_.size();
+}
+
+std::string LogLines::At(size_t i) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return i < lines_.size() ? lines_[i] : std::string();
+}
+
+std::vector<std::string> LogLines::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lines_;
+}
+
+void LogLines::SetListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listener_ = std::move(listener);
+}
+
+void LogLines::ClearForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  lines_.clear();
+}
+
+void PrintLog(const std::string& text) { LogLines::Instance().Append(text); }
+
+namespace {
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::mutex& LogFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void WriteLogAt(std::chrono::system_clock::time_point when, const std::string& text) {
+  std::tm tm = LocalTime(when);
+  std::string day = util::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::string line = util::Sprintf("%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::lock_guard<std::mutex> lk(LogFileMutex());
+  if (util::Error err = platform::MakeDirs("logs")) {
+    std::printf("%s\n", util::Sprintf("error creating directory: %v", err).c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (util::Error err = platform::AppendToFile("logs/" + day + ".log", line)) {
+    std::printf("%s\n", util::Sprintf("error opening file: %v", err).c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+void WriteLog(const std::string& text) { WriteLogAt(std::chrono::system_clock::now(), text); }
+
+util::Error CleanMediaFolder() {
+  namespace fs = std::filesystem;
+  if (util::Error err = platform::MakeDirs("media")) return err;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  fs::directory_iterator it("media", ec);
+  if (ec) return util::Errorf("open media: %s", ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return util::Errorf("readdirent media: %s", ec.message());
+    entries.push_back(it->path());
+  }
+  if (ec) return util::Errorf("readdirent media: %s", ec.message());
+  for (const auto& p : entries) {
+    fs::remove_all(p, ec);
+    if (ec) return util::Errorf("unlinkat %s: %s", p.string(), ec.message());
+  }
+  return util::Error();
+}
+
+}  // namespace app

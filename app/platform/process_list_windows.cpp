@@ -1,0 +1,64 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "app/platform/process_list.h"
+#include "util/format.h"
+
+namespace app::platform {
+
+namespace {
+// Names of all processes from one snapshot, keyed by id.
+struct Snapshot {
+  std::vector<std::pair<int64_t, std::string>> procs;
+};
+
+util::Error TakeSnapshot(Snapshot* s) {
+  HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (h == INVALID_HANDLE_VALUE) return util::Errorf("CreateToolhelp32Snapshot: error %d", (int)GetLastError());
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(h, &e); ok; ok = Process32NextW(h, &e)) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, e.szExeFile, -1, nullptr, 0, nullptr, nullptr);
+    std::string name(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, e.szExeFile, -1, name.data(), n, nullptr, nullptr);
+    s->procs.emplace_back(static_cast<int64_t>(e.th32ProcessID), std::move(name));
+  }
+  CloseHandle(h);
+  return util::Error();
+}
+}  // namespace
+
+util::Error ListProcesses(std::vector<ProcessEntry>* out) {
+  Snapshot s;
+  if (util::Error err = TakeSnapshot(&s)) return err;
+  out->clear();
+  for (auto& p : s.procs) out->push_back(ProcessEntry{p.first});
+  return util::Error();
+}
+
+util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
+  Snapshot s;
+  if (util::Error err = TakeSnapshot(&s)) return err;
+  for (auto& p : s.procs) {
+    if (p.first == pid) {
+      *name = p.second;
+      *gone = false;
+      return util::Error();
+    }
+  }
+  *gone = true;
+  return util::Error();
+}
+
+util::Error TerminateProcess(int64_t pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return util::Errorf("OpenProcess: error %d", (int)GetLastError());
+  BOOL ok = ::TerminateProcess(h, 0);
+  CloseHandle(h);
+  if (!ok) return util::Errorf("TerminateProcess: error %d", (int)GetLastError());
+  return util::Error();
+}
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+}  // namespace app::platform

@@ -1,0 +1,224 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/gateway.h"
+#include "app/logs.h"
+#include "app/ui/card.h"
+#include "app/ui/main_window.h"
+#include "app/ui/settings_window.h"
+#include "app/ui/splash.h"
+#include "test_util.h"
+
+namespace app {
+namespace {
+
+using testing::ReadFile;
+using testing::TempWorkDir;
+using testing::WriteFile;
+
+QApplication& App() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogLines::Instance().ClearForTest();
+    Gateway::Instance().ResetForTest();
+  }
+  void TearDown() override {
+    if (window_) {
+      window_->DrainActions();
+      delete window_;
+    }
+    QCoreApplication::processEvents();
+  }
+
+  ui::MainWindow* Window() {
+    window_ = new ui::MainWindow(App());
+    window_->show();
+    QCoreApplication::processEvents();
+    return window_;
+  }
+
+  // Clicks a button of the main window and waits for its action.
+  void Click(const char* name) {
+    QTest::mouseClick(window_->button(name), Qt::LeftButton);
+    window_->DrainActions();
+    QCoreApplication::processEvents();
+  }
+
+  std::vector<std::string> Shown() {
+    std::vector<std::string> out;
+    auto* model = window_->logList()->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+      out.push_back(model->data(model->index(i, 0)).toString().toStdString());
+    }
+    return out;
+  }
+
+  TempWorkDir dir_;
+  ui::MainWindow* window_ = nullptr;
+};
+
+TEST_F(GuiTest, MainWindowLayout) {
+  auto* w = Window();
+  EXPECT_EQ(w->windowTitle(), "Quelba WhatsApp v1.4");
+  EXPECT_EQ(w->size(), QSize(400, 600));
+  std::vector<QPushButton*> buttons = {w->button("Start"), w->button("Stop"), w->button("Config"),
+                                       w->button("Logout")};
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    ASSERT_NE(buttons[i], nullptr);
+    if (i > 0) EXPECT_LT(buttons[i - 1]->x(), buttons[i]->x());  // left to right, one row
+    EXPECT_EQ(buttons[i]->y(), buttons[0]->y());
+  }
+  EXPECT_GT(buttons[0]->mapTo(w, QPoint()).y(), w->logList()->mapTo(w, QPoint()).y());
+  // Building the window reads (and so creates) the configuration file.
+  EXPECT_TRUE(std::filesystem::exists(".env"));
+}
+
+TEST_F(GuiTest, StopAndLogoutBeforeStartOnlyLog) {
+  Window();
+  Click("Stop");
+  Click("Logout");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"WhatsApp Terhenti",
+                                               "WhatsApp Belum Dijalankan, Silahkan Click Start"}));
+}
+
+TEST_F(GuiTest, StartWithBrokenConfig) {
+  Window();
+  WriteFile(".env", "DIVARADI_USERTERMINAL=\"unterminated\n");
+  Click("Start");
+  auto shown = Shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "Gagal mengambil config");
+  EXPECT_EQ(shown[1].rfind("unterminated quoted value", 0), 0u) << shown[1];
+  EXPECT_EQ(Gateway::Instance().ActiveConfig(), Config{});
+}
+
+TEST_F(GuiTest, BrokenConfigWhileBuildingTheWindowIsShownAndWritten) {
+  WriteFile(".env", "DIVARADI_USERTERMINAL='open\n");
+  Window();
+  auto shown = Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("unterminated quoted value", 0), 0u);
+  std::string log = ReadFile(std::filesystem::directory_iterator("logs")->path());
+  EXPECT_NE(log.find(" Error mengambil config: unterminated quoted value"), std::string::npos);
+}
+
+TEST_F(GuiTest, StartWithUnreachableDatabase) {
+  Config c = DefaultConfig();
+  c.AlamatIrs = "127.0.0.1";
+  c.PortIrs = "1";
+  ASSERT_FALSE(SaveConfig(c));
+  Window();
+  bool reached = false;
+  Gateway::Instance().SetStartWhatsapp([&](Gateway&) { reached = true; });
+  Click("Start");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"Koneksi Database Gagal, Periksa Config"}));
+  EXPECT_FALSE(reached);
+}
+
+TEST_F(GuiTest, StartWithTheTestDatabaseReadsThePriceRoute) {
+  REQUIRE_TEST_DATABASE();
+  Config c = testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"));
+  ASSERT_FALSE(SaveConfig(c));
+  DbHandle db;
+  ASSERT_TRUE(ConnectDatabase(db, c));
+  ASSERT_FALSE(db->Exec("DELETE FROM info", {}));
+  ASSERT_FALSE(db->Exec("INSERT INTO info VALUES ('rute-1'), ('rute-2')", {}));
+  Window();
+  std::string seen_route;
+  Gateway::Instance().SetStartWhatsapp([&](Gateway& g) { seen_route = g.JalurHarga(); });
+  Click("Start");
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"Koneksi Database Berhasil"}));
+  EXPECT_EQ(seen_route, "rute-2");
+  EXPECT_EQ(Gateway::Instance().ActiveConfig(), c);
+  DbPool* first = Gateway::Instance().Database().get();
+  // A second start reuses the live handle.
+  Click("Start");
+  EXPECT_EQ(Gateway::Instance().Database().get(), first);
+
+  ASSERT_FALSE(db->Exec("INSERT INTO info VALUES (NULL)", {}));
+  Click("Start");
+  auto shown = Shown();
+  EXPECT_EQ(shown.back(), "Gagal mengambil jalur harga");
+  EXPECT_EQ(seen_route, "");
+  ASSERT_FALSE(db->Exec("DELETE FROM info", {}));
+}
+
+TEST_F(GuiTest, SettingsWindowEditsTheFile) {
+  Config c = DefaultConfig();
+  c.PesanProses = "Baris 1\nBaris 2";
+  ASSERT_FALSE(SaveConfig(c));
+  ui::SettingsWindow w;
+  w.show();
+  EXPECT_EQ(w.windowTitle(), "Pengaturan");
+  EXPECT_EQ(w.size(), QSize(500, 300));
+  auto* tabs = w.findChild<QTabWidget*>("tabs");
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->tabText(0), "Settings");
+  EXPECT_EQ(tabs->tabText(1), "IRS");
+  EXPECT_EQ(w.pesanProses()->toPlainText(), "Baris 1\nBaris 2");
+  EXPECT_EQ(w.password()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w.password()->text(), "k9vl2wq");
+  EXPECT_EQ(w.alamat()->text(), "localhost");
+
+  const std::string before = ReadFile(".env");
+  w.port()->setText("3999");
+  QTest::mouseClick(w.findChild<QPushButton*>("Batal"), Qt::LeftButton);
+  EXPECT_EQ(ReadFile(".env"), before);
+
+  ui::SettingsWindow w2;
+  w2.port()->setText("3999");
+  w2.pesanProses()->setPlainText("Satu\nDua");
+  QTest::mouseClick(w2.findChild<QPushButton*>("Simpan"), Qt::LeftButton);
+  util::Error err;
+  Config saved = GetConfig(&err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(saved.PortIrs, "3999");
+  EXPECT_EQ(saved.PesanProses, "Satu\nDua");
+  EXPECT_EQ(saved.UserTerminal, c.UserTerminal);
+}
+
+TEST_F(GuiTest, SettingsWindowWithBrokenFileStartsEmptyAndSavesACleanFile) {
+  WriteFile(".env", "DIVARADI_NAMA_IRS=\"open\n");
+  ui::SettingsWindow w;
+  EXPECT_EQ(w.nama()->text(), "");
+  EXPECT_EQ(w.userTerminal()->text(), "");
+  w.nama()->setText("avr2");
+  w.Save();
+  util::Error err;
+  EXPECT_EQ(GetConfig(&err).NamaIrs, "avr2");
+  EXPECT_FALSE(err);
+}
+
+TEST_F(GuiTest, SplashShowsTheCardThenHandsOver) {
+  bool killed = false, ready = false;
+  QWidget* splash = ui::ShowSplash(App(), [&] { ready = true; }, [&] { killed = true; });
+  QPointer<QWidget> guard(splash);
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(splash->size(), QSize(500, 220));
+  EXPECT_TRUE(splash->windowFlags() & Qt::FramelessWindowHint);
+  auto* card = splash->findChild<ui::Card*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->title(), "Quelba WhatsApp");
+  EXPECT_FALSE(ready);
+  QElapsedTimer t;
+  t.start();
+  while (!ready && t.elapsed() < 5000) QTest::qWait(20);
+  EXPECT_TRUE(ready);
+  EXPECT_GE(t.elapsed(), 800);
+  QTest::qWait(50);
+  EXPECT_TRUE(guard.isNull());  // closed and deleted
+}
+
+}  // namespace
+}  // namespace app

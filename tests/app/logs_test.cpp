@@ -1,0 +1,89 @@
+#include "app/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_util.h"
+
+namespace app {
+namespace {
+
+using testing::ReadFile;
+using testing::TempWorkDir;
+
+std::chrono::system_clock::time_point LocalMoment(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(WriteLog, DailyFileAndLineFormat) {
+  TempWorkDir dir;
+  WriteLogAt(LocalMoment(2025, 2, 19, 23, 59, 58), "satu");
+  WriteLogAt(LocalMoment(2025, 2, 19, 23, 59, 59), "dua");
+  WriteLogAt(LocalMoment(2025, 2, 20, 0, 0, 1), "tiga");
+  EXPECT_EQ(ReadFile("logs/2025-02-19.log"),
+            "2025/02/19 23:59:58 satu\n2025/02/19 23:59:59 dua\n");
+  EXPECT_EQ(ReadFile("logs/2025-02-20.log"), "2025/02/20 00:00:01 tiga\n");
+}
+
+TEST(WriteLog, ConcurrentWritersNeverInterleave) {
+  TempWorkDir dir;
+  auto when = LocalMoment(2025, 3, 1, 12, 0, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t, when] {
+      for (int i = 0; i < 100; ++i) WriteLogAt(when, std::string(50, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::string body = ReadFile("logs/2025-03-01.log");
+  size_t lines = 0, pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find('\n', pos);
+    ASSERT_NE(eol, std::string::npos);
+    std::string text = body.substr(pos + 20, eol - pos - 20);
+    EXPECT_EQ(text, std::string(50, text[0]));
+    ++lines;
+    pos = eol + 1;
+  }
+  EXPECT_EQ(lines, 400u);
+}
+
+TEST(WriteLog, UnusableLogFolderEndsTheProcess) {
+  TempWorkDir dir;
+  testing::WriteFile("logs", "a file where the folder should be");
+  EXPECT_EXIT(WriteLog("x"), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(CleanMediaFolder, CreatesAndEmptiesIt) {
+  TempWorkDir dir;
+  ASSERT_FALSE(CleanMediaFolder());
+  EXPECT_TRUE(std::filesystem::is_directory("media"));
+  testing::WriteFile("media/qr.png", "old");
+  std::filesystem::create_directories("media/sub/deeper");
+  testing::WriteFile("media/sub/deeper/x", "y");
+  ASSERT_FALSE(CleanMediaFolder());
+  EXPECT_TRUE(std::filesystem::is_empty("media"));
+}
+
+TEST(PrintLog, AppendsInOrderAndTellsTheListener) {
+  LogLines::Instance().ClearForTest();
+  int told = 0;
+  LogLines::Instance().SetListener([&] { ++told; });
+  PrintLog("a");
+  PrintLog("b");
+  LogLines::Instance().SetListener(nullptr);
+  EXPECT_EQ(LogLines::Instance().Snapshot(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(told, 2);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "app/config.h"
+
+namespace app::testing {
+
+// Runs the test inside a fresh empty folder (the gateway works in its
+// working directory) and removes it afterwards.
+class TempWorkDir {
+ public:
+  TempWorkDir() {
+    old_ = std::filesystem::current_path();
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quelba-app-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkDir() {
+    std::filesystem::current_path(old_);
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path old_, dir_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& body) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << body;
+}
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline bool HaveTestDatabase() { return !Env("QUELBA_TEST_DB_PORT").empty(); }
+
+// The configuration that reaches the test database (database name given).
+inline Config TestDbConfig(const std::string& database) {
+  Config c = DefaultConfig();
+  c.AlamatIrs = Env("QUELBA_TEST_DB_HOST");
+  c.PortIrs = Env("QUELBA_TEST_DB_PORT");
+  c.UsernameIrs = Env("QUELBA_TEST_DB_USER");
+  c.PasswordIrs = Env("QUELBA_TEST_DB_PASSWORD");
+  c.NamaIrs = database;
+  return c;
+}
+
+}  // namespace app::testing
+
+#define REQUIRE_TEST_DATABASE()                                                    \
+  do {                                                                             \
+    if (!::app::testing::HaveTestDatabase()) {                                     \
+      if (!::app::testing::Env("CI").empty()) FAIL() << "no test database in CI";  \
+      GTEST_SKIP() << "QUELBA_TEST_DB_* not set; run scripts/test.sh";             \
+    }                                                                              \
+  } while (0)
