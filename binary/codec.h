@@ -1,0 +1,37 @@
+// The compact binary form of nodes: Marshal writes a payload, Unpack removes
+// the flags byte (inflating compressed payloads) and Unmarshal decodes one
+// node. Decoding never trusts its input: malformed or truncated bytes give
+// an error, never a crash or a read outside the buffer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binary/bytes.h"
+#include "binary/node.h"
+#include "util/result.h"
+
+namespace binary {
+
+// The payload for one node: the flags byte 0 (not compressed) followed by
+// the encoded node. Values the wire cannot hold (a string over 127
+// characters given to packing, a byte string of 2^31 - 1 bytes or more, a
+// list of more than 65535 items) are programming errors and abort.
+std::vector<uint8_t> Marshal(const Node& node);
+// The encoded node without the flags byte, appended to `out`.
+void EncodeNode(const Node& node, std::vector<uint8_t>& out);
+
+// Reads and removes the flags byte. With the bit of value 2 set the rest is
+// a zlib stream, inflated completely; otherwise the rest is returned as a
+// view of the same buffer. An empty payload is an error.
+util::Result<Bytes> Unpack(const Bytes& payload);
+
+// Decodes exactly one node; bytes left over are an error. Byte content of
+// the result refers to `data`'s buffer, which it keeps alive.
+util::Result<Node> Unmarshal(const Bytes& data);
+
+// Limits that keep hostile input from exhausting the stack or memory.
+inline constexpr int kMaxNodeDepth = 256;
+inline constexpr size_t kMaxInflatedSize = size_t{256} << 20;
+
+}  // namespace binary

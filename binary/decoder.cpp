@@ -1,0 +1,308 @@
+// Decoder: walks one byte buffer with a position. Every read is checked
+// against the end of the buffer; byte content is returned as views of the
+// buffer rather than copies.
+#include <cstring>
+
+#include "binary/codec.h"
+#include "binary/errors.h"
+#include "binary/token.h"
+#include "util/format.h"
+
+namespace binary {
+namespace {
+
+using namespace token;  // NOLINT: wire markers
+
+class Decoder {
+ public:
+  explicit Decoder(const Bytes& data) : data_(data.data()), size_(data.size()), owner_(data.owner()) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return size_ - pos_; }
+
+  util::Error ReadNode(Node& node) {
+    if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
+    util::Error err = ReadNodeBody(node);
+    --depth_;
+    return err;
+  }
+
+ private:
+  util::Error ReadByte(uint8_t& b) {
+    if (pos_ >= size_) return ErrEndOfInput();
+    b = data_[pos_++];
+    return {};
+  }
+
+  util::Error ReadInt(size_t n, uint32_t& v) {
+    if (remaining() < n) return ErrEndOfInput();
+    v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | data_[pos_ + i];
+    pos_ += n;
+    return {};
+  }
+
+  util::Error ReadListSize(uint8_t tag, size_t& n) {
+    uint32_t v = 0;
+    switch (tag) {
+      case kListEmpty:
+        n = 0;
+        return {};
+      case kList8:
+        if (auto err = ReadInt(1, v)) return err;
+        n = v;
+        return {};
+      case kList16:
+        if (auto err = ReadInt(2, v)) return err;
+        n = v;
+        return {};
+      default:
+        return util::Errorf("readListSize with unknown tag %d at position %d", tag, pos_);
+    }
+  }
+
+  util::Error ReadNodeBody(Node& node) {
+    uint8_t tag_byte;
+    if (auto err = ReadByte(tag_byte)) return err;
+    size_t size;
+    if (auto err = ReadListSize(tag_byte, size)) return err;
+    if (size == 0) return ErrInvalidNode();
+
+    Value tag;
+    if (auto err = ReadItem(true, tag)) return err;
+    std::string* tag_text = std::get_if<std::string>(&tag.storage());
+    if (tag_text == nullptr || tag_text->empty()) return ErrInvalidNode();
+    node.Tag = std::move(*tag_text);
+
+    const size_t attr_count = (size - 1) / 2;
+    if (attr_count > 0) {
+      // Each attribute takes at least two bytes; never reserve more than the
+      // input could hold.
+      node.Attrs.reserve(std::min(attr_count, remaining() / 2));
+      for (size_t i = 0; i < attr_count; ++i) {
+        Value key;
+        if (auto err = ReadItem(true, key)) return err;
+        std::string* name = std::get_if<std::string>(&key.storage());
+        if (name == nullptr) {
+          return util::Errorf("%[1]w at position %[3]d (%[4]s): %+[2]v", ErrNonStringKey(), key,
+                              pos_, key.TypeName());
+        }
+        Value value;
+        if (auto err = ReadItem(true, value)) return err;
+        node.Attrs.AppendUnchecked(std::move(*name), std::move(value));
+      }
+      node.Attrs.Deduplicate();
+    }
+
+    if (size % 2 == 0) {
+      if (auto err = ReadItem(false, node.Content)) return err;
+    }
+    return {};
+  }
+
+  util::Error ReadList(size_t count, Value& out) {
+    Nodes nodes;
+    // A node takes at least three bytes.
+    nodes.reserve(std::min(count, remaining() / 3 + 1));
+    for (size_t i = 0; i < count; ++i) {
+      nodes.emplace_back();
+      if (auto err = ReadNode(nodes.back())) return err;
+    }
+    out = Value(std::move(nodes));
+    return {};
+  }
+
+  util::Error ReadBytesOrString(size_t n, bool as_string, Value& out) {
+    if (remaining() < n) return ErrEndOfInput();
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    if (as_string) {
+      out = Value(std::string(reinterpret_cast<const char*>(p), n));
+    } else {
+      out = Value(Bytes::View(owner_, p, n));
+    }
+    return {};
+  }
+
+  util::Error ReadPacked(uint8_t marker, Value& out) {
+    uint8_t header;
+    if (auto err = ReadByte(header)) return err;
+    const size_t bytes = header & 0x7F;
+    const bool odd = (header & 0x80) != 0;
+    if (remaining() < bytes) return ErrEndOfInput();
+    std::string s(bytes * 2, '\0');
+    const uint8_t* p = data_ + pos_;
+    for (size_t i = 0; i < bytes; ++i) {
+      const uint8_t b = p[i];
+      if (auto err = Unpack(marker, b >> 4, s[2 * i])) return err;
+      if (auto err = Unpack(marker, b & 0x0F, s[2 * i + 1])) return err;
+    }
+    pos_ += bytes;
+    if (odd && !s.empty()) s.pop_back();
+    out = Value(std::move(s));
+    return {};
+  }
+
+  static util::Error Unpack(uint8_t marker, uint8_t v, char& c) {
+    if (marker == kNibble8) {
+      if (v <= 9) {
+        c = static_cast<char>('0' + v);
+      } else if (v == 10) {
+        c = '-';
+      } else if (v == 11) {
+        c = '.';
+      } else if (v == 15) {
+        c = '\0';
+      } else {
+        return util::Errorf("unpackNibble with value %d", v);
+      }
+    } else {
+      c = v < 10 ? static_cast<char>('0' + v) : static_cast<char>('A' + v - 10);
+    }
+    return {};
+  }
+
+  // A JID part that must be text; null stands for an empty part.
+  static util::Error TextPart(Value& v, std::string& out) {
+    if (v.IsNull()) return {};
+    std::string* s = std::get_if<std::string>(&v.storage());
+    if (s == nullptr) return ErrInvalidJIDType();
+    out = std::move(*s);
+    return {};
+  }
+
+  util::Error CheckServer(const Value& server, std::string_view expected) {
+    const std::string* s = server.AsString();
+    if (s == nullptr || *s != expected) {
+      return util::Errorf("%w: expected %q, got %q", ErrInvalidJIDType(), expected, server);
+    }
+    return {};
+  }
+
+  util::Error ReadItem(bool as_string, Value& out) {
+    uint8_t tag;
+    if (auto err = ReadByte(tag)) return err;
+    switch (tag) {
+      case kListEmpty:
+        out = Value();
+        return {};
+      case kList8:
+      case kList16: {
+        size_t count;
+        if (auto err = ReadListSize(tag, count)) return err;
+        if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
+        util::Error err = ReadList(count, out);
+        --depth_;
+        return err;
+      }
+      case kBinary8: {
+        uint32_t n;
+        if (auto err = ReadInt(1, n)) return err;
+        return ReadBytesOrString(n, as_string, out);
+      }
+      case kBinary20: {
+        uint32_t n;
+        if (auto err = ReadInt(3, n)) return err;
+        return ReadBytesOrString(n & 0xFFFFF, as_string, out);
+      }
+      case kBinary32: {
+        uint32_t n;
+        if (auto err = ReadInt(4, n)) return err;
+        return ReadBytesOrString(n, as_string, out);
+      }
+      case kNibble8:
+      case kHex8:
+        return ReadPacked(tag, out);
+      case kInteropJID: {
+        Value user, server;
+        uint32_t device, integrator;
+        if (auto err = ReadItem(true, user)) return err;
+        if (auto err = ReadInt(2, device)) return err;
+        if (auto err = ReadInt(2, integrator)) return err;
+        if (auto err = ReadItem(true, server)) return err;
+        if (auto err = CheckServer(server, types::kInteropServer)) return err;
+        types::JID jid;
+        if (auto err = TextPart(user, jid.User)) return err;
+        jid.Device = static_cast<uint16_t>(device);
+        jid.Integrator = static_cast<uint16_t>(integrator);
+        jid.Server = types::kInteropServer;
+        out = Value(std::move(jid));
+        return {};
+      }
+      case kFBJID: {
+        Value user, server;
+        uint32_t device;
+        if (auto err = ReadItem(true, user)) return err;
+        if (auto err = ReadInt(2, device)) return err;
+        if (auto err = ReadItem(true, server)) return err;
+        if (auto err = CheckServer(server, types::kMessengerServer)) return err;
+        types::JID jid;
+        if (auto err = TextPart(user, jid.User)) return err;
+        jid.Device = static_cast<uint16_t>(device);
+        jid.Server = types::kMessengerServer;
+        out = Value(std::move(jid));
+        return {};
+      }
+      case kADJID: {
+        uint8_t agent, device;
+        if (auto err = ReadByte(agent)) return err;
+        if (auto err = ReadByte(device)) return err;
+        Value user;
+        if (auto err = ReadItem(true, user)) return err;
+        std::string user_text;
+        if (auto err = TextPart(user, user_text)) return err;
+        out = Value(types::NewADJID(user_text, agent, device));
+        return {};
+      }
+      case kJIDPair: {
+        Value user, server;
+        if (auto err = ReadItem(true, user)) return err;
+        if (auto err = ReadItem(true, server)) return err;
+        const std::string* server_text = server.AsString();
+        if (server_text == nullptr) return ErrInvalidJIDType();
+        types::JID jid;
+        if (auto err = TextPart(user, jid.User)) return err;
+        jid.Server = *server_text;
+        out = Value(std::move(jid));
+        return {};
+      }
+      case kDictionary0:
+      case kDictionary1:
+      case kDictionary2:
+      case kDictionary3: {
+        uint8_t index;
+        if (auto err = ReadByte(index)) return err;
+        util::Result<std::string_view> text = GetDoubleToken(tag - kDictionary0, index);
+        if (!text.ok()) return text.error();
+        out = Value(std::string(*text));
+        return {};
+      }
+      default:
+        if (tag < kSingleByteTokenCount) {
+          out = Value(std::string(kSingleByteTokens[tag]));
+          return {};
+        }
+        return util::Errorf("%w %d at position %d", ErrInvalidToken(), tag, pos_);
+    }
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::shared_ptr<const void> owner_;
+};
+
+}  // namespace
+
+util::Result<Node> Unmarshal(const Bytes& data) {
+  Decoder d(data);
+  Node node;
+  if (auto err = d.ReadNode(node)) return err;
+  if (d.remaining() != 0) {
+    return util::Errorf("%d leftover bytes after decoding", d.remaining());
+  }
+  return node;
+}
+
+}  // namespace binary

@@ -1,0 +1,194 @@
+#include "binary/node.h"
+
+#include <unordered_map>
+
+#include "binary/attr_utility.h"
+
+namespace binary {
+
+// ---- Value ----
+
+std::string Value::TypeName() const {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return "[]uint8";
+        } else {
+          return util::TypeNameOf<T>();
+        }
+      },
+      v_);
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+void FormatValue(std::string& out, const Value& v, const util::FormatSpec& spec) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          if (spec.verb == 'v') {
+            util::Pad(out, "<nil>", spec);
+          } else {
+            out += "%!";
+            out += spec.verb;
+            out += "(<nil>)";
+          }
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          util::FormatBytes(out, x.span(), spec);
+        } else {
+          util::Formatter<T>::Format(out, x, spec);
+        }
+      },
+      v.storage());
+}
+
+// ---- AttrMap ----
+
+AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const Entry& e : entries) Set(e.first, e.second);
+}
+
+Value& AttrMap::operator[](std::string_view name) {
+  if (Value* v = Find(name)) return *v;
+  entries_.emplace_back(std::string(name), Value());
+  return entries_.back().second;
+}
+
+void AttrMap::Set(std::string name, Value value) {
+  if (Value* v = Find(name)) {
+    *v = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+const Value* AttrMap::Find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.first == name) return &e.second;
+  }
+  return nullptr;
+}
+
+Value* AttrMap::Find(std::string_view name) {
+  for (Entry& e : entries_) {
+    if (e.first == name) return &e.second;
+  }
+  return nullptr;
+}
+
+bool AttrMap::Erase(std::string_view name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == name) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AttrMap::Deduplicate() {
+  const size_t n = entries_.size();
+  if (n < 2) return;
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  if (n <= 16) {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (entries_[i].first == entries_[j].first) {
+          drop[i] = true;
+          any = true;
+          break;
+        }
+      }
+    }
+  } else {
+    // Hostile input may carry thousands of attributes: stay linear.
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(n);
+    for (size_t i = 0; i < n; ++i) last[entries_[i].first] = i;
+    for (size_t i = 0; i < n; ++i) {
+      if (last[entries_[i].first] != i) {
+        drop[i] = true;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    if (w != i) entries_[w] = std::move(entries_[i]);
+    ++w;
+  }
+  entries_.resize(w);
+}
+
+bool operator==(const AttrMap& a, const AttrMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, value] : a) {
+    const Value* other = b.Find(name);
+    if (other == nullptr || !(*other == value)) return false;
+  }
+  return true;
+}
+
+// ---- Node ----
+
+const Nodes& Node::GetChildren() const {
+  static const Nodes kEmpty;
+  if (const Nodes* children = Content.AsNodes()) return *children;
+  return kEmpty;
+}
+
+Nodes Node::GetChildrenByTag(std::string_view tag) const {
+  Nodes out;
+  for (const Node& child : GetChildren()) {
+    if (child.Tag == tag) out.push_back(child);
+  }
+  return out;
+}
+
+namespace {
+
+// Follows the path as far as it goes; returns the last node reached and
+// whether every step found its child.
+std::pair<const Node*, bool> Walk(const Node& start, std::initializer_list<std::string_view> tags) {
+  const Node* cur = &start;
+  for (std::string_view tag : tags) {
+    const Node* next = nullptr;
+    for (const Node& child : cur->GetChildren()) {
+      if (child.Tag == tag) {
+        next = &child;
+        break;
+      }
+    }
+    if (next == nullptr) return {cur, false};
+    cur = next;
+  }
+  return {cur, true};
+}
+
+}  // namespace
+
+std::optional<Node> Node::GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const {
+  auto [node, ok] = Walk(*this, tags);
+  if (!ok) return std::nullopt;
+  return *node;
+}
+
+Node Node::GetChildByTag(std::initializer_list<std::string_view> tags) const {
+  return *Walk(*this, tags).first;
+}
+
+AttrUtility Node::AttrGetter() const& { return AttrUtility(Attrs); }
+
+bool operator==(const Node& a, const Node& b) {
+  return a.Tag == b.Tag && a.Attrs == b.Attrs && a.Content == b.Content;
+}
+
+}  // namespace binary

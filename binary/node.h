@@ -1,0 +1,173 @@
+// Node: one element of the tree the client exchanges with the service after
+// the connection handshake: a tag, attributes, and content that is nothing,
+// child elements, bytes, text or an address.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "binary/bytes.h"
+#include "types/jid.h"
+#include "util/format.h"
+
+namespace binary {
+
+struct Node;
+using Nodes = std::vector<Node>;
+
+// A value of an attribute or of a node's content. The encoder accepts every
+// kind; the decoder produces null, text, JID, bytes (content only) and node
+// lists. Integers and booleans are written as their decimal or "true" /
+// "false" text and come back as text.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t,
+                               uint32_t, uint64_t, bool, Bytes, Nodes>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}                                  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
+  Value(types::JID jid) : v_(std::move(jid)) {}             // NOLINT
+  Value(bool b) : v_(b) {}                                  // NOLINT
+  Value(Bytes b) : v_(std::move(b)) {}                      // NOLINT
+  Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}  // NOLINT
+  Value(Nodes nodes) : v_(std::move(nodes)) {}              // NOLINT
+  // Integers keep their signedness and width class (32 or 64 bits).
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n) {  // NOLINT
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) <= 4) {
+        v_ = static_cast<int32_t>(n);
+      } else {
+        v_ = static_cast<int64_t>(n);
+      }
+    } else {
+      if constexpr (sizeof(T) <= 4) {
+        v_ = static_cast<uint32_t>(n);
+      } else {
+        v_ = static_cast<uint64_t>(n);
+      }
+    }
+  }
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+  bool IsString() const { return std::holds_alternative<std::string>(v_); }
+  bool IsJID() const { return std::holds_alternative<types::JID>(v_); }
+  bool IsBytes() const { return std::holds_alternative<Bytes>(v_); }
+  bool IsNodes() const { return std::holds_alternative<Nodes>(v_); }
+
+  // The held value, or null when the value is of another kind.
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const types::JID* AsJID() const { return std::get_if<types::JID>(&v_); }
+  const Bytes* AsBytes() const { return std::get_if<Bytes>(&v_); }
+  const Nodes* AsNodes() const { return std::get_if<Nodes>(&v_); }
+  Nodes* AsNodes() { return std::get_if<Nodes>(&v_); }
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  // The value's type name as "%T" prints it ("string", "types.JID",
+  // "[]uint8", "[]binary.Node", "<nil>", ...).
+  std::string TypeName() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Storage v_;
+};
+
+// Formats the held value with its own verb handling; null prints "<nil>".
+void FormatValue(std::string& out, const Value& v, const util::FormatSpec& spec);
+
+// Attributes of a node: a small map from name to value. Names are unique;
+// setting an existing name replaces its value. Iteration order is insertion
+// order and carries no meaning on the wire.
+class AttrMap {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  AttrMap() = default;
+  AttrMap(std::initializer_list<Entry> entries);
+
+  // Inserts a null value when the name is absent.
+  Value& operator[](std::string_view name);
+  void Set(std::string name, Value value);
+  const Value* Find(std::string_view name) const;
+  Value* Find(std::string_view name);
+  bool Contains(std::string_view name) const { return Find(name) != nullptr; }
+  bool Erase(std::string_view name);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+
+  // Appends without checking for an existing name; the caller restores
+  // uniqueness with Deduplicate (keeping the last value of each name).
+  void AppendUnchecked(std::string name, Value value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
+  void Deduplicate();
+
+  // Equal when both hold the same names with equal values, in any order.
+  friend bool operator==(const AttrMap& a, const AttrMap& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class AttrUtility;
+
+struct Node {
+  std::string Tag;
+  AttrMap Attrs;
+  Value Content;
+
+  static constexpr const char* kTypeName = "binary.Node";
+
+  // The content when it is a list of nodes, else an empty list.
+  const Nodes& GetChildren() const;
+  // All children with the tag, in order.
+  Nodes GetChildrenByTag(std::string_view tag) const;
+  // Walks down the path taking the first child with each tag; nothing when
+  // a step finds no child.
+  std::optional<Node> GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const;
+  template <class... Tags>
+  std::optional<Node> GetOptionalChildByTag(const Tags&... tags) const {
+    return GetOptionalChildByTag({std::string_view(tags)...});
+  }
+  // The same walk; when a step fails it returns the last node reached (this
+  // node when the first step fails), so callers check the returned tag.
+  Node GetChildByTag(std::initializer_list<std::string_view> tags) const;
+  template <class... Tags>
+  Node GetChildByTag(const Tags&... tags) const {
+    return GetChildByTag({std::string_view(tags)...});
+  }
+
+  // A reader over this node's attributes with an empty error list. The
+  // reader refers to the attributes, so it must not outlive the node.
+  AttrUtility AttrGetter() const&;
+  AttrUtility AttrGetter() && = delete;
+
+  // The one-line log form.
+  std::string XMLString() const;
+  std::string String() const { return XMLString(); }
+
+  friend bool operator==(const Node& a, const Node& b);
+};
+
+}  // namespace binary
