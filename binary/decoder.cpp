@@ -62,9 +62,9 @@ class Decoder {
   }
 
   util::Error ReadNodeBody(Node& node) {
-    uint8_t tag_byte;
+    uint8_t tag_byte = 0;
     if (auto err = ReadByte(tag_byte)) return err;
-    size_t size;
+    size_t size = 0;
     if (auto err = ReadListSize(tag_byte, size)) return err;
     if (size == 0) return ErrInvalidNode();
 
@@ -125,7 +125,7 @@ class Decoder {
   }
 
   util::Error ReadPacked(uint8_t marker, Value& out) {
-    uint8_t header;
+    uint8_t header = 0;
     if (auto err = ReadByte(header)) return err;
     const size_t bytes = header & 0x7F;
     const bool odd = (header & 0x80) != 0;
@@ -180,7 +180,7 @@ class Decoder {
   }
 
   util::Error ReadItem(bool as_string, Value& out) {
-    uint8_t tag;
+    uint8_t tag = 0;
     if (auto err = ReadByte(tag)) return err;
     switch (tag) {
       case kListEmpty:
@@ -188,7 +188,7 @@ class Decoder {
         return {};
       case kList8:
       case kList16: {
-        size_t count;
+        size_t count = 0;
         if (auto err = ReadListSize(tag, count)) return err;
         if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
         util::Error err = ReadList(count, out);
@@ -196,17 +196,17 @@ class Decoder {
         return err;
       }
       case kBinary8: {
-        uint32_t n;
+        uint32_t n = 0;
         if (auto err = ReadInt(1, n)) return err;
         return ReadBytesOrString(n, as_string, out);
       }
       case kBinary20: {
-        uint32_t n;
+        uint32_t n = 0;
         if (auto err = ReadInt(3, n)) return err;
         return ReadBytesOrString(n & 0xFFFFF, as_string, out);
       }
       case kBinary32: {
-        uint32_t n;
+        uint32_t n = 0;
         if (auto err = ReadInt(4, n)) return err;
         return ReadBytesOrString(n, as_string, out);
       }
@@ -215,7 +215,7 @@ class Decoder {
         return ReadPacked(tag, out);
       case kInteropJID: {
         Value user, server;
-        uint32_t device, integrator;
+        uint32_t device = 0, integrator = 0;
         if (auto err = ReadItem(true, user)) return err;
         if (auto err = ReadInt(2, device)) return err;
         if (auto err = ReadInt(2, integrator)) return err;
@@ -231,7 +231,7 @@ class Decoder {
       }
       case kFBJID: {
         Value user, server;
-        uint32_t device;
+        uint32_t device = 0;
         if (auto err = ReadItem(true, user)) return err;
         if (auto err = ReadInt(2, device)) return err;
         if (auto err = ReadItem(true, server)) return err;
@@ -244,7 +244,7 @@ class Decoder {
         return {};
       }
       case kADJID: {
-        uint8_t agent, device;
+        uint8_t agent = 0, device = 0;
         if (auto err = ReadByte(agent)) return err;
         if (auto err = ReadByte(device)) return err;
         Value user;
@@ -270,7 +270,7 @@ class Decoder {
       case kDictionary1:
       case kDictionary2:
       case kDictionary3: {
-        uint8_t index;
+        uint8_t index = 0;
         if (auto err = ReadByte(index)) return err;
         util::Result<std::string_view> text = GetDoubleToken(tag - kDictionary0, index);
         if (!text.ok()) return text.error();

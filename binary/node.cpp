@@ -25,7 +25,7 @@ std::string Value::TypeName() const {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-void FormatValue(std::string& out, const Value& v, const util::FormatSpec& spec) {
+void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& spec) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;

@@ -88,7 +88,7 @@ class Value {
 };
 
 // Formats the held value with its own verb handling; null prints "<nil>".
-void FormatValue(std::string& out, const Value& v, const util::FormatSpec& spec);
+void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& spec);
 
 // Attributes of a node: a small map from name to value. Names are unique;
 // setting an existing name replaces its value. Iteration order is insertion
@@ -171,3 +171,13 @@ struct Node {
 };
 
 }  // namespace binary
+
+// "%v" and friends format the held value; "%T" of a Value itself is not its
+// held type (use Value::TypeName for that).
+template <>
+struct util::Formatter<binary::Value> {
+  static std::string TypeName() { return "interface {}"; }
+  static void Format(std::string& out, const binary::Value& v, const util::FormatSpec& spec) {
+    binary::FormatHeldValue(out, v, spec);
+  }
+};
