@@ -16,12 +16,12 @@ template <class Rep, class Period>
 struct Formatter<std::chrono::duration<Rep, Period>> {
   static std::string TypeName() { return "time.Duration"; }
   static void Format(std::string& out, const std::chrono::duration<Rep, Period>& v,
-                     const FormatSpec& spec) {
+                     const FormatSpec& fs) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
-    if (spec.verb == 'd' || spec.verb == 'x' || spec.verb == 'X') {
-      FormatInt(out, static_cast<int64_t>(ns.count()), spec, TypeName());
+    if (fs.verb == 'd' || fs.verb == 'x' || fs.verb == 'X') {
+      FormatInt(out, static_cast<int64_t>(ns.count()), fs, TypeName());
     } else {
-      FormatString(out, FormatDuration(ns), spec);
+      FormatString(out, FormatDuration(ns), fs);
     }
   }
 };

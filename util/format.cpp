@@ -52,17 +52,17 @@ std::string HexEncode(std::string_view s, bool upper) {
                    upper);
 }
 
-void Pad(std::string& out, std::string_view body, const FormatSpec& spec) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::string& out, std::string_view body, const FormatSpec& fs) {
+  size_t width = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
   if (body.size() >= width) {
     out += body;
     return;
   }
   size_t fill = width - body.size();
-  if (spec.minus) {
+  if (fs.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (fs.zero) {
     // Zero padding goes after a sign.
     if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
       out += body[0];
@@ -120,10 +120,10 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type,
+void FormatBadVerb(std::string& out, const FormatSpec& fs, std::string_view type,
                    std::string_view value) {
   out += "%!";
-  out += spec.verb;
+  out += fs.verb;
   out += '(';
   out += type;
   out += '=';
@@ -131,49 +131,49 @@ void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view ty
   out += ')';
 }
 
-void FormatString(std::string& out, std::string_view s, const FormatSpec& spec) {
-  switch (spec.verb) {
+void FormatString(std::string& out, std::string_view s, const FormatSpec& fs) {
+  switch (fs.verb) {
     case 's':
     case 'v': {
       std::string_view body = s;
-      if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < body.size()) {
-        body = body.substr(0, spec.precision);
+      if (fs.precision >= 0 && static_cast<size_t>(fs.precision) < body.size()) {
+        body = body.substr(0, fs.precision);
       }
-      if (spec.sharp && spec.verb == 'v') {
-        Pad(out, Quote(body), spec);
+      if (fs.sharp && fs.verb == 'v') {
+        Pad(out, Quote(body), fs);
       } else {
-        Pad(out, body, spec);
+        Pad(out, body, fs);
       }
       return;
     }
     case 'q':
-      Pad(out, Quote(s), spec);
+      Pad(out, Quote(s), fs);
       return;
     case 'x':
     case 'X':
-      Pad(out, HexEncode(s, spec.verb == 'X'), spec);
+      Pad(out, HexEncode(s, fs.verb == 'X'), fs);
       return;
     default:
-      FormatBadVerb(out, spec, "string", s);
+      FormatBadVerb(out, fs, "string", s);
   }
 }
 
-void FormatBytes(std::string& out, std::span<const uint8_t> b, const FormatSpec& spec) {
-  switch (spec.verb) {
+void FormatBytes(std::string& out, std::span<const uint8_t> b, const FormatSpec& fs) {
+  switch (fs.verb) {
     case 's':
-      Pad(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), spec);
+      Pad(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), fs);
       return;
     case 'q':
-      Pad(out, Quote(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())), spec);
+      Pad(out, Quote(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())), fs);
       return;
     case 'x':
     case 'X':
-      Pad(out, HexEncode(b, spec.verb == 'X'), spec);
+      Pad(out, HexEncode(b, fs.verb == 'X'), fs);
       return;
     case 'v':
     case 'd': {
       std::string body;
-      if (spec.sharp && spec.verb == 'v') {
+      if (fs.sharp && fs.verb == 'v') {
         body = "[]byte{";
         for (size_t i = 0; i < b.size(); ++i) {
           if (i) body += ", ";
@@ -191,11 +191,11 @@ void FormatBytes(std::string& out, std::span<const uint8_t> b, const FormatSpec&
         }
         body += ']';
       }
-      Pad(out, body, spec);
+      Pad(out, body, fs);
       return;
     }
     default:
-      FormatBadVerb(out, spec, "[]uint8", HexEncode(b));
+      FormatBadVerb(out, fs, "[]uint8", HexEncode(b));
   }
 }
 
@@ -210,26 +210,26 @@ std::string UintText(uint64_t v, int base, bool upper) {
   return s;
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t mag, const FormatSpec& spec,
+void FormatInteger(std::string& out, bool negative, uint64_t mag, const FormatSpec& fs,
                    std::string_view type) {
   std::string digits;
   std::string prefix;
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'd':
     case 'v':
       digits = UintText(mag, 10, false);
       break;
     case 'x':
       digits = UintText(mag, 16, false);
-      if (spec.sharp) prefix = "0x";
+      if (fs.sharp) prefix = "0x";
       break;
     case 'X':
       digits = UintText(mag, 16, true);
-      if (spec.sharp) prefix = "0X";
+      if (fs.sharp) prefix = "0X";
       break;
     case 'o':
       digits = UintText(mag, 8, false);
-      if (spec.sharp) prefix = "0";
+      if (fs.sharp) prefix = "0";
       break;
     case 'b':
       digits = UintText(mag, 2, false);
@@ -252,55 +252,55 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const FormatSp
         s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         s += static_cast<char>(0x80 | (cp & 0x3F));
       }
-      Pad(out, s, spec);
+      Pad(out, s, fs);
       return;
     }
     default: {
       std::string v = (negative ? "-" : "") + UintText(mag, 10, false);
-      FormatBadVerb(out, spec, type, v);
+      FormatBadVerb(out, fs, type, v);
       return;
     }
   }
-  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, spec.precision - digits.size(), '0');
+  if (fs.precision >= 0 && digits.size() < static_cast<size_t>(fs.precision)) {
+    digits.insert(0, fs.precision - digits.size(), '0');
   }
   std::string body;
   if (negative) {
     body = "-";
-  } else if (spec.plus) {
+  } else if (fs.plus) {
     body = "+";
-  } else if (spec.space) {
+  } else if (fs.space) {
     body = " ";
   }
   body += prefix;
   body += digits;
-  Pad(out, body, spec);
+  Pad(out, body, fs);
 }
 }  // namespace
 
-void FormatInt(std::string& out, int64_t v, const FormatSpec& spec, std::string_view type) {
+void FormatInt(std::string& out, int64_t v, const FormatSpec& fs, std::string_view type) {
   bool neg = v < 0;
   uint64_t mag = neg ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
-  FormatInteger(out, neg, mag, spec, type);
+  FormatInteger(out, neg, mag, fs, type);
 }
 
-void FormatUint(std::string& out, uint64_t v, const FormatSpec& spec, std::string_view type) {
-  FormatInteger(out, false, v, spec, type);
+void FormatUint(std::string& out, uint64_t v, const FormatSpec& fs, std::string_view type) {
+  FormatInteger(out, false, v, fs, type);
 }
 
-void FormatFloat(std::string& out, double v, const FormatSpec& spec, std::string_view type) {
+void FormatFloat(std::string& out, double v, const FormatSpec& fs, std::string_view type) {
   char buf[512];
   std::string body;
   if (std::isnan(v)) {
     body = "NaN";
   } else if (std::isinf(v)) {
-    body = v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+    body = v > 0 ? (fs.plus ? "+Inf" : "+Inf") : "-Inf";
   } else {
-    switch (spec.verb) {
+    switch (fs.verb) {
       case 'v':
       case 'g': {
-        if (spec.precision >= 0) {
-          std::snprintf(buf, sizeof buf, "%.*g", spec.precision, v);
+        if (fs.precision >= 0) {
+          std::snprintf(buf, sizeof buf, "%.*g", fs.precision, v);
           body = buf;
         } else {
           // Shortest text that reads back to the same value; exponent form
@@ -318,52 +318,52 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec, std::string
       }
       case 'f':
       case 'F':
-        std::snprintf(buf, sizeof buf, "%.*f", spec.precision >= 0 ? spec.precision : 6, v);
+        std::snprintf(buf, sizeof buf, "%.*f", fs.precision >= 0 ? fs.precision : 6, v);
         body = buf;
         break;
       case 'e':
-        std::snprintf(buf, sizeof buf, "%.*e", spec.precision >= 0 ? spec.precision : 6, v);
+        std::snprintf(buf, sizeof buf, "%.*e", fs.precision >= 0 ? fs.precision : 6, v);
         body = buf;
         break;
       default:
         std::snprintf(buf, sizeof buf, "%g", v);
-        FormatBadVerb(out, spec, type, buf);
+        FormatBadVerb(out, fs, type, buf);
         return;
     }
-    if (spec.plus && v >= 0) body.insert(0, "+");
+    if (fs.plus && v >= 0) body.insert(0, "+");
   }
-  Pad(out, body, spec);
+  Pad(out, body, fs);
 }
 
-void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
-  if (spec.verb == 'v' || spec.verb == 't' || spec.verb == 's') {
-    Pad(out, v ? "true" : "false", spec);
+void FormatBool(std::string& out, bool v, const FormatSpec& fs) {
+  if (fs.verb == 'v' || fs.verb == 't' || fs.verb == 's') {
+    Pad(out, v ? "true" : "false", fs);
   } else {
-    FormatBadVerb(out, spec, "bool", v ? "true" : "false");
+    FormatBadVerb(out, fs, "bool", v ? "true" : "false");
   }
 }
 
-void FormatPointer(std::string& out, const void* p, const FormatSpec& spec) {
-  if (p == nullptr && spec.verb != 'p') {
-    Pad(out, "<nil>", spec);
+void FormatPointer(std::string& out, const void* p, const FormatSpec& fs) {
+  if (p == nullptr && fs.verb != 'p') {
+    Pad(out, "<nil>", fs);
     return;
   }
   std::string body = "0x" + UintText(reinterpret_cast<uintptr_t>(p), 16, false);
-  Pad(out, body, spec);
+  Pad(out, body, fs);
 }
 
-void FormatError(std::string& out, const Error& e, const FormatSpec& spec) {
-  switch (spec.verb) {
+void FormatError(std::string& out, const Error& e, const FormatSpec& fs) {
+  switch (fs.verb) {
     case 'v':
     case 's':
     case 'w':
-      Pad(out, e.Message(), spec);
+      Pad(out, e.Message(), fs);
       return;
     case 'q':
-      Pad(out, Quote(e.Message()), spec);
+      Pad(out, Quote(e.Message()), fs);
       return;
     default:
-      FormatBadVerb(out, spec, e.TypeName(), e.Message());
+      FormatBadVerb(out, fs, e.TypeName(), e.Message());
   }
 }
 
@@ -394,15 +394,15 @@ std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec fs;
     // Flags.
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '+') spec.plus = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == '-') spec.minus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
+      if (f == '+') fs.plus = true;
+      else if (f == '#') fs.sharp = true;
+      else if (f == '-') fs.minus = true;
+      else if (f == '0') fs.zero = true;
+      else if (f == ' ') fs.space = true;
       else break;
     }
     auto parse_index = [&]() {
@@ -443,52 +443,52 @@ std::string VFormat(std::string_view fmt, std::span<const FormatArg> args,
       }
     };
     parse_index();
-    parse_num(spec.width);
-    if (spec.width < -1) {
-      spec.minus = true;
-      spec.width = -spec.width;
+    parse_num(fs.width);
+    if (fs.width < -1) {
+      fs.minus = true;
+      fs.width = -fs.width;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      fs.precision = 0;
       parse_index();
-      parse_num(spec.precision);
+      parse_num(fs.precision);
     }
     parse_index();
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i++];
-    if (spec.verb == '%') {
+    fs.verb = fmt[i++];
+    if (fs.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += fs.verb;
       out += "(MISSING)";
       continue;
     }
     const FormatArg& a = args[argi++];
-    if (spec.verb == 'T') {
-      Pad(out, ArgTypeName(a), spec);
+    if (fs.verb == 'T') {
+      Pad(out, ArgTypeName(a), fs);
       continue;
     }
-    if (spec.verb == 'w') {
+    if (fs.verb == 'w') {
       if (a.error != nullptr) {
         if (wrapped && *a.error) wrapped->push_back(*a.error);
-        a.fn(out, a.ptr, spec);
+        a.fn(out, a.ptr, fs);
       } else {
         // Not an error: formatted as a bad verb like the %w convention.
         std::string v;
         FormatSpec d;
         a.fn(v, a.ptr, d);
-        FormatBadVerb(out, spec, ArgTypeName(a), v);
+        FormatBadVerb(out, fs, ArgTypeName(a), v);
       }
       continue;
     }
-    a.fn(out, a.ptr, spec);
+    a.fn(out, a.ptr, fs);
   }
   if (!reordered && argi < args.size()) {
     out += "%!(EXTRA ";

@@ -34,21 +34,21 @@ struct FormatSpec {
   int precision = -1;
 };
 
-// Pads `body` (already formatted) to the spec's width.
-void Pad(std::string& out, std::string_view body, const FormatSpec& spec);
+// Pads `body` (already formatted) to the fs's width.
+void Pad(std::string& out, std::string_view body, const FormatSpec& fs);
 // Go-style double-quoted string with escapes.
 std::string Quote(std::string_view s);
-void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type,
+void FormatBadVerb(std::string& out, const FormatSpec& fs, std::string_view type,
                    std::string_view value);
 
-void FormatString(std::string& out, std::string_view s, const FormatSpec& spec);
-void FormatBytes(std::string& out, std::span<const uint8_t> b, const FormatSpec& spec);
-void FormatInt(std::string& out, int64_t v, const FormatSpec& spec, std::string_view type);
-void FormatUint(std::string& out, uint64_t v, const FormatSpec& spec, std::string_view type);
-void FormatFloat(std::string& out, double v, const FormatSpec& spec, std::string_view type);
-void FormatBool(std::string& out, bool v, const FormatSpec& spec);
-void FormatPointer(std::string& out, const void* p, const FormatSpec& spec);
-void FormatError(std::string& out, const Error& e, const FormatSpec& spec);
+void FormatString(std::string& out, std::string_view s, const FormatSpec& fs);
+void FormatBytes(std::string& out, std::span<const uint8_t> b, const FormatSpec& fs);
+void FormatInt(std::string& out, int64_t v, const FormatSpec& fs, std::string_view type);
+void FormatUint(std::string& out, uint64_t v, const FormatSpec& fs, std::string_view type);
+void FormatFloat(std::string& out, double v, const FormatSpec& fs, std::string_view type);
+void FormatBool(std::string& out, bool v, const FormatSpec& fs);
+void FormatPointer(std::string& out, const void* p, const FormatSpec& fs);
+void FormatError(std::string& out, const Error& e, const FormatSpec& fs);
 
 // Hex helpers used widely.
 std::string HexEncode(std::span<const uint8_t> b, bool upper = false);
@@ -112,11 +112,11 @@ struct Formatter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
       return "uint64";
     }
   }
-  static void Format(std::string& out, const T& v, const FormatSpec& spec) {
+  static void Format(std::string& out, const T& v, const FormatSpec& fs) {
     if constexpr (std::is_signed_v<T>) {
-      FormatInt(out, static_cast<int64_t>(v), spec, TypeName());
+      FormatInt(out, static_cast<int64_t>(v), fs, TypeName());
     } else {
-      FormatUint(out, static_cast<uint64_t>(v), spec, TypeName());
+      FormatUint(out, static_cast<uint64_t>(v), fs, TypeName());
     }
   }
 };
@@ -124,11 +124,11 @@ struct Formatter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 template <>
 struct Formatter<char> {
   static std::string TypeName() { return "int32"; }
-  static void Format(std::string& out, const char& v, const FormatSpec& spec) {
-    if (spec.verb == 'c' || spec.verb == 's' || spec.verb == 'v') {
-      Pad(out, std::string_view(&v, 1), spec);
+  static void Format(std::string& out, const char& v, const FormatSpec& fs) {
+    if (fs.verb == 'c' || fs.verb == 's' || fs.verb == 'v') {
+      Pad(out, std::string_view(&v, 1), fs);
     } else {
-      FormatInt(out, v, spec, "int32");
+      FormatInt(out, v, fs, "int32");
     }
   }
 };
@@ -136,38 +136,38 @@ struct Formatter<char> {
 template <class T>
 struct Formatter<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::string TypeName() { return sizeof(T) == 4 ? "float32" : "float64"; }
-  static void Format(std::string& out, const T& v, const FormatSpec& spec) {
-    FormatFloat(out, static_cast<double>(v), spec, TypeName());
+  static void Format(std::string& out, const T& v, const FormatSpec& fs) {
+    FormatFloat(out, static_cast<double>(v), fs, TypeName());
   }
 };
 
 template <>
 struct Formatter<bool> {
   static std::string TypeName() { return "bool"; }
-  static void Format(std::string& out, const bool& v, const FormatSpec& spec) {
-    FormatBool(out, v, spec);
+  static void Format(std::string& out, const bool& v, const FormatSpec& fs) {
+    FormatBool(out, v, fs);
   }
 };
 
 template <>
 struct Formatter<std::string> {
   static std::string TypeName() { return "string"; }
-  static void Format(std::string& out, const std::string& v, const FormatSpec& spec) {
-    FormatString(out, v, spec);
+  static void Format(std::string& out, const std::string& v, const FormatSpec& fs) {
+    FormatString(out, v, fs);
   }
 };
 template <>
 struct Formatter<std::string_view> {
   static std::string TypeName() { return "string"; }
-  static void Format(std::string& out, const std::string_view& v, const FormatSpec& spec) {
-    FormatString(out, v, spec);
+  static void Format(std::string& out, const std::string_view& v, const FormatSpec& fs) {
+    FormatString(out, v, fs);
   }
 };
 template <>
 struct Formatter<const char*> {
   static std::string TypeName() { return "string"; }
-  static void Format(std::string& out, const char* const& v, const FormatSpec& spec) {
-    FormatString(out, v ? std::string_view(v) : std::string_view(), spec);
+  static void Format(std::string& out, const char* const& v, const FormatSpec& fs) {
+    FormatString(out, v ? std::string_view(v) : std::string_view(), fs);
   }
 };
 template <>
@@ -175,44 +175,44 @@ struct Formatter<char*> : Formatter<const char*> {};
 template <size_t N>
 struct Formatter<char[N]> {
   static std::string TypeName() { return "string"; }
-  static void Format(std::string& out, const char (&v)[N], const FormatSpec& spec) {
-    FormatString(out, std::string_view(v), spec);
+  static void Format(std::string& out, const char (&v)[N], const FormatSpec& fs) {
+    FormatString(out, std::string_view(v), fs);
   }
 };
 
 template <>
 struct Formatter<std::vector<uint8_t>> {
   static std::string TypeName() { return "[]uint8"; }
-  static void Format(std::string& out, const std::vector<uint8_t>& v, const FormatSpec& spec) {
-    FormatBytes(out, v, spec);
+  static void Format(std::string& out, const std::vector<uint8_t>& v, const FormatSpec& fs) {
+    FormatBytes(out, v, fs);
   }
 };
 template <>
 struct Formatter<std::span<const uint8_t>> {
   static std::string TypeName() { return "[]uint8"; }
-  static void Format(std::string& out, const std::span<const uint8_t>& v, const FormatSpec& spec) {
-    FormatBytes(out, v, spec);
+  static void Format(std::string& out, const std::span<const uint8_t>& v, const FormatSpec& fs) {
+    FormatBytes(out, v, fs);
   }
 };
 
 template <>
 struct Formatter<Error> {
   static std::string TypeName() { return "error"; }
-  static void Format(std::string& out, const Error& v, const FormatSpec& spec) {
-    FormatError(out, v, spec);
+  static void Format(std::string& out, const Error& v, const FormatSpec& fs) {
+    FormatError(out, v, fs);
   }
 };
 
 template <class T>
 struct Formatter<T*> {
   static std::string TypeName() { return "*" + TypeNameOf<T>(); }
-  static void Format(std::string& out, T* const& v, const FormatSpec& spec) {
-    if (spec.verb == 'p' || v == nullptr) {
-      FormatPointer(out, v, spec);
+  static void Format(std::string& out, T* const& v, const FormatSpec& fs) {
+    if (fs.verb == 'p' || v == nullptr) {
+      FormatPointer(out, v, fs);
     } else if constexpr (!std::is_void_v<T>) {
-      Formatter<std::remove_cv_t<T>>::Format(out, *v, spec);
+      Formatter<std::remove_cv_t<T>>::Format(out, *v, fs);
     } else {
-      FormatPointer(out, v, spec);
+      FormatPointer(out, v, fs);
     }
   }
 };
@@ -224,20 +224,20 @@ struct Formatter<void> {
 template <class T>
 struct Formatter<std::shared_ptr<T>> {
   static std::string TypeName() { return "*" + TypeNameOf<T>(); }
-  static void Format(std::string& out, const std::shared_ptr<T>& v, const FormatSpec& spec) {
+  static void Format(std::string& out, const std::shared_ptr<T>& v, const FormatSpec& fs) {
     T* p = v.get();
-    Formatter<T*>::Format(out, p, spec);
+    Formatter<T*>::Format(out, p, fs);
   }
 };
 
 template <class T>
 struct Formatter<std::optional<T>> {
   static std::string TypeName() { return "*" + TypeNameOf<T>(); }
-  static void Format(std::string& out, const std::optional<T>& v, const FormatSpec& spec) {
+  static void Format(std::string& out, const std::optional<T>& v, const FormatSpec& fs) {
     if (!v) {
-      Pad(out, "<nil>", spec);
+      Pad(out, "<nil>", fs);
     } else {
-      Formatter<T>::Format(out, *v, spec);
+      Formatter<T>::Format(out, *v, fs);
     }
   }
 };
@@ -245,13 +245,13 @@ struct Formatter<std::optional<T>> {
 template <class T>
 struct Formatter<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static std::string TypeName() { return "[]" + TypeNameOf<T>(); }
-  static void Format(std::string& out, const std::vector<T>& v, const FormatSpec& spec) {
-    if (spec.sharp && spec.verb == 'v') {
+  static void Format(std::string& out, const std::vector<T>& v, const FormatSpec& fs) {
+    if (fs.sharp && fs.verb == 'v') {
       out += TypeName();
       out += '{';
       for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
-        Formatter<T>::Format(out, v[i], spec);
+        Formatter<T>::Format(out, v[i], fs);
       }
       out += '}';
       return;
@@ -259,7 +259,7 @@ struct Formatter<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> 
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ' ';
-      Formatter<T>::Format(out, v[i], spec);
+      Formatter<T>::Format(out, v[i], fs);
     }
     out += ']';
   }
@@ -268,15 +268,15 @@ struct Formatter<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> 
 template <class K, class V>
 struct Formatter<std::map<K, V>> {
   static std::string TypeName() { return "map[" + TypeNameOf<K>() + "]" + TypeNameOf<V>(); }
-  static void Format(std::string& out, const std::map<K, V>& m, const FormatSpec& spec) {
+  static void Format(std::string& out, const std::map<K, V>& m, const FormatSpec& fs) {
     out += "map[";
     bool first = true;
     for (const auto& [k, v] : m) {
       if (!first) out += ' ';
       first = false;
-      Formatter<K>::Format(out, k, spec);
+      Formatter<K>::Format(out, k, fs);
       out += ':';
-      Formatter<V>::Format(out, v, spec);
+      Formatter<V>::Format(out, v, fs);
     }
     out += ']';
   }
@@ -294,24 +294,24 @@ struct Formatter<T, std::enable_if_t<std::is_class_v<T> && (detail::HasString<T>
       return "struct";
     }
   }
-  static void Format(std::string& out, const T& v, const FormatSpec& spec) {
+  static void Format(std::string& out, const T& v, const FormatSpec& fs) {
     if constexpr (detail::HasFormatValue<T>::value) {
-      FormatValue(out, v, spec);
+      FormatValue(out, v, fs);
     } else if constexpr (detail::HasGoString<T>::value) {
-      if (spec.sharp && spec.verb == 'v') {
+      if (fs.sharp && fs.verb == 'v') {
         out += v.GoString();
         return;
       }
-      FormatViaString(out, v, spec);
+      FormatViaString(out, v, fs);
     } else {
-      FormatViaString(out, v, spec);
+      FormatViaString(out, v, fs);
     }
   }
 
  private:
-  static void FormatViaString(std::string& out, const T& v, const FormatSpec& spec) {
+  static void FormatViaString(std::string& out, const T& v, const FormatSpec& fs) {
     if constexpr (detail::HasString<T>::value) {
-      FormatString(out, v.String(), spec);
+      FormatString(out, v.String(), fs);
     } else {
       out += "{";
       out += TypeName();
@@ -325,16 +325,16 @@ struct Formatter<T, std::enable_if_t<std::is_class_v<T> && (detail::HasString<T>
 template <class T>
 struct Formatter<T, std::enable_if_t<std::is_enum_v<T>>> {
   static std::string TypeName() { return "int"; }
-  static void Format(std::string& out, const T& v, const FormatSpec& spec) {
+  static void Format(std::string& out, const T& v, const FormatSpec& fs) {
     using U = std::underlying_type_t<T>;
-    Formatter<U>::Format(out, static_cast<U>(v), spec);
+    Formatter<U>::Format(out, static_cast<U>(v), fs);
   }
 };
 
 // A type-erased argument.
 struct FormatArg {
   const void* ptr;
-  void (*fn)(std::string& out, const void* ptr, const FormatSpec& spec);
+  void (*fn)(std::string& out, const void* ptr, const FormatSpec& fs);
   std::string (*type_name)();
   const Error* error;  // set when the argument is an Error (for %w)
   // Set for polymorphic types that report their runtime type for "%T"
@@ -351,14 +351,14 @@ FormatArg MakeFormatArg(const T& v) {
     static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>,
                   "only char arrays may be formatted directly");
     a.ptr = static_cast<const void*>(v);
-    a.fn = [](std::string& out, const void* p, const FormatSpec& spec) {
+    a.fn = [](std::string& out, const void* p, const FormatSpec& fs) {
       const char* s = static_cast<const char*>(p);
-      Formatter<const char*>::Format(out, s, spec);
+      Formatter<const char*>::Format(out, s, fs);
     };
   } else {
     a.ptr = &v;
-    a.fn = [](std::string& out, const void* p, const FormatSpec& spec) {
-      Formatter<F>::Format(out, *static_cast<const F*>(p), spec);
+    a.fn = [](std::string& out, const void* p, const FormatSpec& fs) {
+      Formatter<F>::Format(out, *static_cast<const F*>(p), fs);
     };
   }
   a.type_name = &Formatter<F>::TypeName;
