@@ -34,7 +34,7 @@ struct FormatSpec {
   int precision = -1;
 };
 
-// Pads `body` (already formatted) to the fs's width.
+// Pads `body` (already formatted) to the requested width.
 void Pad(std::string& out, std::string_view body, const FormatSpec& fs);
 // Go-style double-quoted string with escapes.
 std::string Quote(std::string_view s);
