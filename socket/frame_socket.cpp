@@ -1,0 +1,183 @@
+#include "socket/frame_socket.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "util/format.h"
+
+namespace transport {
+
+const util::Error& ErrFrameTooLarge() {
+  static const util::Error e = util::Error::New("frame too large");
+  return e;
+}
+
+const util::Error& ErrSocketClosed() {
+  static const util::Error e = util::Error::New("frame socket is closed");
+  return e;
+}
+
+const util::Error& ErrSocketAlreadyOpen() {
+  static const util::Error e = util::Error::New("frame socket is already open");
+  return e;
+}
+
+FrameSocket::FrameSocket(util::LoggerPtr log)
+    : Frames(std::make_shared<util::Channel<Frame>>(0)), log_(log ? std::move(log) : util::NoopLogger()) {}
+
+FrameSocket::~FrameSocket() {
+  ClearOnDisconnect();
+  Close(0);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    // The last owner may let go inside a disconnect callback, on that
+    // callback's own thread; it ends without touching this object again.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void FrameSocket::SetOnDisconnect(std::function<void(bool remote)> fn) {
+  std::lock_guard<std::mutex> lk(cb_mu_);
+  on_disconnect_ = std::move(fn);
+}
+
+std::shared_ptr<WSConn> FrameSocket::CurrentConn() const {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  return conn_;
+}
+
+bool FrameSocket::IsConnected() const { return CurrentConn() != nullptr; }
+
+std::optional<util::Context> FrameSocket::Context() const {
+  std::lock_guard<std::mutex> lk(state_mu_);
+  return ctx_;
+}
+
+util::Error FrameSocket::Connect() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (CurrentConn()) return ErrSocketAlreadyOpen();
+
+  util::Context ctx = util::Context::WithCancel(util::Context::Background());
+  log_->Debugf("Dialing %s", URL);
+  auto conn = DialWebSocket(URL, HTTPHeaders, Dialer);
+  if (!conn.ok()) {
+    ctx.Cancel();
+    return util::Errorf("couldn't dial whatsapp web websocket: %w", conn.error());
+  }
+  std::shared_ptr<WSConn> c = *conn;
+  // The connection answers the peer's close itself (same status); here the
+  // close is logged and the connection's tasks are told to stop, so the read
+  // error that follows is expected and stays silent.
+  util::LoggerPtr log = log_;
+  c->SetCloseHandler([log, ctx](uint16_t code, std::string reason) {
+    log->Debugf("Server closed websocket with status %d/%s", code, reason);
+    ctx.Cancel();
+  });
+  {
+    std::lock_guard<std::mutex> slk(state_mu_);
+    conn_ = c;
+    ctx_ = ctx;
+  }
+  std::lock_guard<std::mutex> tlk(threads_mu_);
+  threads_.emplace_back([this, c, ctx] { ReadPump(c, ctx); });
+  return {};
+}
+
+void FrameSocket::ReadPump(std::shared_ptr<WSConn> conn, util::Context ctx) {
+  log_->Debugf("Frame websocket read pump starting %p", static_cast<const void*>(this));
+  std::shared_ptr<util::Channel<Frame>> frames = Frames;
+  FrameAssembler assembler(log_, [&](Frame f) {
+    // Waits for the consumer; a closed connection releases the wait (the
+    // frame belongs to a connection that is gone).
+    frames->Send(ctx, std::move(f));
+  });
+  for (;;) {
+    WSMessage msg;
+    util::Error err = conn->Read(msg);
+    if (err) {
+      if (!ctx.Done()) log_->Errorf("Error reading from websocket: %v", err);
+      break;
+    }
+    if (msg.type == WSMessageType::kBinary) {
+      assembler.Feed(std::move(msg.data));
+    } else {
+      log_->Warnf("Got unexpected websocket message type %d", static_cast<int>(msg.type));
+    }
+  }
+  log_->Debugf("Frame websocket read pump exiting %p", static_cast<const void*>(this));
+  // Close never waits for the read pump, so it can run right here. Only this
+  // pump's own connection is closed, never a newer one.
+  CloseConn(0, conn.get());
+}
+
+util::Error FrameSocket::SendFrame(util::ByteView payload) {
+  std::shared_ptr<WSConn> conn = CurrentConn();
+  if (!conn) return ErrSocketClosed();
+  if (payload.size() >= kFrameSizeLimit) {
+    return util::Errorf("%w (got %d bytes, max %d bytes)", ErrFrameTooLarge(), payload.size(),
+                        kFrameSizeLimit);
+  }
+  std::vector<uint8_t> header;
+  {
+    std::lock_guard<std::mutex> lk(header_mu_);
+    header.swap(Header);
+  }
+  std::vector<uint8_t> buf(header.size() + kFrameLengthSize + payload.size());
+  if (!header.empty()) std::memcpy(buf.data(), header.data(), header.size());
+  size_t p = header.size();
+  buf[p] = static_cast<uint8_t>(payload.size() >> 16);
+  buf[p + 1] = static_cast<uint8_t>(payload.size() >> 8);
+  buf[p + 2] = static_cast<uint8_t>(payload.size());
+  if (!payload.empty()) std::memcpy(buf.data() + p + kFrameLengthSize, payload.data(), payload.size());
+  std::optional<util::TimePoint> deadline;
+  if (WriteTimeout > util::Duration::zero()) deadline = util::Clock::now() + WriteTimeout;
+  return conn->Write(WSMessageType::kBinary, buf, deadline);
+}
+
+void FrameSocket::Close(int code) { CloseConn(code, nullptr); }
+
+void FrameSocket::CloseConn(int code, const WSConn* only) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::shared_ptr<WSConn> conn;
+  std::optional<util::Context> ctx;
+  {
+    std::lock_guard<std::mutex> slk(state_mu_);
+    conn = conn_;
+    ctx = ctx_;
+  }
+  if (!conn || (only && conn.get() != only)) return;
+
+  if (code > 0) {
+    util::Error err = conn->WriteClose(static_cast<uint16_t>(code), "",
+                                       util::Clock::now() + std::chrono::seconds(1));
+    if (err) log_->Warnf("Error sending close message: %v", err);
+  }
+  if (ctx) ctx->Cancel();
+  if (util::Error err = conn->CloseNetwork()) log_->Errorf("Error closing websocket: %v", err);
+  {
+    std::lock_guard<std::mutex> slk(state_mu_);
+    conn_.reset();
+    ctx_.reset();
+  }
+
+  std::function<void(bool)> cb;
+  {
+    std::lock_guard<std::mutex> clk(cb_mu_);
+    cb = on_disconnect_;
+  }
+  if (cb) {
+    bool remote = code == 0;
+    std::lock_guard<std::mutex> tlk(threads_mu_);
+    threads_.emplace_back([cb, remote] { cb(remote); });
+  }
+}
+
+}  // namespace transport

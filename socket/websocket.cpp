@@ -1,0 +1,521 @@
+// WebSocket connections over Boost.Beast. Every connection owns one
+// io_context and one I/O thread; asynchronous operations run there and the
+// calling task waits for their completion. No completion handler owns the
+// connection, so a connection is always destroyed by an outside task, which
+// joins the I/O thread.
+#include "socket/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "util/channel.h"
+#include "util/format.h"
+
+namespace transport {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+util::Error FromEC(const beast::error_code& ec) {
+  if (!ec) return {};
+  return util::Error::New(ec.message());
+}
+
+// One completion that a blocked task waits for.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+
+  void Set(const beast::error_code& e) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ec = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+  // False when the deadline passed first.
+  bool WaitUntil(std::optional<util::TimePoint> until) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!until) {
+      cv.wait(lk, [&] { return done; });
+      return true;
+    }
+    return cv.wait_until(lk, *until, [&] { return done; });
+  }
+  // False when the context ended first.
+  bool WaitCtx(const util::Context& ctx) {
+    uint64_t id = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    auto deadline = ctx.Deadline();
+    while (!done && !ctx.Done()) {
+      if (deadline) {
+        cv.wait_until(lk, *deadline);
+      } else {
+        cv.wait(lk);
+      }
+    }
+    bool ok = done;
+    lk.unlock();
+    ctx.RemoveOnCancel(id);
+    return ok;
+  }
+};
+
+HeaderMap ToHeaderMap(const http::fields& fields) {
+  HeaderMap out;
+  for (const auto& f : fields) {
+    out[std::string(f.name_string())].emplace_back(f.value());
+  }
+  return out;
+}
+
+template <class NextLayer>
+class BeastConn final : public WSConn {
+ public:
+  using Stream = websocket::stream<NextLayer>;
+
+  BeastConn() : guard_(net::make_work_guard(ioc_)) {}
+  ~BeastConn() override { Shutdown(); }
+
+  net::io_context& ioc() { return ioc_; }
+  std::optional<ssl::context>& tls_context() { return tls_; }
+  std::optional<Stream>& ws() { return ws_; }
+  tcp::socket& accept_target() {
+    if (!raw_) raw_.emplace(ioc_);
+    return *raw_;
+  }
+
+  void StartIO() {
+    Configure();
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    io_id_ = io_thread_.get_id();
+  }
+
+  // Client side: connect and run the opening handshakes on the calling task
+  // (before the I/O thread exists).
+  util::Error ClientHandshake(const ParsedWSURL& u, const HeaderMap& headers) {
+    beast::error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(u.host, u.port, ec);
+    if (ec) return FromEC(ec);
+    beast::get_lowest_layer(*ws_).connect(results, ec);
+    if (ec) return FromEC(ec);
+    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+      auto& tls = ws_->next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+        return util::Error::New("failed to set the TLS server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(u.host));
+      tls.handshake(ssl::stream_base::client, ec);
+      if (ec) return FromEC(ec);
+    }
+    ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      // Only the caller's own headers identify this client.
+      req.erase(http::field::user_agent);
+      for (const auto& [name, values] : headers) {
+        for (const auto& v : values) req.insert(name, v);
+      }
+    }));
+    ws_->read_message_max(kMaxWebSocketMessage);
+    bool default_port = (u.tls && u.port == "443") || (!u.tls && u.port == "80");
+    std::string host = default_port ? u.host : u.host + ":" + u.port;
+    websocket::response_type res;
+    ws_->handshake(res, host, u.target, ec);
+    if (ec) return FromEC(ec);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      peer_headers_ = ToHeaderMap(res);
+    }
+    StartIO();
+    return {};
+  }
+
+  // Server side, after the TCP connection was accepted into accept_target()
+  // and StartIO ran: reads the opening request and answers it.
+  util::Error ServerHandshake(const util::Context& ctx) {
+    auto w = std::make_shared<Waiter>();
+    auto req = std::make_shared<http::request<http::empty_body>>();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    net::post(ioc_, [this, w, req, buf] {
+      ws_.emplace(std::move(*raw_));
+      raw_.reset();
+      ws_->read_message_max(kMaxWebSocketMessage);
+      ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+      http::async_read(ws_->next_layer(), *buf, *req, [this, w, req](beast::error_code ec, size_t) {
+        if (ec) return w->Set(ec);
+        if (!websocket::is_upgrade(*req)) return w->Set(websocket::error::no_connection_upgrade);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          peer_headers_ = ToHeaderMap(*req);
+        }
+        ws_->async_accept(*req, [w](beast::error_code ec2) { w->Set(ec2); });
+      });
+    });
+    if (!w->WaitCtx(ctx)) {
+      CloseNetwork();
+      w->Wait();
+      return ctx.Err();
+    }
+    return FromEC(w->ec);
+  }
+
+  util::Error Read(WSMessage& out) override {
+    if (OnIOThread()) return util::Error::New("websocket read on its own I/O thread");
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    auto dyn = net::dynamic_buffer(*data, kMaxWebSocketMessage);
+    Waiter w;
+    bool binary = true;
+    net::post(ioc_, [this, &w, &dyn, &binary] {
+      ws_->async_read(dyn, [this, &w, &binary](beast::error_code ec, size_t) {
+        binary = ws_->got_binary();
+        w.Set(ec);
+      });
+    });
+    w.Wait();
+    if (w.ec) return FromEC(w.ec);
+    data->resize(dyn.size());
+    out.type = binary ? WSMessageType::kBinary : WSMessageType::kText;
+    out.data = std::move(data);
+    return {};
+  }
+
+  util::Error Write(WSMessageType type, util::ByteView data,
+                    std::optional<util::TimePoint> deadline) override {
+    if (OnIOThread()) return util::Error::New("websocket write on its own I/O thread");
+    std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
+    if (deadline) {
+      if (!wl.try_lock_until(*deadline)) return util::Error::New("websocket write timed out");
+    } else {
+      wl.lock();
+    }
+    Waiter w;
+    net::post(ioc_, [this, &w, type, data] {
+      ws_->binary(type == WSMessageType::kBinary);
+      ws_->async_write(net::buffer(data.data(), data.size()),
+                       [&w](beast::error_code ec, size_t) { w.Set(ec); });
+    });
+    if (!w.WaitUntil(deadline)) {
+      // A write that missed its deadline leaves the stream in an unknown
+      // state: break the connection, as a timed-out socket write does.
+      CloseNetwork();
+      w.Wait();
+      return util::Error::New("websocket write timed out");
+    }
+    return FromEC(w.ec);
+  }
+
+  util::Error WriteClose(uint16_t code, std::string_view reason, util::TimePoint deadline) override {
+    if (OnIOThread()) return util::Error::New("websocket close on its own I/O thread");
+    std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
+    if (!wl.try_lock_until(deadline)) return util::Error::New("websocket close timed out");
+    Waiter w;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               beast::string_view(reason.data(), reason.size()));
+    net::post(ioc_, [this, &w, cr] {
+      ws_->async_close(cr, [this, &w](beast::error_code ec) {
+        if (!ec) {
+          // The peer's answer was read by the close itself.
+          std::lock_guard<std::mutex> lk(mu_);
+          if (!peer_close_code_) peer_close_code_ = ws_->reason().code;
+        }
+        w.Set(ec);
+      });
+    });
+    if (!w.WaitUntil(deadline)) {
+      CloseNetwork();
+      w.Wait();
+      // The close message went out; only the peer's answer is missing.
+      return {};
+    }
+    return FromEC(w.ec);
+  }
+
+  util::Error CloseNetwork() override {
+    beast::error_code result;
+    auto close = [this, &result] {
+      beast::error_code ec;
+      if (!raw_ && !ws_) return;
+      auto& sock = raw_ ? *raw_ : beast::get_lowest_layer(*ws_).socket();
+      if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(result);
+      }
+    };
+    if (!io_thread_.joinable() || OnIOThread()) {
+      close();
+      return FromEC(result);
+    }
+    Waiter w;
+    net::post(ioc_, [&] {
+      close();
+      w.Set(result);
+    });
+    w.Wait();
+    return FromEC(result);
+  }
+
+  void SetCloseHandler(std::function<void(uint16_t, std::string)> fn) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    close_handler_ = std::move(fn);
+  }
+
+  std::optional<uint16_t> PeerCloseCode() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return peer_close_code_;
+  }
+
+  HeaderMap PeerHeaders() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return peer_headers_;
+  }
+
+ private:
+  bool OnIOThread() const { return std::this_thread::get_id() == io_id_; }
+
+  void Configure() {
+    if (!ws_) return;
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+  }
+
+  // Runs on the I/O thread while a read is in progress; Beast answers the
+  // close message itself once this returns.
+  void OnControl(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    const auto& cr = ws_->reason();
+    std::function<void(uint16_t, std::string)> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      peer_close_code_ = cr.code;
+      fn = close_handler_;
+    }
+    if (fn) fn(cr.code, std::string(cr.reason.data(), cr.reason.size()));
+  }
+
+  void Shutdown() {
+    if (io_thread_.joinable()) {
+      CloseNetwork();
+      guard_.reset();
+      io_thread_.join();
+    } else if (ws_ || raw_) {
+      CloseNetwork();
+    }
+  }
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::optional<ssl::context> tls_;  // before ws_: the stream refers to it
+  std::optional<tcp::socket> raw_;   // server side, until the handshake
+  std::optional<Stream> ws_;
+  std::thread io_thread_;
+  std::thread::id io_id_;
+  std::timed_mutex write_mu_;
+  mutable std::mutex mu_;
+  std::function<void(uint16_t, std::string)> close_handler_;
+  std::optional<uint16_t> peer_close_code_;
+  HeaderMap peer_headers_;
+};
+
+using PlainConn = BeastConn<beast::tcp_stream>;
+using TLSConn = BeastConn<beast::ssl_stream<beast::tcp_stream>>;
+
+class BeastListener final : public WSListener {
+ public:
+  BeastListener() : guard_(net::make_work_guard(ioc_)), acceptor_(ioc_), ready_(1024) {}
+  ~BeastListener() override {
+    Close();
+    // Connections accepted but never handed out are closed here, on this
+    // task, which joins their I/O threads.
+    while (ready_.TryRecv()) {
+    }
+    next_.reset();
+  }
+
+  util::Error Listen(const std::string& host, uint16_t port) {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return FromEC(ec);
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return FromEC(ec);
+    port_ = acceptor_.local_endpoint().port();
+    DoAccept();
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    return {};
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  util::Result<WSConnPtr> Accept(const util::Context& ctx) override {
+    for (;;) {
+      std::shared_ptr<PlainConn> c;
+      auto st = ready_.Recv(ctx, c);
+      if (st == util::ChanStatus::kClosed) return util::Error::New("listener closed");
+      if (st != util::ChanStatus::kOk) return ctx.Err() ? ctx.Err() : util::ErrDeadlineExceeded();
+      c->StartIO();
+      auto err = c->ServerHandshake(ctx);
+      if (!err) return WSConnPtr(std::move(c));
+      if (ctx.Done()) return ctx.Err();
+      // A failed opening handshake ends only that connection.
+    }
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lk(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (io_thread_.joinable()) {
+      net::post(ioc_, [this] {
+        beast::error_code ec;
+        acceptor_.close(ec);
+      });
+      guard_.reset();
+      io_thread_.join();
+    }
+    ready_.Close();
+  }
+
+ private:
+  void DoAccept() {
+    next_ = std::make_shared<PlainConn>();
+    acceptor_.async_accept(next_->accept_target(), [this](beast::error_code ec) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        DoAccept();
+        return;
+      }
+      beast::error_code ignored;
+      next_->accept_target().set_option(tcp::no_delay(true), ignored);
+      ready_.TrySend(std::move(next_));
+      DoAccept();
+    });
+  }
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  tcp::acceptor acceptor_;
+  std::thread io_thread_;
+  uint16_t port_ = 0;
+  std::shared_ptr<PlainConn> next_;
+  util::Channel<std::shared_ptr<PlainConn>> ready_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+util::Result<ParsedWSURL> ParseWSURL(std::string_view url) {
+  ParsedWSURL u;
+  std::string_view rest;
+  if (url.substr(0, 5) == "ws://") {
+    rest = url.substr(5);
+  } else if (url.substr(0, 6) == "wss://") {
+    u.tls = true;
+    rest = url.substr(6);
+  } else {
+    return util::Errorf("malformed ws or wss URL %q", url);
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (u.target[0] == '?') u.target = "/" + u.target;
+  if (authority.find('@') != std::string_view::npos) {
+    return util::Errorf("malformed ws or wss URL %q", url);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return util::Errorf("malformed ws or wss URL %q", url);
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return util::Errorf("malformed ws or wss URL %q", url);
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return util::Errorf("malformed ws or wss URL %q", url);
+  if (port.empty()) port = u.tls ? "443" : "80";
+  for (char c : port) {
+    if (c < '0' || c > '9') return util::Errorf("malformed ws or wss URL %q", url);
+  }
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+    return util::Errorf("malformed ws or wss URL %q", url);
+  }
+  u.host = std::string(host);
+  u.port = std::string(port);
+  return u;
+}
+
+util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& headers,
+                                      const WSDialer& dialer) {
+  auto parsed = ParseWSURL(url);
+  if (!parsed.ok()) return parsed.error();
+  if (dialer.Proxy) {
+    auto proxy = dialer.Proxy(url);
+    if (!proxy.ok()) return proxy.error();
+    if (!proxy->empty()) return util::Errorf("proxy %q: proxied connections are not supported yet", *proxy);
+  }
+  if (!parsed->tls) {
+    auto c = std::make_shared<PlainConn>();
+    c->ws().emplace(c->ioc());
+    if (auto err = c->ClientHandshake(*parsed, headers)) return err;
+    return WSConnPtr(std::move(c));
+  }
+  auto c = std::make_shared<TLSConn>();
+  auto& tls = c->tls_context();
+  tls.emplace(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) return util::Errorf("failed to load the system's trusted certificates: %s", ec.message());
+  if (!dialer.ExtraCAFile.empty()) {
+    tls->load_verify_file(dialer.ExtraCAFile, ec);
+    if (ec) return util::Errorf("failed to load %s: %s", dialer.ExtraCAFile, ec.message());
+  }
+  tls->set_verify_mode(ssl::verify_peer);
+  c->ws().emplace(c->ioc(), *tls);
+  if (auto err = c->ClientHandshake(*parsed, headers)) return err;
+  return WSConnPtr(std::move(c));
+}
+
+util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port) {
+  auto l = std::make_unique<BeastListener>();
+  if (auto err = l->Listen(host, port)) return err;
+  return std::unique_ptr<WSListener>(std::move(l));
+}
+
+}  // namespace transport

@@ -1,0 +1,45 @@
+// Helpers shared by the transport tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "util/crypto.h"
+
+namespace testsupport {
+
+inline util::Bytes Hex(std::string_view s) {
+  util::Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline util::Bytes Pattern(size_t n, uint8_t seed = 1) {
+  util::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+// Number of threads of this process.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (briefly) for the thread count to fall back to `baseline`; exited
+// threads leave the task list asynchronously.
+inline size_t SettledThreadCount(size_t baseline) {
+  size_t n = ThreadCount();
+  for (int i = 0; i < 200 && n > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadCount();
+  }
+  return n;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,129 @@
+// wasim: the simulated service as a program. Listens on 127.0.0.1 and talks
+// JSON lines: events on standard output, commands on standard input.
+//
+//   out: {"event":"listening","url":"ws://127.0.0.1:PORT/ws/chat"}
+//        {"event":"connected","conn":N}
+//        {"event":"handshake","conn":N,"client_static":HEX,"client_payload":HEX}
+//        {"event":"frame","conn":N,"hex":HEX}           (decrypted)
+//        {"event":"closed","conn":N}
+//        {"event":"error","conn":N,"error":TEXT}
+//   in:  {"cmd":"send","conn":N,"hex":HEX}               (encrypted frame)
+//        {"cmd":"close","conn":N,"code":1000}
+//        {"cmd":"quit"}                                  (or end of input)
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/wasim/server.h"
+#include "util/format.h"
+
+namespace {
+
+std::mutex out_mu;
+
+void Emit(const nlohmann::json& j) {
+  std::lock_guard<std::mutex> lk(out_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+util::Result<util::Bytes> HexDecode(const std::string& s) {
+  if (s.size() % 2) return util::Error::New("odd hex length");
+  util::Bytes out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return util::Error::New("invalid hex");
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wasim::Server::Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      opts.port = static_cast<uint16_t>(std::stoi(argv[++i]));
+    } else if (a == "--verbose") {
+      opts.log = util::StdoutLogger("wasim", false, "DEBUG");
+    } else {
+      std::fprintf(stderr, "usage: wasim [--port N] [--verbose]\n");
+      return 2;
+    }
+  }
+  wasim::Server* server_ptr = nullptr;
+  opts.handler = [&server_ptr](std::shared_ptr<wasim::Connection> c) {
+    Emit({{"event", "connected"}, {"conn", c->ID()}});
+    auto hs = c->Handshake(server_ptr->Identity(), std::chrono::seconds(20));
+    if (!hs.ok()) {
+      Emit({{"event", "error"}, {"conn", c->ID()}, {"error", hs.error().Message()}});
+      c->Drop();
+    } else {
+      Emit({{"event", "handshake"},
+            {"conn", c->ID()},
+            {"client_static", util::HexEncode(hs->client_static)},
+            {"client_payload", util::HexEncode(hs->client_payload)}});
+      for (;;) {
+        auto f = c->RecvEncrypted(std::chrono::hours(24));
+        if (!f.ok()) {
+          if (c->Closed()) break;
+          Emit({{"event", "error"}, {"conn", c->ID()}, {"error", f.error().Message()}});
+          continue;
+        }
+        Emit({{"event", "frame"}, {"conn", c->ID()}, {"hex", util::HexEncode(*f)}});
+      }
+    }
+    Emit({{"event", "closed"}, {"conn", c->ID()}});
+  };
+  auto server = wasim::Server::Start(opts);
+  if (!server.ok()) {
+    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+    return 1;
+  }
+  server_ptr = server->get();
+  Emit({{"event", "listening"}, {"url", (*server)->URL()}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    nlohmann::json cmd = nlohmann::json::parse(line, nullptr, false);
+    if (cmd.is_discarded() || !cmd.is_object()) {
+      Emit({{"event", "error"}, {"error", "invalid command"}});
+      continue;
+    }
+    std::string name = cmd.value("cmd", "");
+    if (name == "quit") break;
+    uint64_t id = cmd.value("conn", uint64_t{0});
+    std::shared_ptr<wasim::Connection> conn;
+    for (auto& c : (*server)->Connections()) {
+      if (c->ID() == id) conn = c;
+    }
+    if (!conn) {
+      Emit({{"event", "error"}, {"error", util::Sprintf("no connection %d", id)}});
+      continue;
+    }
+    util::Error err;
+    if (name == "send") {
+      auto data = HexDecode(cmd.value("hex", ""));
+      err = data.ok() ? conn->SendEncrypted(*data) : data.error();
+    } else if (name == "close") {
+      err = conn->Close(static_cast<uint16_t>(cmd.value("code", 1000)));
+    } else {
+      err = util::Errorf("unknown command %q", name);
+    }
+    if (err) Emit({{"event", "error"}, {"conn", id}, {"error", err.Message()}});
+  }
+  (*server)->Stop();
+  return 0;
+}
