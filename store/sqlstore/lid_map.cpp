@@ -1,0 +1,112 @@
+#include "store/sqlstore/lid_map.h"
+
+#include <mutex>
+
+#include "util/format.h"
+
+namespace store::sqlstore {
+
+CachedLIDMap::CachedLIDMap(std::shared_ptr<sqlite::DB> db, util::LoggerPtr log)
+    : db_(std::move(db)), log_(log ? std::move(log) : util::NoopLogger()) {}
+
+util::Result<std::string> CachedLIDMap::Lookup(const Ctx& ctx, const std::string& user, bool pn_to_lid) {
+  auto& forward = pn_to_lid ? pn_to_lid_cache_ : lid_to_pn_cache_;
+  auto& reverse = pn_to_lid ? lid_to_pn_cache_ : pn_to_lid_cache_;
+  {
+    std::shared_lock<std::shared_mutex> lock(lid_cache_lock_);
+    if (auto it = forward.find(user); it != forward.end()) return it->second;
+  }
+  std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
+  auto conn = db_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  auto rows = (*conn)->Query(pn_to_lid ? "SELECT lid FROM sorvix_lid_map WHERE pn=$1"
+                                       : "SELECT pn FROM sorvix_lid_map WHERE lid=$1",
+                             {user});
+  if (!rows.ok()) return rows.error();
+  std::string found;
+  if (rows->Next()) found = rows->Text(0);
+  if (rows->Err()) return rows->Err();
+  forward[user] = found;
+  if (!found.empty()) reverse[found] = user;
+  return found;
+}
+
+util::Result<types::JID> CachedLIDMap::GetLIDForPN(const Ctx& ctx, const types::JID& pn) {
+  if (pn.Server != types::kDefaultUserServer) {
+    return util::Errorf("invalid GetLIDForPN call with non-PN JID %s", pn.String());
+  }
+  auto user = Lookup(ctx, pn.User, true);
+  if (!user.ok()) return user.error();
+  if (user->empty()) return types::JID{};
+  types::JID out = types::NewJID(*user, types::kHiddenUserServer);
+  out.Device = pn.Device;
+  return out;
+}
+
+util::Result<types::JID> CachedLIDMap::GetPNForLID(const Ctx& ctx, const types::JID& lid) {
+  if (lid.Server != types::kHiddenUserServer) {
+    return util::Errorf("invalid GetPNForLID call with non-LID JID %s", lid.String());
+  }
+  auto user = Lookup(ctx, lid.User, false);
+  if (!user.ok()) return user.error();
+  if (user->empty()) return types::JID{};
+  types::JID out = types::NewJID(*user, types::kDefaultUserServer);
+  out.Device = lid.Device;
+  return out;
+}
+
+util::Error CachedLIDMap::WritePair(sqlite::Conn& conn, const std::string& lid, const std::string& pn) {
+  if (util::Error err = conn.Exec("DELETE FROM sorvix_lid_map WHERE (lid<>$1 AND pn=$2)", {lid, pn})) return err;
+  if (util::Error err = conn.Exec("INSERT INTO sorvix_lid_map (lid, pn) VALUES ($1, $2) "
+                                  "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE sorvix_lid_map.pn<>excluded.pn",
+                                  {lid, pn})) {
+    return err;
+  }
+  return {};
+}
+
+util::Error CachedLIDMap::PutLIDMapping(const Ctx& ctx, const types::JID& lid, const types::JID& pn) {
+  if (lid.Server != types::kHiddenUserServer || pn.Server != types::kDefaultUserServer) {
+    return util::Errorf("invalid PutLIDMapping call %s/%s", lid.String(), pn.String());
+  }
+  std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
+  if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User) return {};
+  // The caches learn the pair only once the transaction has committed, so a
+  // rolled-back write leaves no trace in memory.
+  util::Error err = db_->InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) { return WritePair(conn, lid.User, pn.User); });
+  if (err) return err;
+  pn_to_lid_cache_[pn.User] = lid.User;
+  lid_to_pn_cache_[lid.User] = pn.User;
+  return {};
+}
+
+util::Error CachedLIDMap::PutManyLIDMappings(const Ctx& ctx, const std::vector<LIDMapping>& mappings) {
+  std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
+  std::vector<const LIDMapping*> todo;
+  for (const LIDMapping& m : mappings) {
+    if (m.LID.Server != types::kHiddenUserServer || m.PN.Server != types::kDefaultUserServer) {
+      log_->Warnf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.String(),
+                  m.PN.String());
+      continue;
+    }
+    if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User) {
+      continue;
+    }
+    todo.push_back(&m);
+  }
+  if (todo.empty()) return {};
+  util::Error err = db_->InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+    for (const LIDMapping* m : todo) {
+      if (util::Error e = WritePair(conn, m->LID.User, m->PN.User)) return e;
+    }
+    return {};
+  });
+  if (err) return err;
+  for (const LIDMapping* m : todo) {
+    pn_to_lid_cache_[m->PN.User] = m->LID.User;
+    lid_to_pn_cache_[m->LID.User] = m->PN.User;
+  }
+  return {};
+}
+
+}  // namespace store::sqlstore
