@@ -1,0 +1,77 @@
+#include "tools/wasim/login.h"
+
+#include <cstring>
+
+#include "util/format.h"
+
+namespace wasim {
+namespace {
+
+util::ByteView AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint32_t BigEndian(const std::string& s) {
+  uint32_t v = 0;
+  for (unsigned char c : s) v = v << 8 | c;
+  return v;
+}
+
+template <size_t N>
+util::Error CopyExact(const char* name, const std::string& in, std::array<uint8_t, N>& out) {
+  if (in.size() != N) return util::Errorf("registration field %s has %d bytes (expected %d)", name, in.size(), N);
+  std::memcpy(out.data(), in.data(), N);
+  return {};
+}
+
+util::Result<Registration> ParseRegistration(
+    const WAWebProtobufsWa6::ClientPayload::DevicePairingRegistrationData& data) {
+  Registration reg;
+  if (data.eregid().size() != 4) return util::Errorf("registration id has %d bytes (expected 4)", data.eregid().size());
+  reg.registration_id = BigEndian(data.eregid());
+  if (data.ekeytype() != std::string(1, static_cast<char>(store::kDjbKeyType))) {
+    return util::Errorf("unexpected registration key type %X", AsBytes(data.ekeytype()));
+  }
+  if (data.eskeyid().size() != 3) {
+    return util::Errorf("signed prekey id has %d bytes (expected 3)", data.eskeyid().size());
+  }
+  reg.signed_prekey_id = BigEndian(data.eskeyid());
+  if (auto err = CopyExact("eIdent", data.eident(), reg.identity_key)) return err;
+  if (auto err = CopyExact("eSkeyVal", data.eskeyval(), reg.signed_prekey)) return err;
+  if (auto err = CopyExact("eSkeySig", data.eskeysig(), reg.signed_prekey_signature)) return err;
+  if (auto err = CopyExact("buildHash", data.buildhash(), reg.build_hash)) return err;
+  if (!data.has_deviceprops() || !reg.device_props.ParseFromString(data.deviceprops())) {
+    return util::Error::New("registration without readable device properties");
+  }
+  return reg;
+}
+
+}  // namespace
+
+util::Result<LoginRequest> ParseClientPayload(util::ByteView payload) {
+  LoginRequest req;
+  if (!req.payload.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return util::Error::New("client payload does not parse");
+  }
+  const auto& p = req.payload;
+  if (p.has_devicepairingdata()) {
+    if (p.has_username()) return util::Error::New("client payload has both registration data and a username");
+    auto reg = ParseRegistration(p.devicepairingdata());
+    if (!reg.ok()) return util::Errorf("bad registration data: %w", reg.error());
+    req.registration = std::move(reg).value();
+    return req;
+  }
+  if (!p.has_username()) return util::Error::New("client payload has neither registration data nor a username");
+  req.username = p.username();
+  req.device = p.device();
+  return req;
+}
+
+bool VerifyRegistrationSignature(const Registration& reg) {
+  uint8_t message[33];
+  message[0] = store::kDjbKeyType;
+  std::memcpy(message + 1, reg.signed_prekey.data(), 32);
+  return store::VerifySignature(reg.identity_key, message, reg.signed_prekey_signature);
+}
+
+}  // namespace wasim
