@@ -86,12 +86,6 @@ class HandshakeTest : public ::testing::Test {
     return result;
   }
 
-  client::HandshakeParams WithRoot(const wasim::CertAuthority& ca) {
-    client::HandshakeParams p;
-    p.CertRootKey = ca.RootPublicKey();
-    return p;
-  }
-
   // The service side of a handshake that presents `identity`.
   ServiceFn Responder(wasim::ServerIdentity identity) {
     return [this, identity](wasim::Connection& c) {
@@ -110,10 +104,12 @@ class HandshakeTest : public ::testing::Test {
     };
   }
 
-  // A full handshake with a valid chain; returns the decoded payload.
+  // A full handshake with the simulator's own identity and chain; returns
+  // the decoded payload.
   wasim::LoginRequest HandshakeAndDecodePayload() {
-    wasim::CertAuthority ca;
-    auto result = Run(Responder(ca.NewIdentity()), WithRoot(ca));
+    client::HandshakeParams params;
+    params.CertRootKey = server_->CertRootKey();
+    auto result = Run(Responder(server_->Identity()), params);
     EXPECT_TRUE(result.ok()) << result.error().Message();
     EXPECT_TRUE(service_result_.has_value());
     if (!service_result_) return {};

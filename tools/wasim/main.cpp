@@ -1,7 +1,7 @@
 // wasim: the simulated service as a program. Listens on 127.0.0.1 and talks
 // JSON lines: events on standard output, commands on standard input.
 //
-//   out: {"event":"listening","url":"ws://127.0.0.1:PORT/ws/chat"}
+//   out: {"event":"listening","url":"ws://127.0.0.1:PORT/ws/chat","root_key":HEX}
 //        {"event":"connected","conn":N}
 //        {"event":"handshake","conn":N,"client_static":HEX,"client_payload":HEX}
 //        {"event":"frame","conn":N,"hex":HEX}           (decrypted)
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server_ptr = server->get();
-  Emit({{"event", "listening"}, {"url", (*server)->URL()}});
+  Emit({{"event", "listening"}, {"url", (*server)->URL()}, {"root_key", util::HexEncode((*server)->CertRootKey())}});
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -26,7 +26,7 @@ ServerIdentity Server::Identity() {
   if (opts_.identity) return opts_.identity();
   std::lock_guard<std::mutex> lk(mu_);
   if (!default_key_) default_key_ = util::crypto::X25519KeyPair::Generate();
-  return ServerIdentity{*default_key_, {}};
+  return ServerIdentity{*default_key_, cert_authority_.Chain(default_key_->pub)};
 }
 
 void Server::AcceptLoop() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "socket/websocket.h"
+#include "tools/wasim/cert_chain.h"
 #include "tools/wasim/connection.h"
 #include "util/channel.h"
 #include "util/context.h"
@@ -28,7 +29,8 @@ class Server {
     uint16_t port = 0;  // 0: a free port
     util::LoggerPtr log;
     // The static key and certificate payload the service presents. Unset:
-    // a static key made once per server and an empty payload.
+    // a static key made once per server and a chain for it from the
+    // server's own certificate authority (see CertRootKey).
     std::function<ServerIdentity()> identity;
     // Runs per connection on a task of its own. Unset: Accept hands
     // connections out.
@@ -45,6 +47,10 @@ class Server {
   // The chat endpoint address on this server.
   std::string URL() const;
   ServerIdentity Identity();
+  // The root of the default identity's certificate chain; clients of this
+  // server are given it in place of the real service's root.
+  const store::Key32& CertRootKey() const { return cert_authority_.RootPublicKey(); }
+  const CertAuthority& Authority() const { return cert_authority_; }
 
   util::Result<std::shared_ptr<Connection>> Accept(util::Duration timeout);
   std::vector<std::shared_ptr<Connection>> Connections() const;
@@ -64,6 +70,7 @@ class Server {
   std::vector<std::shared_ptr<Connection>> conns_;
   std::vector<std::thread> handlers_;
   std::optional<util::crypto::X25519KeyPair> default_key_;
+  CertAuthority cert_authority_;
   std::atomic<uint64_t> next_id_{1};
   std::once_flag stop_once_;
 };
