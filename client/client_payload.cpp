@@ -123,9 +123,9 @@ ClientPayload GetRegistrationPayload(const store::Device& device) {
 }
 
 ClientPayload GetClientPayload(const store::Device& device) {
-  // The handshake runs on the connecting task; the ID only changes while
-  // pairing, on the same connection's handler task, which ends before the
-  // next handshake starts.
+  // Read without the ID lock, which cannot tell "absent" from "empty": the
+  // ID changes only while pairing, and after pairing the client reconnects
+  // (and builds a new payload) only once that connection has ended.
   const std::optional<types::JID>& id = device.ID;
   if (!id) return GetRegistrationPayload(device);
   if (id->IsEmpty()) {

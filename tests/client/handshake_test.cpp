@@ -89,8 +89,8 @@ class HandshakeTest : public ::testing::Test {
   // The service side of a handshake that presents `identity`.
   ServiceFn Responder(wasim::ServerIdentity identity) {
     return [this, identity](wasim::Connection& c) {
-      auto r = c.Handshake(identity, 5s);
-      if (r.ok()) service_result_ = *r;
+      auto r = wasim::AcceptLogin(c, identity, 5s);
+      if (r.ok()) login_ = *r;
     };
   }
 
@@ -111,12 +111,10 @@ class HandshakeTest : public ::testing::Test {
     params.CertRootKey = server_->CertRootKey();
     auto result = Run(Responder(server_->Identity()), params);
     EXPECT_TRUE(result.ok()) << result.error().Message();
-    EXPECT_TRUE(service_result_.has_value());
-    if (!service_result_) return {};
-    EXPECT_EQ(service_result_->client_static, device_.NoiseKey.Pub);
-    auto req = wasim::ParseClientPayload(service_result_->client_payload);
-    EXPECT_TRUE(req.ok()) << req.error().Message();
-    return req.ok() ? *req : wasim::LoginRequest{};
+    EXPECT_TRUE(login_.has_value());
+    if (!login_) return {};
+    EXPECT_EQ(login_->handshake.client_static, device_.NoiseKey.Pub);
+    return login_->request;
   }
 
   std::unique_ptr<wasim::Server> server_;
@@ -124,7 +122,7 @@ class HandshakeTest : public ::testing::Test {
   std::shared_ptr<transport::FrameSocket> fs_;
   std::shared_ptr<wasim::Connection> conn_;
   std::shared_ptr<NoiseSocket> socket_;
-  std::optional<wasim::HandshakeResult> service_result_;
+  std::optional<wasim::Login> login_;
   util::Channel<util::Bytes> received_{16};
 };
 
@@ -197,11 +195,9 @@ TEST_F(HandshakeTest, ClientPayloadFunctionReplacesTheDevicesPayload) {
   };
   auto result = Run(Responder(ca.NewIdentity()), params);
   ASSERT_TRUE(result.ok()) << result.error().Message();
-  ASSERT_TRUE(service_result_);
-  auto req = wasim::ParseClientPayload(service_result_->client_payload);
-  ASSERT_TRUE(req.ok()) << req.error().Message();
-  EXPECT_EQ(req->username, 42u);
-  EXPECT_FALSE(req->payload.has_useragent());
+  ASSERT_TRUE(login_);
+  EXPECT_EQ(login_->request.username, 42u);
+  EXPECT_FALSE(login_->request.payload.has_useragent());
 }
 
 TEST_F(HandshakeTest, RejectsMalformedServerHello) {
@@ -270,14 +266,14 @@ TEST_F(HandshakeTest, RejectsBadCertificateChains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service_result_.reset();
+    login_.reset();
     client::HandshakeParams params;
     params.CertRootKey = c.root.value_or(ca.RootPublicKey());
     auto result = Run(Responder(ca.NewIdentity(c.opts)), params);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Message(), "failed to verify server cert: " + c.want);
     // The client never sent its static key or payload.
-    EXPECT_FALSE(service_result_.has_value());
+    EXPECT_FALSE(login_.has_value());
   }
 }
 

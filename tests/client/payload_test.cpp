@@ -2,11 +2,13 @@
 // values, and the client version it announces.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "client/client_payload.h"
 #include "client/client_version.h"
 #include "store/device.h"
+#include "tools/wasim/login.h"
 #include "types/jid.h"
 #include "util/format.h"
 
@@ -175,6 +177,42 @@ TEST_F(PayloadTest, LoginFields) {
     EXPECT_TRUE(p.pull());
     EXPECT_FALSE(p.has_devicepairingdata());
     EXPECT_EQ(p.useragent().device(), "Desktop");
+  }
+}
+
+// The simulated service reads what the client builds, and refuses payloads
+// that are neither a complete registration nor a login.
+TEST_F(PayloadTest, ServiceReadsRegistrationAndRefusesBrokenPayloads) {
+  store::Device d;
+  d.IdentityKey = store::NewKeyPair();
+  d.SignedPreKey = d.IdentityKey.CreateSignedPreKey(9);
+  const ClientPayload good = client::GetClientPayload(d);
+  auto parsed = wasim::ParseClientPayload(util::AsBytes(good.SerializeAsString()));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  ASSERT_TRUE(parsed->IsRegistration());
+  EXPECT_EQ(parsed->registration->signed_prekey_id, 9u);
+  EXPECT_TRUE(wasim::VerifyRegistrationSignature(*parsed->registration));
+
+  struct Case {
+    const char* name;
+    std::function<void(ClientPayload&)> edit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"neither", [](ClientPayload& p) { p.clear_devicepairingdata(); },
+       "client payload has neither registration data nor a username"},
+      {"short identity", [](ClientPayload& p) { p.mutable_devicepairingdata()->mutable_eident()->pop_back(); },
+       "bad registration data: registration field eIdent has 31 bytes (expected 32)"},
+      {"four-byte prekey id", [](ClientPayload& p) { p.mutable_devicepairingdata()->set_eskeyid("\x01\x02\x03\x04"); },
+       "bad registration data: signed prekey id has 4 bytes (expected 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientPayload p = good;
+    c.edit(p);
+    auto r = wasim::ParseClientPayload(util::AsBytes(p.SerializeAsString()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
   }
 }
 

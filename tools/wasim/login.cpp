@@ -67,6 +67,14 @@ util::Result<LoginRequest> ParseClientPayload(util::ByteView payload) {
   return req;
 }
 
+util::Result<Login> AcceptLogin(Connection& c, const ServerIdentity& identity, util::Duration timeout) {
+  auto hs = c.Handshake(identity, timeout);
+  if (!hs.ok()) return hs.error();
+  auto req = ParseClientPayload(hs->client_payload);
+  if (!req.ok()) return req.error();
+  return Login{std::move(hs).value(), std::move(req).value()};
+}
+
 bool VerifyRegistrationSignature(const Registration& reg) {
   uint8_t message[33];
   message[0] = store::kDjbKeyType;

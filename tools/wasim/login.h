@@ -10,6 +10,7 @@
 #include "proto/WACompanionReg.pb.h"
 #include "proto/WAWebProtobufsWa6.pb.h"
 #include "store/keys.h"
+#include "tools/wasim/connection.h"
 #include "util/crypto.h"
 #include "util/result.h"
 
@@ -44,5 +45,15 @@ util::Result<LoginRequest> ParseClientPayload(util::ByteView payload);
 
 // Checks the registration's signed prekey signature with its identity key.
 bool VerifyRegistrationSignature(const Registration& reg);
+
+// What the service learns from a client's handshake.
+struct Login {
+  HandshakeResult handshake;
+  LoginRequest request;
+};
+
+// Runs the service side of the handshake on c, presenting identity, and
+// decodes the client payload.
+util::Result<Login> AcceptLogin(Connection& c, const ServerIdentity& identity, util::Duration timeout);
 
 }  // namespace wasim

@@ -3,7 +3,8 @@
 //
 //   out: {"event":"listening","url":"ws://127.0.0.1:PORT/ws/chat","root_key":HEX}
 //        {"event":"connected","conn":N}
-//        {"event":"handshake","conn":N,"client_static":HEX,"client_payload":HEX}
+//        {"event":"handshake","conn":N,"client_static":HEX,"client_payload":HEX,
+//         "login":"registration"|"login"[,"username":N,"device":N]}
 //        {"event":"frame","conn":N,"hex":HEX}           (decrypted)
 //        {"event":"closed","conn":N}
 //        {"event":"error","conn":N,"error":TEXT}
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/wasim/login.h"
 #include "tools/wasim/server.h"
 #include "util/format.h"
 
@@ -65,15 +67,23 @@ int main(int argc, char** argv) {
   wasim::Server* server_ptr = nullptr;
   opts.handler = [&server_ptr](std::shared_ptr<wasim::Connection> c) {
     Emit({{"event", "connected"}, {"conn", c->ID()}});
-    auto hs = c->Handshake(server_ptr->Identity(), std::chrono::seconds(20));
-    if (!hs.ok()) {
-      Emit({{"event", "error"}, {"conn", c->ID()}, {"error", hs.error().Message()}});
+    auto login = wasim::AcceptLogin(*c, server_ptr->Identity(), std::chrono::seconds(20));
+    if (!login.ok()) {
+      Emit({{"event", "error"}, {"conn", c->ID()}, {"error", login.error().Message()}});
       c->Drop();
     } else {
-      Emit({{"event", "handshake"},
-            {"conn", c->ID()},
-            {"client_static", util::HexEncode(hs->client_static)},
-            {"client_payload", util::HexEncode(hs->client_payload)}});
+      const wasim::HandshakeResult& hs = login->handshake;
+      const wasim::LoginRequest& req = login->request;
+      nlohmann::json ev = {{"event", "handshake"},
+                           {"conn", c->ID()},
+                           {"client_static", util::HexEncode(hs.client_static)},
+                           {"client_payload", util::HexEncode(hs.client_payload)},
+                           {"login", req.IsRegistration() ? "registration" : "login"}};
+      if (!req.IsRegistration()) {
+        ev["username"] = req.username;
+        ev["device"] = req.device;
+      }
+      Emit(ev);
       for (;;) {
         auto f = c->RecvEncrypted(std::chrono::hours(24));
         if (!f.ok()) {
