@@ -68,11 +68,16 @@ class Decoder {
     if (auto err = ReadListSize(tag_byte, size)) return err;
     if (size == 0) return ErrInvalidNode();
 
-    Value tag;
-    if (auto err = ReadItem(true, tag)) return err;
-    std::string* tag_text = std::get_if<std::string>(&tag.storage());
-    if (tag_text == nullptr || tag_text->empty()) return ErrInvalidNode();
-    node.Tag = std::move(*tag_text);
+    bool is_text = false;
+    if (auto err = ReadText(node.Tag, is_text)) return err;
+    if (!is_text) {
+      // Reading the item as a value may fail on its own account first.
+      pos_ = item_start_;
+      Value tag;
+      if (auto err = ReadItem(true, tag)) return err;
+      return ErrInvalidNode();
+    }
+    if (node.Tag.empty()) return ErrInvalidNode();
 
     const size_t attr_count = (size - 1) / 2;
     if (attr_count > 0) {
@@ -80,16 +85,19 @@ class Decoder {
       // input could hold.
       node.Attrs.reserve(std::min(attr_count, remaining() / 2));
       for (size_t i = 0; i < attr_count; ++i) {
-        Value key;
-        if (auto err = ReadItem(true, key)) return err;
-        std::string* name = std::get_if<std::string>(&key.storage());
-        if (name == nullptr) {
+        std::string name;
+        bool key_is_text = false;
+        if (auto err = ReadText(name, key_is_text)) return err;
+        if (!key_is_text) {
+          // Read the offending item again as a value, for the message.
+          pos_ = item_start_;
+          Value key;
+          if (auto err = ReadItem(true, key)) return err;
           return util::Errorf("%[1]w at position %[3]d (%[4]s): %+[2]v", ErrNonStringKey(), key,
                               pos_, key.TypeName());
         }
-        Value value;
-        if (auto err = ReadItem(true, value)) return err;
-        node.Attrs.AppendUnchecked(std::move(*name), std::move(value));
+        node.Attrs.AppendUnchecked(std::move(name), Value());
+        if (auto err = ReadItem(true, node.Attrs.Last())) return err;
       }
       node.Attrs.Deduplicate();
     }
@@ -97,6 +105,64 @@ class Decoder {
     if (size % 2 == 0) {
       if (auto err = ReadItem(false, node.Content)) return err;
     }
+    return {};
+  }
+
+  // Reads an item that is expected to be text straight into `out`. When the
+  // item is of another kind nothing is consumed, `is_text` stays false and
+  // item_start_ marks where it begins.
+  util::Error ReadText(std::string& out, bool& is_text) {
+    item_start_ = pos_;
+    uint8_t tag = 0;
+    if (auto err = ReadByte(tag)) return err;
+    if (tag >= 1 && tag < kSingleByteTokenCount) {
+      out.assign(kSingleByteTokens[tag]);
+      is_text = true;
+      return {};
+    }
+    switch (tag) {
+      case kDictionary0:
+      case kDictionary1:
+      case kDictionary2:
+      case kDictionary3: {
+        uint8_t index = 0;
+        if (auto err = ReadByte(index)) return err;
+        out.assign(kDoubleByteTokens[tag - kDictionary0][index]);
+        is_text = true;
+        return {};
+      }
+      case kNibble8:
+      case kHex8:
+        is_text = true;
+        return ReadPackedInto(tag, out);
+      case kBinary8:
+      case kBinary20:
+      case kBinary32: {
+        size_t n = 0;
+        if (auto err = ReadLength(tag, n)) return err;
+        if (remaining() < n) return ErrEndOfInput();
+        out.assign(reinterpret_cast<const char*>(data_ + pos_), n);
+        pos_ += n;
+        is_text = true;
+        return {};
+      }
+      default:
+        pos_ = item_start_;
+        return {};
+    }
+  }
+
+  util::Error ReadLength(uint8_t tag, size_t& n) {
+    uint32_t v = 0;
+    if (tag == kBinary8) {
+      if (auto err = ReadInt(1, v)) return err;
+    } else if (tag == kBinary20) {
+      if (auto err = ReadInt(3, v)) return err;
+      v &= 0xFFFFF;
+    } else {
+      if (auto err = ReadInt(4, v)) return err;
+    }
+    n = v;
     return {};
   }
 
@@ -117,50 +183,51 @@ class Decoder {
     const uint8_t* p = data_ + pos_;
     pos_ += n;
     if (as_string) {
-      out = Value(std::string(reinterpret_cast<const char*>(p), n));
+      out.storage().emplace<std::string>(reinterpret_cast<const char*>(p), n);
     } else {
-      out = Value(Bytes::View(owner_, p, n));
+      out.storage().emplace<Bytes>(Bytes::View(owner_, p, n));
     }
     return {};
   }
 
   util::Error ReadPacked(uint8_t marker, Value& out) {
+    return ReadPackedInto(marker, out.storage().emplace<std::string>());
+  }
+
+  util::Error ReadPackedInto(uint8_t marker, std::string& s) {
     uint8_t header = 0;
     if (auto err = ReadByte(header)) return err;
     const size_t bytes = header & 0x7F;
     const bool odd = (header & 0x80) != 0;
     if (remaining() < bytes) return ErrEndOfInput();
-    std::string s(bytes * 2, '\0');
+    s.resize(bytes * 2);
     const uint8_t* p = data_ + pos_;
-    for (size_t i = 0; i < bytes; ++i) {
-      const uint8_t b = p[i];
-      if (auto err = Unpack(marker, b >> 4, s[2 * i])) return err;
-      if (auto err = Unpack(marker, b & 0x0F, s[2 * i + 1])) return err;
+    if (marker == kNibble8) {
+      for (size_t i = 0; i < bytes; ++i) {
+        const uint8_t b = p[i];
+        const char hi = kNibbleChars[b >> 4], lo = kNibbleChars[b & 0x0F];
+        if ((hi == '?' || lo == '?')) {
+          return util::Errorf("unpackNibble with value %d", hi == '?' ? b >> 4 : b & 0x0F);
+        }
+        s[2 * i] = hi;
+        s[2 * i + 1] = lo;
+      }
+    } else {
+      for (size_t i = 0; i < bytes; ++i) {
+        s[2 * i] = kHexChars[p[i] >> 4];
+        s[2 * i + 1] = kHexChars[p[i] & 0x0F];
+      }
     }
     pos_ += bytes;
     if (odd && !s.empty()) s.pop_back();
-    out = Value(std::move(s));
     return {};
   }
 
-  static util::Error Unpack(uint8_t marker, uint8_t v, char& c) {
-    if (marker == kNibble8) {
-      if (v <= 9) {
-        c = static_cast<char>('0' + v);
-      } else if (v == 10) {
-        c = '-';
-      } else if (v == 11) {
-        c = '.';
-      } else if (v == 15) {
-        c = '\0';
-      } else {
-        return util::Errorf("unpackNibble with value %d", v);
-      }
-    } else {
-      c = v < 10 ? static_cast<char>('0' + v) : static_cast<char>('A' + v - 10);
-    }
-    return {};
-  }
+  // Nibble codes 12 to 14 are invalid ('?'); the filler 15 decodes to NUL.
+  static constexpr char kNibbleChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                            '8', '9', '-', '.', '?', '?', '?', '\0'};
+  static constexpr char kHexChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
   // A JID part that must be text; null stands for an empty part.
   static util::Error TextPart(Value& v, std::string& out) {
@@ -195,19 +262,11 @@ class Decoder {
         --depth_;
         return err;
       }
-      case kBinary8: {
-        uint32_t n = 0;
-        if (auto err = ReadInt(1, n)) return err;
-        return ReadBytesOrString(n, as_string, out);
-      }
-      case kBinary20: {
-        uint32_t n = 0;
-        if (auto err = ReadInt(3, n)) return err;
-        return ReadBytesOrString(n & 0xFFFFF, as_string, out);
-      }
+      case kBinary8:
+      case kBinary20:
       case kBinary32: {
-        uint32_t n = 0;
-        if (auto err = ReadInt(4, n)) return err;
+        size_t n = 0;
+        if (auto err = ReadLength(tag, n)) return err;
         return ReadBytesOrString(n, as_string, out);
       }
       case kNibble8:
@@ -274,12 +333,12 @@ class Decoder {
         if (auto err = ReadByte(index)) return err;
         util::Result<std::string_view> text = GetDoubleToken(tag - kDictionary0, index);
         if (!text.ok()) return text.error();
-        out = Value(std::string(*text));
+        out.storage().emplace<std::string>(*text);
         return {};
       }
       default:
         if (tag < kSingleByteTokenCount) {
-          out = Value(std::string(kSingleByteTokens[tag]));
+          out.storage().emplace<std::string>(kSingleByteTokens[tag]);
           return {};
         }
         return util::Errorf("%w %d at position %d", ErrInvalidToken(), tag, pos_);
@@ -289,6 +348,7 @@ class Decoder {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  size_t item_start_ = 0;
   int depth_ = 0;
   std::shared_ptr<const void> owner_;
 };

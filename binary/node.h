@@ -122,6 +122,8 @@ class AttrMap {
     entries_.emplace_back(std::move(name), std::move(value));
   }
   void Deduplicate();
+  // The value of the entry added last.
+  Value& Last() { return entries_.back().second; }
 
   // Equal when both hold the same names with equal values, in any order.
   friend bool operator==(const AttrMap& a, const AttrMap& b);
