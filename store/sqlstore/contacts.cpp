@@ -11,6 +11,16 @@ constexpr size_t kContactChunk = 300;
 
 }  // namespace
 
+void SQLStore::Cache(const Ctx& ctx, const types::JID& jid, const ContactInfo& info) {
+  // What a transaction reads or writes may still roll back: it is not
+  // cached, and an older cached record would be stale after a commit.
+  if (container_->db().InTransaction(ctx)) {
+    contact_cache_.erase(jid);
+  } else {
+    contact_cache_[jid] = info;
+  }
+}
+
 util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID& jid) {
   if (auto it = contact_cache_.find(jid); it != contact_cache_.end()) return it->second;
   auto conn = Conn(ctx);
@@ -28,7 +38,7 @@ util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID
     info.BusinessName = rows->Text(3);
   }
   if (rows->Err()) return rows->Err();
-  contact_cache_[jid] = info;
+  Cache(ctx, jid, info);
   return info;
 }
 
@@ -52,7 +62,7 @@ util::Result<NameChange> SQLStore::PutContactField(const Ctx& ctx, const types::
   NameChange change{true, current};
   current = std::string(name);
   info->Found = true;
-  contact_cache_[jid] = *info;
+  Cache(ctx, jid, *info);
   return change;
 }
 
@@ -80,7 +90,7 @@ util::Error SQLStore::PutContactName(const Ctx& ctx, const types::JID& jid, std:
   info->FirstName = std::string(first);
   info->FullName = std::string(full);
   info->Found = true;
-  contact_cache_[jid] = *info;
+  Cache(ctx, jid, *info);
   return {};
 }
 
@@ -122,6 +132,12 @@ util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<Conta
   });
   if (err) return err;
   contact_cache_.clear();
+  if (container_->db().InTransaction(ctx)) {
+    container_->db().OnCommit(ctx, [this] {
+      std::lock_guard<std::mutex> relock(contact_mu_);
+      contact_cache_.clear();
+    });
+  }
   return {};
 }
 
@@ -139,7 +155,7 @@ util::Result<std::map<types::JID, ContactInfo>> SQLStore::GetAllContacts(const C
     if (!jid.ok()) return util::Errorf("error scanning row: %w", jid.error());
     ContactInfo info{true, rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4)};
     out[*jid] = info;
-    contact_cache_[*jid] = info;
+    Cache(ctx, *jid, info);
   }
   if (rows->Err()) return util::Errorf("error scanning row: %w", rows->Err());
   return out;

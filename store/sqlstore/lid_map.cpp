@@ -26,8 +26,11 @@ util::Result<std::string> CachedLIDMap::Lookup(const Ctx& ctx, const std::string
   std::string found;
   if (rows->Next()) found = rows->Text(0);
   if (rows->Err()) return rows->Err();
-  forward[user] = found;
-  if (!found.empty()) reverse[found] = user;
+  // Inside a transaction the answer may be uncommitted: it is not cached.
+  if (!db_->InTransaction(ctx)) {
+    forward[user] = found;
+    if (!found.empty()) reverse[found] = user;
+  }
   return found;
 }
 
@@ -65,6 +68,25 @@ util::Error CachedLIDMap::WritePair(sqlite::Conn& conn, const std::string& lid, 
   return {};
 }
 
+void CachedLIDMap::Remember(const Ctx& ctx, std::vector<std::pair<std::string, std::string>> pairs) {
+  // Called with the write lock held. Inside a caller's transaction the pairs
+  // reach the caches only once that transaction commits.
+  if (!db_->InTransaction(ctx)) {
+    for (const auto& [lid, pn] : pairs) {
+      pn_to_lid_cache_[pn] = lid;
+      lid_to_pn_cache_[lid] = pn;
+    }
+    return;
+  }
+  db_->OnCommit(ctx, [this, pairs = std::move(pairs)] {
+    std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
+    for (const auto& [lid, pn] : pairs) {
+      pn_to_lid_cache_[pn] = lid;
+      lid_to_pn_cache_[lid] = pn;
+    }
+  });
+}
+
 util::Error CachedLIDMap::PutLIDMapping(const Ctx& ctx, const types::JID& lid, const types::JID& pn) {
   if (lid.Server != types::kHiddenUserServer || pn.Server != types::kDefaultUserServer) {
     return util::Errorf("invalid PutLIDMapping call %s/%s", lid.String(), pn.String());
@@ -75,8 +97,7 @@ util::Error CachedLIDMap::PutLIDMapping(const Ctx& ctx, const types::JID& lid, c
   // rolled-back write leaves no trace in memory.
   util::Error err = db_->InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) { return WritePair(conn, lid.User, pn.User); });
   if (err) return err;
-  pn_to_lid_cache_[pn.User] = lid.User;
-  lid_to_pn_cache_[lid.User] = pn.User;
+  Remember(ctx, {{lid.User, pn.User}});
   return {};
 }
 
@@ -102,10 +123,9 @@ util::Error CachedLIDMap::PutManyLIDMappings(const Ctx& ctx, const std::vector<L
     return {};
   });
   if (err) return err;
-  for (const LIDMapping* m : todo) {
-    pn_to_lid_cache_[m->PN.User] = m->LID.User;
-    lid_to_pn_cache_[m->LID.User] = m->PN.User;
-  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const LIDMapping* m : todo) pairs.emplace_back(m->LID.User, m->PN.User);
+  Remember(ctx, std::move(pairs));
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/sqlstore/sqlite.h"
 #include "store/store.h"
@@ -28,6 +30,8 @@ class CachedLIDMap : public LIDStore {
   util::Result<std::string> Lookup(const Ctx& ctx, const std::string& user, bool pn_to_lid);
   // Writes one pair (both user parts) on conn; caller holds the write lock.
   util::Error WritePair(sqlite::Conn& conn, const std::string& lid, const std::string& pn);
+  // Records written (lid, pn) pairs in both caches once they are committed.
+  void Remember(const Ctx& ctx, std::vector<std::pair<std::string, std::string>> pairs);
 
   std::shared_ptr<sqlite::DB> db_;
   util::LoggerPtr log_;

@@ -330,11 +330,13 @@ util::Error DB::InTxn(const util::Context& ctx,
                       const std::function<util::Error(const util::Context&, Conn&)>& fn) {
   if (auto txn = TxnOf(ctx, this); txn && txn->conn) {
     std::string name = util::Sprintf("sp%d", ++txn->depth);
+    size_t callbacks = txn->on_commit.size();
     util::Error err = txn->conn->ExecScript("SAVEPOINT " + name);
     if (!err) {
       err = fn(ctx, *txn->conn);
       if (err) {
         txn->conn->ExecScript("ROLLBACK TO " + name + "; RELEASE " + name);
+        txn->on_commit.resize(callbacks);
       } else {
         err = txn->conn->ExecScript("RELEASE " + name);
       }
@@ -353,7 +355,24 @@ util::Error DB::InTxn(const util::Context& ctx,
   if (!err) err = (*conn)->ExecScript("COMMIT");
   if (err && !sqlite3_get_autocommit((*conn)->handle())) (*conn)->ExecScript("ROLLBACK");
   txn->conn = nullptr;
+  if (!err) {
+    for (auto& cb : txn->on_commit) cb();
+  }
   return err;
+}
+
+bool DB::InTransaction(const util::Context& ctx) const {
+  auto txn = TxnOf(ctx, this);
+  return txn && txn->conn;
+}
+
+void DB::OnCommit(const util::Context& ctx, std::function<void()> fn) const {
+  auto txn = TxnOf(ctx, this);
+  if (txn && txn->conn) {
+    txn->on_commit.push_back(std::move(fn));
+  } else {
+    fn();
+  }
 }
 
 }  // namespace store::sqlite

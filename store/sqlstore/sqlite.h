@@ -144,6 +144,8 @@ struct Txn {
   Conn* conn = nullptr;
   const DB* db = nullptr;
   int depth = 0;  // nested savepoints
+  // Run after the outermost COMMIT succeeded; dropped on rollback.
+  std::vector<std::function<void()>> on_commit;
 };
 
 class DB : public std::enable_shared_from_this<DB> {
@@ -162,6 +164,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // that carries the transaction. An error from fn (or from COMMIT) rolls
   // back everything fn did.
   util::Error InTxn(const util::Context& ctx, const std::function<util::Error(const util::Context&, Conn&)>& fn);
+
+  // Whether ctx carries a transaction of this database.
+  bool InTransaction(const util::Context& ctx) const;
+  // Runs fn once the transaction carried by ctx has committed (never when it
+  // rolls back); at once when ctx carries none.
+  void OnCommit(const util::Context& ctx, std::function<void()> fn) const;
 
   // Closes every idle connection; later calls fail.
   util::Error Close();

@@ -114,6 +114,7 @@ class SQLStore : public IdentityStore,
   util::Result<PreKey> GenPreKey(sqlite::Conn& conn, uint32_t id, bool uploaded);
   util::Result<uint32_t> NextPreKeyID(sqlite::Conn& conn);
   util::Result<ContactInfo> ReadContact(const Ctx& ctx, const types::JID& jid);  // under contact_mu_
+  void Cache(const Ctx& ctx, const types::JID& jid, const ContactInfo& info);   // under contact_mu_
   util::Result<NameChange> PutContactField(const Ctx& ctx, const types::JID& jid, std::string_view name,
                                            bool business);
 
