@@ -226,13 +226,43 @@ class Encoder {
   std::vector<uint8_t>& out_;
 };
 
+// An upper bound of the encoded size, so the output grows once.
+size_t EstimateValue(const Value& v);
+
+size_t EstimateNode(const Node& n) {
+  size_t size = 4 + n.Tag.size();
+  for (const auto& [name, value] : n.Attrs) size += 5 + name.size() + EstimateValue(value);
+  return size + EstimateValue(n.Content);
+}
+
+size_t EstimateValue(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return 5 + x.size();
+        } else if constexpr (std::is_same_v<T, types::JID>) {
+          return 16 + x.User.size() + x.Server.size();
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return 5 + x.size();
+        } else if constexpr (std::is_same_v<T, Nodes>) {
+          size_t size = 3;
+          for (const Node& child : x) size += EstimateNode(child);
+          return size;
+        } else {
+          return 24;
+        }
+      },
+      v.storage());
+}
+
 }  // namespace
 
 void EncodeNode(const Node& node, std::vector<uint8_t>& out) { Encoder(out).WriteNode(node); }
 
 std::vector<uint8_t> Marshal(const Node& node) {
   std::vector<uint8_t> out;
-  out.reserve(256);
+  out.reserve(1 + EstimateNode(node));
   out.push_back(0);  // flags: not compressed
   EncodeNode(node, out);
   return out;

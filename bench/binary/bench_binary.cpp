@@ -73,8 +73,7 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode);
 
-// The baseline: copying the same number of bytes into a fresh buffer, as
-// the codec does.
+// The baseline: memcpy of the same bytes between two warm buffers.
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<uint8_t>& src = Encoded();
   std::vector<uint8_t> dst(src.size());
@@ -86,6 +85,18 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 BENCHMARK(BM_Memcpy);
+
+// A second reference: the least any codec that hands out a new object does,
+// one allocation plus the copy.
+void BM_CopyToNewBuffer(benchmark::State& state) {
+  const std::vector<uint8_t>& src = Encoded();
+  for (auto _ : state) {
+    std::vector<uint8_t> dst(src.begin(), src.end());
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_CopyToNewBuffer);
 
 // Console output plus the bytes per second of each benchmark, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -109,14 +120,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::cout << "message node: " << Encoded().size() << " bytes\n";
-  const double base = reporter.rates["BM_Memcpy"];
-  if (base > 0) {
-    for (const char* name : {"decode", "encode"}) {
-      const std::string fn = std::string("BM_") + static_cast<char>(name[0] - 'a' + 'A') + (name + 1);
-      auto it = reporter.rates.find(fn);
-      if (it == reporter.rates.end()) continue;
-      std::printf("%s/memcpy: %.2f\n", name, it->second / base);
-    }
+  const double memcpy_rate = reporter.rates["BM_Memcpy"];
+  const double copy_rate = reporter.rates["BM_CopyToNewBuffer"];
+  for (const auto& [label, fn] : {std::pair<const char*, const char*>{"decode", "BM_Decode"},
+                                  {"encode", "BM_Encode"}}) {
+    auto it = reporter.rates.find(fn);
+    if (it == reporter.rates.end()) continue;
+    if (memcpy_rate > 0) std::printf("%s/memcpy: %.3f\n", label, it->second / memcpy_rate);
+    if (copy_rate > 0) std::printf("%s/alloc+memcpy: %.3f\n", label, it->second / copy_rate);
   }
   return 0;
 }
