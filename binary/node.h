@@ -42,6 +42,14 @@ class Value {
   Value(Bytes b) : v_(std::move(b)) {}                      // NOLINT
   Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}  // NOLINT
   Value(Nodes nodes) : v_(std::move(nodes)) {}              // NOLINT
+  Value(char* s) : v_(std::string(s)) {}                    // NOLINT
+  // Kinds the wire has no form for are rejected when compiling rather than
+  // silently turned into booleans: the encoder's "unsupported payload type".
+  Value(char) = delete;
+  template <std::floating_point T>
+  Value(T) = delete;
+  template <class T>
+  Value(const T*) = delete;
   // Integers keep their signedness and width class (32 or 64 bits).
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
