@@ -25,12 +25,17 @@ void EncodeNode(const Node& node, std::vector<uint8_t>& out);
 // a zlib stream, inflated completely; otherwise the rest is returned as a
 // view of the same buffer. An empty payload is an error.
 util::Result<Bytes> Unpack(const Bytes& payload);
+// The same with a bound on the inflated size; a larger stream fails with
+// "inflated payload is larger than %d bytes" instead of exhausting memory.
+util::Result<Bytes> Unpack(const Bytes& payload, size_t max_inflated);
 
 // Decodes exactly one node; bytes left over are an error. Byte content of
 // the result refers to `data`'s buffer, which it keeps alive.
 util::Result<Node> Unmarshal(const Bytes& data);
 
-// Limits that keep hostile input from exhausting the stack or memory.
+// Limits that keep hostile input from exhausting the stack or memory: the
+// nesting depth of lists and nodes, and the size a compressed payload may
+// inflate to (frames carry at most 16 MiB).
 inline constexpr int kMaxNodeDepth = 256;
 inline constexpr size_t kMaxInflatedSize = size_t{256} << 20;
 

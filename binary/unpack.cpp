@@ -23,7 +23,7 @@ util::Error CheckZlibHeader(const uint8_t* p, size_t n) {
   return {};
 }
 
-util::Result<Bytes> Inflate(const uint8_t* p, size_t n) {
+util::Result<Bytes> Inflate(const uint8_t* p, size_t n, size_t limit) {
   if (auto err = CheckZlibHeader(p, n)) {
     return util::Errorf("failed to create zlib reader: %w", err);
   }
@@ -32,7 +32,7 @@ util::Result<Bytes> Inflate(const uint8_t* p, size_t n) {
     return util::Errorf("failed to create zlib reader: %w", util::Error::New("zlib: init failed"));
   }
   std::vector<uint8_t> out;
-  out.resize(std::min<size_t>(std::max<size_t>(n * 4, 256), kMaxInflatedSize));
+  out.resize(std::min<size_t>(std::max<size_t>(n * 4, 256), limit));
   zs.next_in = const_cast<Bytef*>(p);
   size_t consumed_total = 0;
   size_t produced = 0;
@@ -43,11 +43,11 @@ util::Result<Bytes> Inflate(const uint8_t* p, size_t n) {
     zs.next_in = const_cast<Bytef*>(p + consumed_total);
     zs.avail_in = static_cast<uInt>(in_chunk);
     if (produced == out.size()) {
-      if (out.size() >= kMaxInflatedSize) {
+      if (out.size() >= limit) {
         inflateEnd(&zs);
-        return util::Errorf("inflated payload is larger than %d bytes", kMaxInflatedSize);
+        return util::Errorf("inflated payload is larger than %d bytes", limit);
       }
-      out.resize(std::min(out.size() * 2, kMaxInflatedSize));
+      out.resize(std::min(out.size() * 2, limit));
     }
     const size_t out_chunk = std::min<size_t>(out.size() - produced, 1u << 30);
     zs.next_out = out.data() + produced;
@@ -79,11 +79,15 @@ util::Result<Bytes> Inflate(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-util::Result<Bytes> Unpack(const Bytes& payload) {
+util::Result<Bytes> Unpack(const Bytes& payload, size_t max_inflated) {
   if (payload.empty()) return ErrEndOfInput();
   const uint8_t flags = payload[0];
-  if (flags & kFlagCompressed) return Inflate(payload.data() + 1, payload.size() - 1);
+  if (flags & kFlagCompressed) {
+    return Inflate(payload.data() + 1, payload.size() - 1, max_inflated);
+  }
   return payload.Sub(1);
 }
+
+util::Result<Bytes> Unpack(const Bytes& payload) { return Unpack(payload, kMaxInflatedSize); }
 
 }  // namespace binary

@@ -318,6 +318,21 @@ TEST(UnpackTest, FlagsAndCompression) {
   EXPECT_EQ(dec->Content, Value(Bytes(Raw("abc"))));
 }
 
+TEST(UnpackTest, InflatedSizeIsBounded) {
+  std::vector<uint8_t> zeros(100000, 0);  // compresses about a thousandfold
+  uLongf zlen = compressBound(zeros.size());
+  std::vector<uint8_t> z(zlen + 1);
+  z[0] = 2;
+  ASSERT_EQ(compress(z.data() + 1, &zlen, zeros.data(), zeros.size()), Z_OK);
+  z.resize(zlen + 1);
+  auto got = Unpack(Bytes(z), 4096);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "inflated payload is larger than 4096 bytes");
+  got = Unpack(Bytes(z), zeros.size() + 1);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->size(), zeros.size());
+}
+
 TEST(UnpackTest, Errors) {
   auto got = Unpack(Bytes());
   ASSERT_FALSE(got.ok());
