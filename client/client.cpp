@@ -1,0 +1,165 @@
+// Construction, destruction and the small state accessors of Client.
+#include "client/client.h"
+
+#include "store/keys.h"
+#include "types/service_values.h"
+#include "util/format.h"
+
+namespace client {
+
+namespace {
+// Short tasks: acks, receipts, events, reconnects, node handler runs. A
+// handler that blocks for long keeps its worker; the rest go on.
+constexpr size_t kMaxPoolWorkers = 32;
+// Nodes waiting for their handler.
+constexpr size_t kHandlerQueueSize = 2048;
+}  // namespace
+
+bool Client::CallbackGate::Enter() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (closed) return false;
+  ++inflight;
+  return true;
+}
+
+void Client::CallbackGate::Leave() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (--inflight == 0) cv.notify_all();
+}
+
+void Client::CallbackGate::Close() {
+  std::unique_lock<std::mutex> lk(mu);
+  closed = true;
+  cv.wait(lk, [this] { return inflight == 0; });
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::LoggerPtr log) {
+  return std::shared_ptr<Client>(new Client(std::move(device), std::move(log)));
+}
+
+Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
+    : Store(std::move(device)),
+      Log(log ? std::move(log) : util::NoopLogger()),
+      WebSocketURL(service::kWebSocketURL),
+      WebOrigin(service::kWebOrigin),
+      CertRootKey(service::kCertRootKey),
+      socketWait_(util::Context::WithCancel(util::Context::Background())),
+      proxy_(ProxyFromEnvironment),
+      handlerQueue_(std::make_shared<util::Channel<binary::Node>>(kHandlerQueueSize)),
+      lifetime_(util::Context::WithCancel(util::Context::Background())),
+      gate_(std::make_shared<CallbackGate>()),
+      pool_(std::make_unique<TaskPool>(kMaxPoolWorkers)) {
+  recvLog = Log->Sub("Recv");
+  sendLog = Log->Sub("Send");
+  uint8_t unique[2];
+  store::RandomBytes(unique);  // stops the program when the source fails
+  uniqueID_ = util::Sprintf("%d.%d-", unique[0], unique[1]);
+
+  setNodeHandler("success", [this](const binary::Node& n) { handleConnectSuccess(n); });
+  setNodeHandler("failure", [this](const binary::Node& n) { handleConnectFailure(n); });
+  setNodeHandler("stream:error", [this](const binary::Node& n) { handleStreamError(n); });
+  setNodeHandler("iq", [this](const binary::Node& n) { handleIQ(n); });
+  setNodeHandler("ib", [this](const binary::Node& n) { handleIB(n); });
+}
+
+Client::~Client() {
+  // Order matters: stop new work, end the connection (which ends its
+  // loops), then wait for every task and callback that may still touch us.
+  EnableAutoReconnect.store(false);
+  lifetime_.Cancel();
+  expectDisconnect();
+  std::shared_ptr<transport::NoiseSocket> old;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock_);
+    if (socket_) old = unlockedDisconnect();
+  }
+  old.reset();
+  gate_->Close();
+  pool_->Shutdown();
+  reapLoops(true);
+  handlerQueue_->Close();
+}
+
+types::Time Client::LastSuccessfulConnect() const {
+  return types::TimeFromUnixMilli(LastSuccessfulConnectUnixMilli.load());
+}
+
+transport::NoiseSocket::FrameHandler Client::frameHandler() {
+  std::shared_ptr<CallbackGate> gate = gate_;
+  return [gate, this](util::Bytes payload) {
+    if (!gate->Enter()) return;
+    handleFrame(std::move(payload));
+    gate->Leave();
+  };
+}
+
+transport::NoiseSocket::DisconnectHandler Client::disconnectHandler() {
+  std::shared_ptr<CallbackGate> gate = gate_;
+  return [gate, this](std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
+    if (!gate->Enter()) {
+      if (ns) ns->Stop(false);
+      return;
+    }
+    onDisconnect(std::move(ns), remote);
+    gate->Leave();
+  };
+}
+
+std::shared_ptr<transport::NoiseSocket> Client::currentSocket() const {
+  std::shared_lock<std::shared_mutex> lk(socketLock_);
+  return socket_;
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock<std::shared_mutex> lk(socketLock_);
+  return socket_ != nullptr && socket_->IsConnected();
+}
+
+bool Client::WaitForConnection(util::Duration timeout) {
+  const util::TimePoint deadline = util::Clock::now() + timeout;
+  for (;;) {
+    util::Context wait;
+    {
+      std::lock_guard<std::mutex> lk(socketWaitMu_);
+      wait = socketWait_;
+    }
+    if (IsConnected() && IsLoggedIn()) return true;
+    if (util::Clock::now() >= deadline || lifetime_.Done()) return false;
+    // Wakes on the next login, on destruction or at the deadline.
+    util::Context either = util::Context::WithDeadline(wait, deadline);
+    uint64_t link = lifetime_.OnCancel([either] { either.Cancel(); });
+    either.Wait();
+    lifetime_.RemoveOnCancel(link);
+    either.Cancel();
+  }
+}
+
+void Client::closeSocketWait() {
+  std::unique_lock<std::shared_mutex> slk(socketLock_);
+  std::lock_guard<std::mutex> lk(socketWaitMu_);
+  socketWait_.Cancel();
+  socketWait_ = util::Context::WithCancel(util::Context::Background());
+}
+
+void Client::SetProxy(std::function<util::Result<std::string>(const std::string& url)> proxy) {
+  std::lock_guard<std::mutex> lk(dialMu_);
+  proxy_ = std::move(proxy);
+}
+
+void Client::SetWSDialer(std::optional<transport::WSDialer> dialer) {
+  std::lock_guard<std::mutex> lk(dialMu_);
+  wsDialer_ = std::move(dialer);
+}
+
+bool Client::submitTask(std::function<void()> task) { return pool_->Submit(std::move(task)); }
+
+void Client::setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler) {
+  nodeHandlers_[tag] = std::move(handler);
+}
+
+const util::Error& ErrAlreadyConnected() {
+  static const util::Error e = util::Error::New("websocket is already connected");
+  return e;
+}
+
+}  // namespace client

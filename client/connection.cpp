@@ -1,0 +1,258 @@
+// Connecting, reconnecting, disconnecting and logging out.
+#include <chrono>
+
+#include "client/client.h"
+#include "client/handshake.h"
+#include "util/duration.h"
+#include "util/format.h"
+
+namespace client {
+
+namespace {
+
+// Marks an error of the network layer (a failed dial) without changing its
+// text, so Connect can tell it from handshake and usage errors.
+class NetworkErrorMark : public util::ErrorBase {
+ public:
+  explicit NetworkErrorMark(util::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Message(); }
+  std::vector<util::Error> Causes() const override { return {cause_}; }
+  std::string TypeName() const override { return cause_.TypeName(); }
+
+ private:
+  util::Error cause_;
+};
+
+}  // namespace
+
+bool IsNetworkError(const util::Error& err) { return err.As<NetworkErrorMark>() != nullptr; }
+
+util::Error Client::Connect() {
+  util::Error err = connect();
+  if (err && IsNetworkError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
+    Log->Errorf("Initial connection failed but reconnecting in background");
+    dispatchEventAsync(std::make_shared<events::Disconnected>());
+    submitTask([this] { autoReconnect(); });
+    return {};
+  }
+  return err;
+}
+
+transport::WSDialer Client::makeDialer() const {
+  std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(dialMu_));
+  if (wsDialer_) return *wsDialer_;
+  transport::WSDialer d;
+  if (!(proxyOnlyLogin_.load() && Store && !Store->GetJID().IsEmpty())) d.Proxy = proxy_;
+  return d;
+}
+
+util::Error Client::connect() {
+  std::shared_ptr<transport::NoiseSocket> old;
+  util::Error result;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock_);
+    if (socket_) {
+      if (socket_->IsConnected()) return ErrAlreadyConnected();
+      old = unlockedDisconnect();
+    }
+    resetExpectedDisconnect();
+
+    auto fs = std::make_shared<transport::FrameSocket>(Log->Sub("Socket"));
+    fs->Frames = std::make_shared<util::Channel<transport::Frame>>(0);
+    fs->Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
+    fs->Dialer = makeDialer();
+    if (Messenger) {
+      fs->URL = Messenger->WebsocketURL;
+      fs->HTTPHeaders["Origin"] = {Messenger->BaseURL};
+      fs->HTTPHeaders["User-Agent"] = {Messenger->UserAgent};
+      fs->HTTPHeaders["Cache-Control"] = {"no-cache"};
+      fs->HTTPHeaders["Pragma"] = {"no-cache"};
+    } else {
+      fs->URL = WebSocketURL;
+      fs->HTTPHeaders["Origin"] = {WebOrigin};
+    }
+    if (util::Error err = fs->Connect()) {
+      fs->Close(0);
+      if (err.Is(transport::ErrSocketAlreadyOpen())) return err;
+      return util::Error(std::make_shared<NetworkErrorMark>(err));
+    }
+    HandshakeParams hp;
+    hp.FrameSocket = fs;
+    hp.Ephemeral = store::NewKeyPair();
+    hp.Device = Store.get();
+    hp.Payload = GetClientPayload;
+    hp.CertRootKey = CertRootKey;
+    hp.OnFrame = frameHandler();
+    hp.OnDisconnect = disconnectHandler();
+    auto ns = doHandshake(hp);
+    if (!ns.ok()) {
+      fs->Close(0);
+      return util::Errorf("noise handshake failed: %w", ns.error());
+    }
+    socket_ = *ns;
+    std::optional<util::Context> ctx = fs->Context();
+    if (ctx) {
+      util::Context c = *ctx;
+      startLoop([this, c] { keepAliveLoop(c); });
+      startLoop([this, c] { handlerQueueLoop(c); });
+    }
+  }
+  old.reset();
+  return result;
+}
+
+std::shared_ptr<transport::NoiseSocket> Client::unlockedDisconnect() {
+  std::shared_ptr<transport::NoiseSocket> old = std::move(socket_);
+  socket_.reset();
+  if (old) old->Stop(true);
+  clearResponseWaiters(StreamEndNode());
+  return old;
+}
+
+void Client::Disconnect() {
+  std::shared_ptr<transport::NoiseSocket> old;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock_);
+    if (!socket_) return;
+    old = unlockedDisconnect();
+  }
+  old.reset();
+  if (clearDelayedMessageRequests) clearDelayedMessageRequests();
+}
+
+void Client::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
+  if (ns) ns->Stop(false);
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock_);
+    if (socket_ != ns) {
+      Log->Debugf("Ignoring OnDisconnect on different socket");
+      return;
+    }
+    socket_.reset();
+    clearResponseWaiters(StreamEndNode());
+  }
+  if (isExpectedDisconnect()) {
+    if (remote) {
+      Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    } else {
+      Log->Debugf("OnDisconnect() called after manual disconnection");
+    }
+  } else if (remote) {
+    Log->Debugf("Emitting Disconnected event");
+    dispatchEventAsync(std::make_shared<events::Disconnected>());
+    startAutoReconnect();
+  } else {
+    Log->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+void Client::startAutoReconnect() {
+  submitTask([this] { autoReconnect(); });
+}
+
+void Client::autoReconnect() {
+  if (!EnableAutoReconnect.load() || !Store || Store->GetJID().IsEmpty()) return;
+  for (;;) {
+    if (lifetime_.Done()) return;
+    int errors = AutoReconnectErrors.fetch_add(1);
+    util::Duration delay = Timings.ReconnectBackoffStep * errors;
+    Log->Debugf("Automatically reconnecting after %v", delay);
+    if (lifetime_.WaitFor(delay)) return;  // the client is being destroyed
+    util::Error err = connect();
+    if (!err) return;
+    if (err.Is(ErrAlreadyConnected())) {
+      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    Log->Errorf("Error reconnecting after autoreconnect sleep: %v", err);
+    if (AutoReconnectHook && !AutoReconnectHook(err)) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+void Client::startLoop(std::function<void()> loop) {
+  reapLoops(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lk(loopsMu_);
+  loops_.push_back(Loop{std::thread([loop = std::move(loop), done] {
+                          loop();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Client::reapLoops(bool all) {
+  std::vector<Loop> finished;
+  {
+    std::lock_guard<std::mutex> lk(loopsMu_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& l : finished) {
+    if (l.thread.get_id() == std::this_thread::get_id()) {
+      l.thread.detach();
+    } else if (l.thread.joinable()) {
+      l.thread.join();
+    }
+  }
+}
+
+util::Error Client::Logout(const util::Context& ctx) {
+  if (Messenger) return util::Error::New("can't logout with Messenger credentials");
+  if (!Store || Store->GetJID().IsEmpty()) return util::Error::New("the store doesn't contain a device JID");
+  types::JID own = Store->GetJID();
+  InfoQuery q;
+  q.Namespace = "md";
+  q.Type = InfoQueryType::kSet;
+  q.To = types::ServerJID();
+  q.Content = binary::Nodes{binary::Node{
+      "remove-companion-device", binary::AttrMap{{"jid", own}, {"reason", "user_initiated"}}, {}}};
+  q.Context = ctx;
+  auto resp = sendIQ(std::move(q));
+  if (!resp.ok()) return util::Errorf("error sending logout request: %w", resp.error());
+  Disconnect();
+  if (util::Error err = Store->Delete(ctx)) return util::Errorf("error deleting data from store: %w", err);
+  return {};
+}
+
+void Client::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first, const types::JID& second) {
+  types::JID lid, pn;
+  if (first.Server == types::kHiddenUserServer && second.Server == types::kDefaultUserServer) {
+    lid = first;
+    pn = second;
+  } else if (first.Server == types::kDefaultUserServer && second.Server == types::kHiddenUserServer) {
+    lid = second;
+    pn = first;
+  } else {
+    return;
+  }
+  if (!Store || !Store->LIDs) {
+    Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn,
+                util::Error::New("no LID store"));
+    return;
+  }
+  if (util::Error err = Store->LIDs->PutLIDMapping(ctx, lid, pn)) {
+    Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn, err);
+  }
+}
+
+util::Error Client::SetPassive(const util::Context& ctx, bool passive) {
+  InfoQuery q;
+  q.Namespace = "passive";
+  q.Type = InfoQueryType::kSet;
+  q.To = types::ServerJID();
+  q.Content = binary::Nodes{binary::Node{passive ? "passive" : "active", {}, {}}};
+  q.Context = ctx;
+  auto resp = sendIQ(std::move(q));
+  return resp.ok() ? util::Error() : resp.error();
+}
+
+}  // namespace client

@@ -1,0 +1,148 @@
+// The switchboard: every decrypted frame becomes a node that either answers
+// a waiting request or is queued for the handler of its tag; the handler
+// queue loop runs those handlers one at a time in arrival order.
+#include <chrono>
+
+#include "binary/codec.h"
+#include "client/client.h"
+#include "util/duration.h"
+#include "util/format.h"
+
+namespace client {
+
+void Client::handleFrame(util::Bytes payload) {
+  binary::Bytes raw(std::move(payload));
+  auto unpacked = binary::Unpack(raw);
+  if (!unpacked.ok()) {
+    Log->Warnf("Failed to decompress frame: %v", unpacked.error());
+    Log->Debugf("Errored frame hex: %s", util::HexEncode(raw.span()));
+    return;
+  }
+  auto node = binary::Unmarshal(*unpacked);
+  if (!node.ok()) {
+    Log->Warnf("Failed to decode node in frame: %v", node.error());
+    Log->Debugf("Errored frame hex: %s", util::HexEncode(unpacked->span()));
+    return;
+  }
+  recvLog->Debugf("%s", node->XMLString());
+  if (node->Tag == "xmlstreamend") {
+    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
+    return;
+  }
+  if ((node->Tag == "iq" || node->Tag == "ack") && receiveResponse(*node)) return;
+  if (nodeHandlers_.count(node->Tag) != 0) {
+    binary::Node n = std::move(node).value();
+    if (handlerQueue_->TrySend(n) == util::ChanStatus::kFull) {
+      Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+      std::shared_ptr<util::Channel<binary::Node>> queue = handlerQueue_;
+      util::Context life = lifetime_;
+      submitTask([queue, life, n = std::move(n)]() mutable { queue->Send(life, std::move(n)); });
+    }
+    return;
+  }
+  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
+}
+
+void Client::handlerQueueLoop(util::Context ctx) {
+  Log->Debugf("Starting handler queue loop");
+  for (;;) {
+    binary::Node node;
+    if (handlerQueue_->Recv(ctx, node) != util::ChanStatus::kOk) {
+      Log->Debugf("Closing handler queue loop");
+      return;
+    }
+    auto done = std::make_shared<util::Channel<util::Duration>>(1);
+    auto shared = std::make_shared<const binary::Node>(std::move(node));
+    const util::Duration slow = Timings.SlowHandlerWarning;
+    bool queued = submitTask([this, done, shared, slow] {
+      const auto start = util::Clock::now();
+      runHandler(*shared);
+      const util::Duration took = util::Clock::now() - start;
+      if (took > slow) Log->Warnf("Node handling took %s for %s", took, shared->XMLString());
+      done->TrySend(took);
+    });
+    if (!queued) {
+      Log->Debugf("Closing handler queue loop");
+      return;
+    }
+    util::Duration took{};
+    switch (done->RecvFor(ctx, took, Timings.HandlerWaitLimit)) {
+      case util::ChanStatus::kOk:
+        break;
+      case util::ChanStatus::kTimeout:
+        Log->Warnf("Node handling is taking long for %s - continuing in background", shared->XMLString());
+        break;
+      default:
+        Log->Debugf("Closing handler queue loop");
+        return;
+    }
+  }
+}
+
+void Client::runHandler(const binary::Node& node) {
+  auto it = nodeHandlers_.find(node.Tag);
+  if (it == nodeHandlers_.end()) return;
+  try {
+    it->second(node);
+  } catch (const std::exception& e) {
+    Log->Errorf("Node handler for %s failed: %s", node.Tag, e.what());
+  } catch (...) {
+    Log->Errorf("Node handler for %s failed", node.Tag);
+  }
+}
+
+util::Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const binary::Node& node) {
+  std::shared_ptr<transport::NoiseSocket> sock = currentSocket();
+  if (!sock) return ErrNotConnected();
+  std::vector<uint8_t> payload = binary::Marshal(node);
+  sendLog->Debugf("%s", node.XMLString());
+  if (util::Error err = sock->SendFrame(payload)) return err;
+  return payload;
+}
+
+util::Error Client::sendNode(const binary::Node& node) {
+  auto r = sendNodeAndGetData(node);
+  return r.ok() ? util::Error() : r.error();
+}
+
+std::shared_ptr<util::Channel<binary::Node>> Client::addResponseWaiter(const std::string& id) {
+  auto ch = std::make_shared<util::Channel<binary::Node>>(1);
+  std::lock_guard<std::mutex> lk(responseWaitersLock_);
+  responseWaiters_[id] = ch;
+  return ch;
+}
+
+void Client::cancelResponse(const std::string& id) {
+  std::lock_guard<std::mutex> lk(responseWaitersLock_);
+  responseWaiters_.erase(id);
+}
+
+bool Client::receiveResponse(const binary::Node& node) {
+  const binary::Value* id = node.Attrs.Find("id");
+  if (id == nullptr || !id->IsString()) return false;
+  std::shared_ptr<util::Channel<binary::Node>> waiter;
+  {
+    std::lock_guard<std::mutex> lk(responseWaitersLock_);
+    auto it = responseWaiters_.find(*id->AsString());
+    if (it == responseWaiters_.end()) return false;
+    waiter = std::move(it->second);
+    responseWaiters_.erase(it);
+  }
+  // The queue has one place and each waiter gets one answer, so this never
+  // waits.
+  waiter->TrySend(node);
+  return true;
+}
+
+void Client::clearResponseWaiters(const binary::Node& node) {
+  std::map<std::string, std::shared_ptr<util::Channel<binary::Node>>> waiters;
+  {
+    std::lock_guard<std::mutex> lk(responseWaitersLock_);
+    waiters.swap(responseWaiters_);
+  }
+  for (auto& [id, ch] : waiters) {
+    if (ch->TrySend(node) != util::ChanStatus::kOk) ch->Close();
+  }
+}
+
+}  // namespace client

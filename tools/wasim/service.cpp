@@ -1,0 +1,246 @@
+#include "tools/wasim/service.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "binary/attr_utility.h"
+#include "binary/codec.h"
+#include "util/format.h"
+
+namespace wasim {
+
+namespace {
+// A connection that does not finish its handshake in this time is dropped.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
+const types::JID& ServerAddr() {
+  static const types::JID j = types::NewJID("", types::kDefaultUserServer);
+  return j;
+}
+}  // namespace
+
+Service::Service(Options opts) : opts_(std::move(opts)), log_(opts_.log ? opts_.log : util::NoopLogger()) {
+  identity_ = ca_.NewIdentity();
+}
+
+Service::~Service() {
+  if (server_) server_->Stop();
+}
+
+util::Result<std::unique_ptr<Service>> Service::Start(Options opts) {
+  std::unique_ptr<Service> s(new Service(std::move(opts)));
+  Server::Options so;
+  so.port = s->opts_.port;
+  so.log = s->log_;
+  Service* self = s.get();
+  so.identity = [self] { return self->identity_; };
+  so.handler = [self](std::shared_ptr<Connection> c) { self->Serve(std::move(c)); };
+  auto server = Server::Start(std::move(so));
+  if (!server.ok()) return server.error();
+  s->server_ = std::move(server).value();
+  return s;
+}
+
+void Service::SetIQHandler(std::function<IQAction(const binary::Node&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  iq_handler_ = std::move(fn);
+}
+
+std::shared_ptr<Connection> Service::Current() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (current_ && !current_->Closed()) return current_;
+  return nullptr;
+}
+
+void Service::Record(uint64_t conn, Direction dir, const binary::Node& node) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    records_.push_back(NodeRecord{conn, dir, node});
+  }
+  cv_.notify_all();
+}
+
+util::Error Service::Send(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
+  if (!conn) return util::Error::New("no open connection");
+  Record(conn->ID(), Direction::kOut, node);
+  log_->Debugf("-> %s", node.XMLString());
+  return conn->SendEncrypted(binary::Marshal(node));
+}
+
+util::Error Service::SendNode(const binary::Node& node) { return Send(Current(), node); }
+
+util::Error Service::SendFailure(int reason, binary::AttrMap extra) {
+  binary::Node n{"failure", std::move(extra), {}};
+  n.Attrs.Set("reason", std::to_string(reason));
+  return SendNode(n);
+}
+
+util::Error Service::SendStreamError(const std::string& code, const std::string& conflict) {
+  binary::Node n{"stream:error", {}, {}};
+  if (!code.empty()) n.Attrs.Set("code", code);
+  if (!conflict.empty()) n.Content = binary::Nodes{binary::Node{"conflict", {{"type", conflict}}, {}}};
+  return SendNode(n);
+}
+
+util::Error Service::SendSuccess() {
+  std::shared_ptr<Connection> conn = Current();
+  std::optional<LoginRequest> login = LastLogin();
+  types::JID lid;
+  if (opts_.lid) {
+    lid = *opts_.lid;
+  } else if (login) {
+    lid = types::NewJID(std::to_string(login->username), types::kHiddenUserServer);
+  }
+  binary::Node n{"success", {{"t", std::to_string(std::time(nullptr))}, {"props", "1"}}, {}};
+  if (!lid.IsEmpty()) n.Attrs.Set("lid", lid);
+  return Send(conn, n);
+}
+
+void Service::DropConnection() {
+  if (auto c = Current()) c->Drop();
+}
+
+int Service::Handshakes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return handshakes_;
+}
+
+int Service::Logins() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return logins_;
+}
+
+std::optional<LoginRequest> Service::LastLogin() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return last_login_;
+}
+
+bool Service::WaitHandshakes(int n, util::Duration timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return handshakes_ >= n; });
+}
+
+std::vector<NodeRecord> Service::Records() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return records_;
+}
+
+std::optional<binary::Node> Service::WaitForNode(const std::function<bool(const binary::Node&)>& pred,
+                                                 util::Duration timeout, size_t from_index) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::optional<binary::Node> found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (size_t i = from_index; i < records_.size(); ++i) {
+      if (records_[i].dir == Direction::kIn && pred(records_[i].node)) {
+        found = records_[i].node;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+size_t Service::CountNodes(const std::function<bool(const binary::Node&)>& pred) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (const auto& r : records_) {
+    if (r.dir == Direction::kIn && pred(r.node)) ++n;
+  }
+  return n;
+}
+
+void Service::Serve(std::shared_ptr<Connection> conn) {
+  auto hs = conn->Handshake(identity_, kHandshakeTimeout);
+  if (!hs.ok()) {
+    log_->Warnf("Handshake with connection %d failed: %v", conn->ID(), hs.error());
+    conn->Drop();
+    return;
+  }
+  auto login = ParseClientPayload(hs->client_payload);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++handshakes_;
+    current_ = conn;
+    if (login.ok()) {
+      if (!login->IsRegistration()) ++logins_;
+      last_login_ = *login;
+    }
+  }
+  cv_.notify_all();
+  if (!login.ok()) {
+    log_->Warnf("Bad client payload on connection %d: %v", conn->ID(), login.error());
+    conn->Close(1000);
+    return;
+  }
+  if (!login->IsRegistration() && opts_.auto_success) {
+    if (util::Error err = SendSuccess()) log_->Warnf("Failed to send success: %v", err);
+  }
+  for (;;) {
+    auto frame = conn->RecvEncrypted(std::chrono::hours(24));
+    if (!frame.ok()) {
+      if (conn->Closed()) break;
+      log_->Warnf("Connection %d: %v", conn->ID(), frame.error());
+      continue;
+    }
+    binary::Bytes payload(std::move(frame).value());
+    auto unpacked = binary::Unpack(payload);
+    if (!unpacked.ok()) {
+      log_->Warnf("Connection %d sent an unreadable frame: %v", conn->ID(), unpacked.error());
+      continue;
+    }
+    auto node = binary::Unmarshal(*unpacked);
+    if (!node.ok()) {
+      log_->Warnf("Connection %d sent an undecodable node: %v", conn->ID(), node.error());
+      continue;
+    }
+    HandleNode(conn, *node);
+  }
+}
+
+void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
+  log_->Debugf("<- %s", node.XMLString());
+  if (node.Tag != "iq") {
+    Record(conn->ID(), Direction::kIn, node);
+    return;
+  }
+  auto ag = node.AttrGetter();
+  const std::string id = ag.OptionalString("id");
+  const std::string xmlns = ag.OptionalString("xmlns");
+  IQAction action;
+  std::function<IQAction(const binary::Node&)> handler;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    handler = iq_handler_;
+  }
+  if (xmlns == "w:p" && !answer_pings_.load()) {
+    action = IQAction::Ignore();
+  } else if (handler) {
+    action = handler(node);
+  }
+  // Recorded after deciding, so a test waiting for this node sees the
+  // connection already dropped when it asked for that.
+  switch (action.kind) {
+    case IQAction::kIgnore:
+      Record(conn->ID(), Direction::kIn, node);
+      return;
+    case IQAction::kDrop:
+      conn->Drop();
+      Record(conn->ID(), Direction::kIn, node);
+      return;
+    case IQAction::kAnswer: {
+      Record(conn->ID(), Direction::kIn, node);
+      binary::Node answer = std::move(action.answer);
+      answer.Attrs.Set("id", id);
+      if (!answer.Attrs.Contains("from")) answer.Attrs.Set("from", ServerAddr());
+      if (util::Error err = Send(conn, answer)) log_->Warnf("Failed to answer %s: %v", id, err);
+      return;
+    }
+    case IQAction::kDefault:
+      break;
+  }
+  Record(conn->ID(), Direction::kIn, node);
+  binary::Node result{"iq", {{"id", id}, {"type", "result"}, {"from", ServerAddr()}}, {}};
+  if (util::Error err = Send(conn, result)) log_->Warnf("Failed to answer %s: %v", id, err);
+}
+
+}  // namespace wasim

@@ -1,0 +1,134 @@
+// The node-level service: after the handshake it reads the client payload,
+// answers a login with "success" (carrying a LID), answers requests
+// ("iq") with results unless a test scripts something else, answers
+// keepalive pings, and lets tests push "failure", "stream:error" and any
+// other node, or drop the connection. Every node in both directions is
+// recorded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binary/node.h"
+#include "tools/wasim/cert_chain.h"
+#include "tools/wasim/connection.h"
+#include "tools/wasim/login.h"
+#include "tools/wasim/server.h"
+#include "types/jid.h"
+#include "util/error.h"
+#include "util/logger.h"
+#include "util/result.h"
+
+namespace wasim {
+
+// What to do with a request from the client.
+struct IQAction {
+  enum Kind {
+    kDefault,  // the service's own answer (a bare result)
+    kAnswer,   // send `answer` (its "id" is set to the request's)
+    kIgnore,   // never answer
+    kDrop,     // drop the network connection without answering
+  };
+  Kind kind = kDefault;
+  binary::Node answer;
+
+  static IQAction Default() { return {}; }
+  static IQAction Answer(binary::Node n) { return {kAnswer, std::move(n)}; }
+  static IQAction Ignore() { return {kIgnore, {}}; }
+  static IQAction Drop() { return {kDrop, {}}; }
+};
+
+struct NodeRecord {
+  uint64_t conn = 0;
+  Direction dir = Direction::kIn;  // kIn: from the client
+  binary::Node node;
+};
+
+class Service {
+ public:
+  struct Options {
+    util::LoggerPtr log;
+    uint16_t port = 0;
+    // The LID sent in "success" for a login of user U is U on the "lid"
+    // server unless this is set.
+    std::optional<types::JID> lid;
+    // Answer a login with "success" at once.
+    bool auto_success = true;
+  };
+
+  static util::Result<std::unique_ptr<Service>> Start(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string URL() const { return server_->URL(); }
+  // The root key clients must trust instead of the real service's.
+  const store::Key32& RootKey() const { return ca_.RootPublicKey(); }
+
+  // Decides about each request from the client (runs on the connection's
+  // task; return quickly).
+  void SetIQHandler(std::function<IQAction(const binary::Node& iq)> fn);
+  // When false, keepalive pings ("w:p") are not answered.
+  void SetAnswerPings(bool answer) { answer_pings_.store(answer); }
+
+  // The latest connection that finished the handshake, if it is open.
+  std::shared_ptr<Connection> Current() const;
+  // Sends a node on the latest connection.
+  util::Error SendNode(const binary::Node& node);
+  util::Error SendFailure(int reason, binary::AttrMap extra = {});
+  // code may be empty (no "code" attribute); a non-empty conflict adds a
+  // "conflict" child with that "type".
+  util::Error SendStreamError(const std::string& code, const std::string& conflict = "");
+  util::Error SendSuccess();
+  // Drops the latest connection's network connection (the client sees a
+  // remote close).
+  void DropConnection();
+
+  // Handshakes completed, logins (payloads with a username) and
+  // registrations seen so far.
+  int Handshakes() const;
+  int Logins() const;
+  std::optional<LoginRequest> LastLogin() const;
+  // Waits until at least n handshakes completed.
+  bool WaitHandshakes(int n, util::Duration timeout) const;
+
+  std::vector<NodeRecord> Records() const;
+  // Waits for a node from the client matching pred (including ones already
+  // recorded after `from_index`); returns it.
+  std::optional<binary::Node> WaitForNode(const std::function<bool(const binary::Node&)>& pred,
+                                          util::Duration timeout, size_t from_index = 0) const;
+  // Number of nodes received from the client matching pred.
+  size_t CountNodes(const std::function<bool(const binary::Node&)>& pred) const;
+
+ private:
+  explicit Service(Options opts);
+  void Serve(std::shared_ptr<Connection> conn);
+  void HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node);
+  util::Error Send(const std::shared_ptr<Connection>& conn, const binary::Node& node);
+  void Record(uint64_t conn, Direction dir, const binary::Node& node);
+
+  Options opts_;
+  util::LoggerPtr log_;
+  CertAuthority ca_;
+  ServerIdentity identity_;
+  std::unique_ptr<Server> server_;
+  std::atomic<bool> answer_pings_{true};
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::function<IQAction(const binary::Node&)> iq_handler_;
+  std::shared_ptr<Connection> current_;
+  int handshakes_ = 0;
+  int logins_ = 0;
+  std::optional<LoginRequest> last_login_;
+  std::vector<NodeRecord> records_;
+};
+
+}  // namespace wasim
