@@ -150,29 +150,22 @@ size_t Service::CountNodes(const std::function<bool(const binary::Node&)>& pred)
 }
 
 void Service::Serve(std::shared_ptr<Connection> conn) {
-  auto hs = conn->Handshake(identity_, kHandshakeTimeout);
-  if (!hs.ok()) {
-    log_->Warnf("Handshake with connection %d failed: %v", conn->ID(), hs.error());
+  auto accepted = AcceptLogin(*conn, identity_, kHandshakeTimeout);
+  if (!accepted.ok()) {
+    log_->Warnf("Handshake with connection %d failed: %v", conn->ID(), accepted.error());
     conn->Drop();
     return;
   }
-  auto login = ParseClientPayload(hs->client_payload);
+  const LoginRequest& login = accepted->request;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ++handshakes_;
     current_ = conn;
-    if (login.ok()) {
-      if (!login->IsRegistration()) ++logins_;
-      last_login_ = *login;
-    }
+    if (!login.IsRegistration()) ++logins_;
+    last_login_ = login;
   }
   cv_.notify_all();
-  if (!login.ok()) {
-    log_->Warnf("Bad client payload on connection %d: %v", conn->ID(), login.error());
-    conn->Close(1000);
-    return;
-  }
-  if (!login->IsRegistration() && opts_.auto_success) {
+  if (!login.IsRegistration() && opts_.auto_success) {
     if (util::Error err = SendSuccess()) log_->Warnf("Failed to send success: %v", err);
   }
   for (;;) {
