@@ -72,19 +72,28 @@ void CachedLIDMap::Remember(const Ctx& ctx, std::vector<std::pair<std::string, s
   // Called with the write lock held. Inside a caller's transaction the pairs
   // reach the caches only once that transaction commits.
   if (!db_->InTransaction(ctx)) {
-    for (const auto& [lid, pn] : pairs) {
-      pn_to_lid_cache_[pn] = lid;
-      lid_to_pn_cache_[lid] = pn;
-    }
+    for (const auto& [lid, pn] : pairs) Learn(lid, pn);
     return;
   }
   db_->OnCommit(ctx, [this, pairs = std::move(pairs)] {
     std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
-    for (const auto& [lid, pn] : pairs) {
-      pn_to_lid_cache_[pn] = lid;
-      lid_to_pn_cache_[lid] = pn;
-    }
+    for (const auto& [lid, pn] : pairs) Learn(lid, pn);
   });
+}
+
+void CachedLIDMap::Learn(const std::string& lid, const std::string& pn) {
+  // The write replaced the number's previous hidden user id and the hidden
+  // user id's previous number: their cached answers are forgotten so that
+  // the next lookup reads the table instead of answering a mapping that no
+  // longer exists.
+  if (auto it = pn_to_lid_cache_.find(pn); it != pn_to_lid_cache_.end() && it->second != lid) {
+    lid_to_pn_cache_.erase(it->second);
+  }
+  if (auto it = lid_to_pn_cache_.find(lid); it != lid_to_pn_cache_.end() && it->second != pn) {
+    pn_to_lid_cache_.erase(it->second);
+  }
+  pn_to_lid_cache_[pn] = lid;
+  lid_to_pn_cache_[lid] = pn;
 }
 
 util::Error CachedLIDMap::PutLIDMapping(const Ctx& ctx, const types::JID& lid, const types::JID& pn) {

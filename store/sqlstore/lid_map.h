@@ -32,6 +32,7 @@ class CachedLIDMap : public LIDStore {
   util::Error WritePair(sqlite::Conn& conn, const std::string& lid, const std::string& pn);
   // Records written (lid, pn) pairs in both caches once they are committed.
   void Remember(const Ctx& ctx, std::vector<std::pair<std::string, std::string>> pairs);
+  void Learn(const std::string& lid, const std::string& pn);  // under the write lock
 
   std::shared_ptr<sqlite::DB> db_;
   util::LoggerPtr log_;

@@ -50,6 +50,8 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map WHERE pn='62811'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map WHERE lid='67890' AND pn='62811'"), 1);
   EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("62811@s.whatsapp.net")).value(), J("67890@lid"));
+  // The replaced hidden user id no longer answers the number.
+  EXPECT_TRUE(d->LIDs->GetPNForLID(kCtx, J("12345@lid"))->IsEmpty());
 
   // A fresh map (another process) reads what was stored.
   CachedLIDMap fresh(std::shared_ptr<sqlite::DB>(&c->db(), [](sqlite::DB*) {}), nullptr);
