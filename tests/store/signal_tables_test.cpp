@@ -1,6 +1,7 @@
 // Identity keys, sessions, prekeys, sender keys and the PN → LID move.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/store/sql_fixture.h"
@@ -72,6 +73,42 @@ TEST_F(SignalTablesTest, ConcurrentGenerationNeverSharesIDs) {
   }
   EXPECT_EQ(ids.size(), 20u);
   EXPECT_EQ(*ids.rbegin(), 20u);
+}
+
+// Several tasks writing and reading at once, one of them inside decryption
+// transactions: the busy timeout and WAL journal make them wait for each
+// other instead of failing.
+TEST_F(SignalTablesTest, ConcurrentWritersAndTransactionsAllSucceed) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        std::string addr = std::to_string(t) + ":" + std::to_string(i);
+        if (d->Sessions->PutSession(kCtx, addr, {static_cast<uint8_t>(i)})) failures++;
+        auto got = d->Sessions->GetSession(kCtx, addr);
+        if (!got.ok() || *got != Bytes{static_cast<uint8_t>(i)}) failures++;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; i++) {
+      util::Error err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
+        if (util::Error e = d->Sessions->PutSession(txn, "txn:" + std::to_string(i), {1})) return e;
+        return d->Identities->PutIdentity(txn, "txn:" + std::to_string(i), Key32{});
+      });
+      if (err) failures++;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = c->db().Acquire(kCtx);
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM sorvix_sessions");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Int(0), 4 * 40 + 20);
+  auto mode = (*conn)->Query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->Next());
+  EXPECT_EQ(mode->Text(0), "wal");
 }
 
 TEST_F(SignalTablesTest, PreKeyIDsStopBelowTwoToTheTwentyFour) {
