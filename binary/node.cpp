@@ -139,10 +139,15 @@ bool operator==(const AttrMap& a, const AttrMap& b) {
 
 // ---- Node ----
 
-const Nodes& Node::GetChildren() const {
+const Nodes& Node::GetChildren() const& {
   static const Nodes kEmpty;
   if (const Nodes* children = Content.AsNodes()) return *children;
   return kEmpty;
+}
+
+Nodes Node::GetChildren() && {
+  if (Nodes* children = Content.AsNodes()) return std::move(*children);
+  return {};
 }
 
 Nodes Node::GetChildrenByTag(std::string_view tag) const {

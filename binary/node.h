@@ -149,8 +149,10 @@ struct Node {
 
   static constexpr const char* kTypeName = "binary.Node";
 
-  // The content when it is a list of nodes, else an empty list.
-  const Nodes& GetChildren() const;
+  // The content when it is a list of nodes, else an empty list. On a
+  // temporary node the children are moved out rather than referred to.
+  const Nodes& GetChildren() const&;
+  Nodes GetChildren() &&;
   // All children with the tag, in order.
   Nodes GetChildrenByTag(std::string_view tag) const;
   // Walks down the path taking the first child with each tag; nothing when

@@ -27,6 +27,10 @@ TEST(NodeTest, Children) {
   EXPECT_EQ(n.GetChildren().size(), 3u);
   EXPECT_TRUE((Node{"x", {}, Bytes(Raw("abc"))}.GetChildren().empty()));
   EXPECT_TRUE((Node{"x", {}, {}}.GetChildren().empty()));
+  // Iterating a temporary node's children must not refer to freed memory.
+  std::string tags;
+  for (const Node& child : Tree().GetChildren()) tags += child.Tag;
+  EXPECT_EQ(tags, "aba");
 
   Nodes as = n.GetChildrenByTag("a");
   ASSERT_EQ(as.size(), 2u);
