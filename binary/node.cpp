@@ -94,34 +94,31 @@ bool AttrMap::Erase(std::string_view name) {
 void AttrMap::Deduplicate() {
   const size_t n = entries_.size();
   if (n < 2) return;
-  std::vector<bool> drop(n, false);
-  bool any = false;
   if (n <= 16) {
-    for (size_t i = 0; i < n; ++i) {
+    // The usual case: a handful of names, almost never repeated. Look for a
+    // repeat without allocating; on one, keep only the last entry per name.
+    bool any = false;
+    for (size_t i = 0; i < n && !any; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
         if (entries_[i].first == entries_[j].first) {
-          drop[i] = true;
           any = true;
           break;
         }
       }
     }
-  } else {
-    // Hostile input may carry thousands of attributes: stay linear.
-    std::unordered_map<std::string_view, size_t> last;
-    last.reserve(n);
-    for (size_t i = 0; i < n; ++i) last[entries_[i].first] = i;
-    for (size_t i = 0; i < n; ++i) {
-      if (last[entries_[i].first] != i) {
-        drop[i] = true;
-        any = true;
-      }
-    }
+    if (!any) return;
   }
-  if (!any) return;
+  // Hostile input may carry thousands of attributes: stay linear.
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) last[entries_[i].first] = i;
+  if (last.size() == n) return;
+  std::vector<bool> keep(n, false);
+  for (const auto& [name, index] : last) keep[index] = true;
+  last.clear();  // its keys view the names about to move
   size_t w = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (drop[i]) continue;
+    if (!keep[i]) continue;
     if (w != i) entries_[w] = std::move(entries_[i]);
     ++w;
   }
