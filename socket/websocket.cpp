@@ -45,12 +45,12 @@ struct Waiter {
   bool done = false;
   beast::error_code ec;
 
+  // Notifies under the lock: the waiter owns this object and may destroy it
+  // as soon as it sees `done`, so nothing here may run after the unlock.
   void Set(const beast::error_code& e) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      ec = e;
-      done = true;
-    }
+    std::lock_guard<std::mutex> lk(mu);
+    ec = e;
+    done = true;
     cv.notify_all();
   }
   void Wait() {
@@ -86,6 +86,38 @@ struct Waiter {
     ctx.RemoveOnCancel(id);
     return ok;
   }
+};
+
+// Exclusive right to write, taken with or without a deadline. (A plain
+// mutex and condition rather than std::timed_mutex, whose timed lock the
+// thread sanitizer cannot follow.)
+class WriteSlot {
+ public:
+  bool Acquire(std::optional<util::TimePoint> until) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!until) {
+      cv_.wait(lk, [&] { return !busy_; });
+    } else if (!cv_.wait_until(lk, *until, [&] { return !busy_; })) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_ = false;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+struct SlotGuard {
+  WriteSlot& slot;
+  ~SlotGuard() { slot.Release(); }
 };
 
 HeaderMap ToHeaderMap(const http::fields& fields) {
@@ -164,19 +196,34 @@ class BeastConn final : public WSConn {
     auto req = std::make_shared<http::request<http::empty_body>>();
     auto buf = std::make_shared<beast::flat_buffer>();
     net::post(ioc_, [this, w, req, buf] {
-      ws_.emplace(std::move(*raw_));
+      if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+        ws_.emplace(std::move(*raw_));
+      } else {
+        ws_.emplace(std::move(*raw_), *server_tls_);
+      }
       raw_.reset();
       ws_->read_message_max(kMaxWebSocketMessage);
       ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
-      http::async_read(ws_->next_layer(), *buf, *req, [this, w, req](beast::error_code ec, size_t) {
-        if (ec) return w->Set(ec);
-        if (!websocket::is_upgrade(*req)) return w->Set(websocket::error::no_connection_upgrade);
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          peer_headers_ = ToHeaderMap(*req);
-        }
-        ws_->async_accept(*req, [w](beast::error_code ec2) { w->Set(ec2); });
-      });
+      auto read_request = [this, w, req, buf] {
+        http::async_read(ws_->next_layer(), *buf, *req, [this, w, req](beast::error_code ec, size_t) {
+          if (ec) return w->Set(ec);
+          if (!websocket::is_upgrade(*req)) return w->Set(websocket::error::no_connection_upgrade);
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            peer_headers_ = ToHeaderMap(*req);
+          }
+          ws_->async_accept(*req, [w](beast::error_code ec2) { w->Set(ec2); });
+        });
+      };
+      if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+        read_request();
+      } else {
+        ws_->next_layer().async_handshake(ssl::stream_base::server,
+                                          [w, read_request](beast::error_code ec) {
+                                            if (ec) return w->Set(ec);
+                                            read_request();
+                                          });
+      }
     });
     if (!w->WaitCtx(ctx)) {
       CloseNetwork();
@@ -185,6 +232,9 @@ class BeastConn final : public WSConn {
     }
     return FromEC(w->ec);
   }
+
+  // Server side over TLS: the listener's context.
+  void SetServerTLS(std::shared_ptr<ssl::context> tls) { server_tls_ = std::move(tls); }
 
   util::Error Read(WSMessage& out) override {
     if (OnIOThread()) return util::Error::New("websocket read on its own I/O thread");
@@ -209,12 +259,8 @@ class BeastConn final : public WSConn {
   util::Error Write(WSMessageType type, util::ByteView data,
                     std::optional<util::TimePoint> deadline) override {
     if (OnIOThread()) return util::Error::New("websocket write on its own I/O thread");
-    std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
-    if (deadline) {
-      if (!wl.try_lock_until(*deadline)) return util::Error::New("websocket write timed out");
-    } else {
-      wl.lock();
-    }
+    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket write timed out");
+    SlotGuard held{write_slot_};
     Waiter w;
     net::post(ioc_, [this, &w, type, data] {
       ws_->binary(type == WSMessageType::kBinary);
@@ -233,8 +279,8 @@ class BeastConn final : public WSConn {
 
   util::Error WriteClose(uint16_t code, std::string_view reason, util::TimePoint deadline) override {
     if (OnIOThread()) return util::Error::New("websocket close on its own I/O thread");
-    std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
-    if (!wl.try_lock_until(deadline)) return util::Error::New("websocket close timed out");
+    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket close timed out");
+    SlotGuard held{write_slot_};
     Waiter w;
     websocket::close_reason cr(static_cast<websocket::close_code>(code),
                                beast::string_view(reason.data(), reason.size()));
@@ -331,11 +377,12 @@ class BeastConn final : public WSConn {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::optional<ssl::context> tls_;  // before ws_: the stream refers to it
+  std::shared_ptr<ssl::context> server_tls_;
   std::optional<tcp::socket> raw_;   // server side, until the handshake
   std::optional<Stream> ws_;
   std::thread io_thread_;
   std::thread::id io_id_;
-  std::timed_mutex write_mu_;
+  WriteSlot write_slot_;
   mutable std::mutex mu_;
   std::function<void(uint16_t, std::string)> close_handler_;
   std::optional<uint16_t> peer_close_code_;
@@ -345,9 +392,11 @@ class BeastConn final : public WSConn {
 using PlainConn = BeastConn<beast::tcp_stream>;
 using TLSConn = BeastConn<beast::ssl_stream<beast::tcp_stream>>;
 
+template <class Conn>
 class BeastListener final : public WSListener {
  public:
-  BeastListener() : guard_(net::make_work_guard(ioc_)), acceptor_(ioc_), ready_(1024) {}
+  explicit BeastListener(std::shared_ptr<ssl::context> tls = nullptr)
+      : tls_(std::move(tls)), guard_(net::make_work_guard(ioc_)), acceptor_(ioc_), ready_(1024) {}
   ~BeastListener() override {
     Close();
     // Connections accepted but never handed out are closed here, on this
@@ -377,12 +426,13 @@ class BeastListener final : public WSListener {
 
   util::Result<WSConnPtr> Accept(const util::Context& ctx) override {
     for (;;) {
-      std::shared_ptr<PlainConn> c;
+      std::shared_ptr<Conn> c;
       auto st = ready_.Recv(ctx, c);
       if (st == util::ChanStatus::kClosed) return util::Error::New("listener closed");
       if (st != util::ChanStatus::kOk) return ctx.Err() ? ctx.Err() : util::ErrDeadlineExceeded();
       c->StartIO();
-      auto err = c->ServerHandshake(ctx);
+      // A client that connects and then says nothing holds nobody up for long.
+      auto err = c->ServerHandshake(util::Context::WithTimeout(ctx, std::chrono::seconds(10)));
       if (!err) return WSConnPtr(std::move(c));
       if (ctx.Done()) return ctx.Err();
       // A failed opening handshake ends only that connection.
@@ -406,7 +456,8 @@ class BeastListener final : public WSListener {
 
  private:
   void DoAccept() {
-    next_ = std::make_shared<PlainConn>();
+    next_ = std::make_shared<Conn>();
+    if (tls_) next_->SetServerTLS(tls_);
     acceptor_.async_accept(next_->accept_target(), [this](beast::error_code ec) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
@@ -420,13 +471,14 @@ class BeastListener final : public WSListener {
     });
   }
 
+  std::shared_ptr<ssl::context> tls_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   tcp::acceptor acceptor_;
   std::thread io_thread_;
   uint16_t port_ = 0;
-  std::shared_ptr<PlainConn> next_;
-  util::Channel<std::shared_ptr<PlainConn>> ready_;
+  std::shared_ptr<Conn> next_;
+  util::Channel<std::shared_ptr<Conn>> ready_;
   std::mutex close_mu_;
   bool closed_ = false;
 };
@@ -512,8 +564,19 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   return WSConnPtr(std::move(c));
 }
 
-util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port) {
-  auto l = std::make_unique<BeastListener>();
+util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port,
+                                                          const WSServerTLS* tls) {
+  if (!tls) {
+    auto l = std::make_unique<BeastListener<PlainConn>>();
+    if (auto err = l->Listen(host, port)) return err;
+    return std::unique_ptr<WSListener>(std::move(l));
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(tls->CertFile, ec);
+  if (!ec) ctx->use_private_key_file(tls->KeyFile, ssl::context::pem, ec);
+  if (ec) return util::Errorf("failed to load the server certificate: %s", ec.message());
+  auto l = std::make_unique<BeastListener<TLSConn>>(std::move(ctx));
   if (auto err = l->Listen(host, port)) return err;
   return std::unique_ptr<WSListener>(std::move(l));
 }

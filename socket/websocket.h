@@ -100,7 +100,15 @@ class WSListener {
   virtual void Close() = 0;
 };
 
-// Listens on host (for example "127.0.0.1") at port (0 picks a free port).
-util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port);
+// Certificate chain and private key (PEM files) of a wss:// server.
+struct WSServerTLS {
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+// Listens on host (for example "127.0.0.1") at port (0 picks a free port),
+// over TLS when tls is given.
+util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port,
+                                                          const WSServerTLS* tls = nullptr);
 
 }  // namespace transport

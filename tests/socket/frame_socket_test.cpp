@@ -10,6 +10,7 @@
 #include "tests/socket/log_capture.h"
 #include "tests/socket/test_support.h"
 #include "tools/wasim/server.h"
+#include "types/service_values.h"
 #include "util/format.h"
 
 namespace {
@@ -77,7 +78,8 @@ class FrameSocketTest : public ::testing::Test {
     fs_.reset();
     server_.reset();
     // Nothing left behind: no thread, and the port is closed again.
-    EXPECT_EQ(testsupport::SettledThreadCount(baseline_threads_), baseline_threads_);
+    EXPECT_TRUE(testsupport::NoThreadsLeft(baseline_threads_))
+        << testsupport::ThreadCount() << " threads, " << baseline_threads_ << " before";
     EXPECT_FALSE(transport::DialWebSocket(util::Sprintf("ws://127.0.0.1:%d/ws/chat", port_), {}, {}).ok());
   }
 
@@ -140,7 +142,9 @@ TEST_F(FrameSocketTest, ReassemblesFramesCutAnywhereAcrossMessages) {
 }
 
 TEST_F(FrameSocketTest, SendsConnectionHeaderOnlyWithTheFirstFrame) {
+  fs_->HTTPHeaders["Origin"] = {std::string(service::kWebOrigin)};
   ConnectAndAccept();
+  EXPECT_EQ(conn_->RequestHeaders()["Origin"], std::vector<std::string>{std::string(service::kWebOrigin)});
   // A refused frame does not use up the header.
   util::Bytes too_big(transport::kFrameSizeLimit, 0);
   util::Error err = fs_->SendFrame(too_big);

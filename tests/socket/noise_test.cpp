@@ -210,7 +210,8 @@ class NoiseSocketTest : public ::testing::Test {
     client_ = {};
     conn_.reset();
     server_.reset();
-    EXPECT_EQ(testsupport::SettledThreadCount(baseline_threads_), baseline_threads_);
+    EXPECT_TRUE(testsupport::NoThreadsLeft(baseline_threads_))
+        << testsupport::ThreadCount() << " threads, " << baseline_threads_ << " before";
     EXPECT_FALSE(transport::DialWebSocket(util::Sprintf("ws://127.0.0.1:%d/ws/chat", port_), {}, {}).ok());
   }
 

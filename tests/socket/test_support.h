@@ -24,6 +24,13 @@ inline util::Bytes Pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
+// Threads a sanitizer runtime may start on its own during a test.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kRuntimeThreads = 1;
+#else
+inline constexpr size_t kRuntimeThreads = 0;
+#endif
+
 // Number of threads of this process.
 inline size_t ThreadCount() {
   size_t n = 0;
@@ -41,5 +48,9 @@ inline size_t SettledThreadCount(size_t baseline) {
   }
   return n;
 }
+
+// True when no thread started during the test is left (allowing for the
+// sanitizer runtime's own).
+inline bool NoThreadsLeft(size_t baseline) { return SettledThreadCount(baseline) <= baseline + kRuntimeThreads; }
 
 }  // namespace testsupport

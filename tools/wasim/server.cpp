@@ -11,7 +11,7 @@ Server::Server(Options opts)
 
 util::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server(std::move(opts)));
-  auto l = transport::ListenWebSocket(s->opts_.host, s->opts_.port);
+  auto l = transport::ListenWebSocket(s->opts_.host, s->opts_.port, s->opts_.tls ? &*s->opts_.tls : nullptr);
   if (!l.ok()) return util::Errorf("failed to listen on %s:%d: %w", s->opts_.host, s->opts_.port, l.error());
   s->listener_ = std::move(l).value();
   s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
@@ -20,7 +20,9 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 
 Server::~Server() { Stop(); }
 
-std::string Server::URL() const { return util::Sprintf("ws://%s:%d/ws/chat", opts_.host, Port()); }
+std::string Server::URL() const {
+  return util::Sprintf("%s://%s:%d/ws/chat", opts_.tls ? "wss" : "ws", opts_.host, Port());
+}
 
 ServerIdentity Server::Identity() {
   if (opts_.identity) return opts_.identity();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ class Server {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: a free port
+    // Serve wss:// with this certificate and key instead of plain ws://.
+    std::optional<transport::WSServerTLS> tls;
     util::LoggerPtr log;
     // The static key and certificate payload the service presents. Unset:
     // a static key made once per server and a chain for it from the
