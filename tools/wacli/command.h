@@ -31,4 +31,8 @@ void PrintUsage(std::ostream& out);
 // decode HEX: prints the node of a captured frame payload as its log text.
 int RunDecode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// connect [--store FILE] [--service URL] [--root-key HEX] [--timeout S]:
+// logs the stored device in and reports the account.
+int RunConnect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 }  // namespace wacli

@@ -1,4 +1,5 @@
 #include "tools/wacli/command.h"
+#include "tools/wacli/options.h"
 
 namespace wacli {
 
@@ -6,6 +7,8 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {"decode", "HEX", "print the node of a frame payload (flags byte first) as its log text",
        RunDecode},
+      {"connect", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
+       "log the stored device in to the service and print its account", RunConnect},
   };
   return kCommands;
 }
@@ -22,6 +25,8 @@ void PrintUsage(std::ostream& out) {
   for (const Command& c : Commands()) {
     out << "  " << c.name << " " << c.usage << "\n      " << c.summary << "\n";
   }
+  out << "\n";
+  PrintServiceOptions(out);
 }
 
 }  // namespace wacli

@@ -21,6 +21,7 @@
 
 #include "tools/wasim/login.h"
 #include "tools/wasim/server.h"
+#include "tools/wasim/service.h"
 #include "util/format.h"
 
 namespace {
@@ -52,6 +53,10 @@ util::Result<util::Bytes> HexDecode(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The node-level service (logins answered, requests, stream errors).
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--service") return wasim::ServiceMain(argc, argv);
+  }
   wasim::Server::Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
     } else if (a == "--verbose") {
       opts.log = util::StdoutLogger("wasim", false, "DEBUG");
     } else {
-      std::fprintf(stderr, "usage: wasim [--port N] [--verbose]\n");
+      std::fprintf(stderr, "usage: wasim [--service] [--port N] [--verbose]\n");
       return 2;
     }
   }

@@ -52,9 +52,11 @@ std::shared_ptr<Connection> Service::Current() const {
 }
 
 void Service::Record(uint64_t conn, Direction dir, const binary::Node& node) {
+  NodeRecord rec{conn, dir, node};
+  if (opts_.on_node) opts_.on_node(rec);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    records_.push_back(NodeRecord{conn, dir, node});
+    records_.push_back(std::move(rec));
   }
   cv_.notify_all();
 }
@@ -165,6 +167,7 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
     last_login_ = login;
   }
   cv_.notify_all();
+  if (opts_.on_login) opts_.on_login(conn->ID(), login);
   if (!login.IsRegistration() && opts_.auto_success) {
     if (util::Error err = SendSuccess()) log_->Warnf("Failed to send success: %v", err);
   }

@@ -61,6 +61,10 @@ class Service {
     std::optional<types::JID> lid;
     // Answer a login with "success" at once.
     bool auto_success = true;
+    // Called for every node recorded and every handshake (on the
+    // connection's task; must not call back into the service's waits).
+    std::function<void(const NodeRecord&)> on_node;
+    std::function<void(uint64_t conn, const LoginRequest&)> on_login;
   };
 
   static util::Result<std::unique_ptr<Service>> Start(Options opts);
@@ -130,5 +134,9 @@ class Service {
   std::optional<LoginRequest> last_login_;
   std::vector<NodeRecord> records_;
 };
+
+// The service as a program ("wasim --service"): JSON lines on standard
+// output and commands on standard input. Returns the exit code.
+int ServiceMain(int argc, char** argv);
 
 }  // namespace wasim

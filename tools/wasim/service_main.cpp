@@ -1,0 +1,107 @@
+// "wasim --service": the node-level service as a program.
+//
+//   out: {"event":"listening","url":URL,"root_key":HEX}
+//        {"event":"login","conn":N,"login":"registration"|"login"[,"username":N,"device":N]}
+//        {"event":"node","conn":N,"dir":"in"|"out","xml":TEXT}
+//        {"event":"error","error":TEXT}
+//   in:  {"cmd":"stream_error","code":TEXT[,"conflict":TEXT]}
+//        {"cmd":"failure","reason":N}
+//        {"cmd":"success"}
+//        {"cmd":"drop"}                  (drop the latest connection)
+//        {"cmd":"pings","answer":BOOL}
+//        {"cmd":"quit"}                  (or end of input)
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/wasim/service.h"
+#include "util/format.h"
+
+namespace wasim {
+
+namespace {
+
+std::mutex out_mu;
+
+void Emit(const nlohmann::json& j) {
+  std::lock_guard<std::mutex> lk(out_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+}  // namespace
+
+int ServiceMain(int argc, char** argv) {
+  Service::Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--service") continue;
+    if (a == "--port" && i + 1 < argc) {
+      opts.port = static_cast<uint16_t>(std::stoi(argv[++i]));
+    } else if (a == "--verbose") {
+      opts.log = util::StdoutLogger("wasim", false, "DEBUG");
+    } else {
+      std::fprintf(stderr, "usage: wasim --service [--port N] [--verbose]\n");
+      return 2;
+    }
+  }
+  opts.on_node = [](const NodeRecord& r) {
+    Emit({{"event", "node"},
+          {"conn", r.conn},
+          {"dir", r.dir == Direction::kIn ? "in" : "out"},
+          {"xml", r.node.XMLString()}});
+  };
+  opts.on_login = [](uint64_t conn, const LoginRequest& login) {
+    nlohmann::json ev{{"event", "login"}, {"conn", conn}};
+    if (login.IsRegistration()) {
+      ev["login"] = "registration";
+    } else {
+      ev["login"] = "login";
+      ev["username"] = login.username;
+      ev["device"] = login.device;
+    }
+    Emit(ev);
+  };
+  auto service = Service::Start(opts);
+  if (!service.ok()) {
+    std::fprintf(stderr, "%s\n", service.error().Message().c_str());
+    return 1;
+  }
+  Emit({{"event", "listening"}, {"url", (*service)->URL()}, {"root_key", util::HexEncode((*service)->RootKey())}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    nlohmann::json cmd = nlohmann::json::parse(line, nullptr, false);
+    if (cmd.is_discarded() || !cmd.is_object()) {
+      Emit({{"event", "error"}, {"error", "invalid command"}});
+      continue;
+    }
+    const std::string name = cmd.value("cmd", "");
+    if (name == "quit") break;
+    util::Error err;
+    try {
+      if (name == "stream_error") {
+        err = (*service)->SendStreamError(cmd.value("code", ""), cmd.value("conflict", ""));
+      } else if (name == "failure") {
+        err = (*service)->SendFailure(cmd.value("reason", 0));
+      } else if (name == "success") {
+        err = (*service)->SendSuccess();
+      } else if (name == "drop") {
+        (*service)->DropConnection();
+      } else if (name == "pings") {
+        (*service)->SetAnswerPings(cmd.value("answer", true));
+      } else {
+        err = util::Errorf("unknown command %q", name);
+      }
+    } catch (const nlohmann::json::exception& e) {
+      err = util::Errorf("bad command arguments: %s", e.what());
+    }
+    if (err) Emit({{"event", "error"}, {"error", err.Message()}});
+  }
+  return 0;
+}
+
+}  // namespace wasim
