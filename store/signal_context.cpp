@@ -200,7 +200,12 @@ std::string CodeName(int code) {
 }
 
 util::Error CodeError(int code, std::string_view what) {
-  return util::Error::New(util::Sprintf("%s: %s (%d)", what, CodeName(code), code));
+  return util::Error(std::make_shared<LibraryError>(code, util::Sprintf("%s: %s (%d)", what, CodeName(code), code)));
+}
+
+int LibraryCode(const util::Error& err) {
+  const auto* lib = err.As<LibraryError>();
+  return lib ? lib->Code() : 0;
 }
 
 }  // namespace store::sig

@@ -218,7 +218,10 @@ int SignalStore::Record(util::Error err) {
 util::Error SignalStore::TakeError() { return std::exchange(last_error_, util::Error{}); }
 
 util::Error SignalStore::Fail(int code, std::string_view what) {
-  if (util::Error err = TakeError()) return util::Errorf("%s: %w", what, err);
+  if (util::Error err = TakeError()) {
+    return util::Error(std::make_shared<LibraryError>(code, util::Sprintf("%s: %s", what, err.Message()),
+                                                      std::vector<util::Error>{err}));
+  }
   return CodeError(code, what);
 }
 

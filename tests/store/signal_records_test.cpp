@@ -63,7 +63,7 @@ TEST_F(SignalMemoryTest, SessionRecordsAreSpecifiedJSONAndLossless) {
   for (int i = 0; i < 3; i++) {
     auto ct = testing::Encrypt(*alice, kBobAddr, "hello " + std::to_string(i));
     ASSERT_TRUE(ct.ok()) << ct.error().Message();
-    EXPECT_EQ(ct->type, CIPHERTEXT_PREKEY_TYPE);
+    EXPECT_EQ(ct->Type, sig::MessageType::kPreKey);
     auto pt = testing::Decrypt(*bob, kAliceAddr, *ct);
     ASSERT_TRUE(pt.ok()) << pt.error().Message();
     EXPECT_EQ(*pt, "hello " + std::to_string(i));
@@ -184,6 +184,37 @@ TEST(SignalRecordsTest, Base64RoundTripAndStrictness) {
   }
   EXPECT_EQ(sig::Base64Encode(Bytes{'f', 'o'}), "Zm8=");
   for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm9v\n"}) EXPECT_FALSE(sig::Base64Decode(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+TEST(SignalBundleTest, LibraryChecksSignatureAndIdentityTrust) {
+  auto alice = NewMemoryDevice();
+  auto bob = NewMemoryDevice();
+  util::Context ctx = util::Context::Background();
+  PreKey pk = bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0];
+  sig::PreKeyBundle bundle = testing::BundleOf(*bob, kBobAddr.DeviceID, pk);
+
+  // The library verifies our signature on the signed prekey.
+  sig::PreKeyBundle tampered = bundle;
+  tampered.SignedPreKeySignature[3] ^= 0x40;
+  util::Error err = sig::ProcessBundle(ctx, *alice, kBobAddr, tampered);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sig::LibraryCode(err), SG_ERR_INVALID_KEY);
+  EXPECT_FALSE(alice->ContainsSession(ctx, kBobAddr).value());
+
+  ASSERT_FALSE(sig::ProcessBundle(ctx, *alice, kBobAddr, bundle));
+  // Another identity at the same address is not trusted.
+  auto impostor = NewMemoryDevice();
+  err = sig::ProcessBundle(ctx, *alice, kBobAddr,
+                           testing::BundleOf(*impostor, kBobAddr.DeviceID,
+                                             impostor->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sig::LibraryCode(err), SG_ERR_UNTRUSTED_IDENTITY);
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ class SignalSQLTest : public ::testing::Test {
     }
   }
 
-  static void Send(Party& from, Party& to, const std::string& text, int expected_type) {
+  static void Send(Party& from, Party& to, const std::string& text, sig::MessageType expected_type) {
     auto ct = store::testing::Encrypt(*from.device, to.address, text);
     ASSERT_TRUE(ct.ok()) << ct.error().Message();
-    EXPECT_EQ(ct->type, expected_type);
+    EXPECT_EQ(ct->Type, expected_type);
     auto pt = store::testing::Decrypt(*to.device, from.address, *ct);
     ASSERT_TRUE(pt.ok()) << pt.error().Message();
     EXPECT_EQ(*pt, text);
@@ -80,12 +80,12 @@ TEST_F(SignalSQLTest, SessionSurvivesRestartAndOutOfOrderDelivery) {
   EXPECT_TRUE(alice.device->ContainsSession(kCtx, bob.address).value());
   EXPECT_FALSE(bob.device->ContainsSession(kCtx, alice.address).value());
 
-  Send(alice, bob, "first", CIPHERTEXT_PREKEY_TYPE);
+  Send(alice, bob, "first", sig::MessageType::kPreKey);
   // The one-time prekey is used up once Bob decrypted the first message.
   EXPECT_FALSE(bob.device->PreKeys->GetPreKey(kCtx, (*prekeys)[0].KeyID).value().has_value());
   EXPECT_TRUE(bob.device->ContainsSession(kCtx, alice.address).value());
-  Send(bob, alice, "answer", CIPHERTEXT_SIGNAL_TYPE);
-  Send(alice, bob, "second", CIPHERTEXT_SIGNAL_TYPE);
+  Send(bob, alice, "answer", sig::MessageType::kSignal);
+  Send(alice, bob, "second", sig::MessageType::kSignal);
 
   // Out of order: Bob sends three, Alice reads them 3, 1, 2.
   std::vector<Ciphertext> batch;
@@ -97,12 +97,13 @@ TEST_F(SignalSQLTest, SessionSurvivesRestartAndOutOfOrderDelivery) {
 
   EXPECT_EQ(store::testing::Decrypt(*alice.device, bob.address, batch[0]).value(), "m1");
   EXPECT_EQ(store::testing::Decrypt(*alice.device, bob.address, batch[1]).value(), "m2");
-  // A replay of an already read message is refused.
+  // A replay of an already read message is refused with the library's code.
   auto replay = store::testing::Decrypt(*alice.device, bob.address, batch[1]);
-  EXPECT_FALSE(replay.ok());
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(sig::LibraryCode(replay.error()), SG_ERR_DUPLICATE_MESSAGE);
   for (int i = 0; i < 3; i++) {
-    Send(alice, bob, "after restart " + std::to_string(i), CIPHERTEXT_SIGNAL_TYPE);
-    Send(bob, alice, "reply " + std::to_string(i), CIPHERTEXT_SIGNAL_TYPE);
+    Send(alice, bob, "after restart " + std::to_string(i), sig::MessageType::kSignal);
+    Send(bob, alice, "reply " + std::to_string(i), sig::MessageType::kSignal);
   }
 
   // The stored records are the JSON records, with Base64 byte strings.
@@ -173,7 +174,9 @@ TEST_F(SignalSQLTest, AdapterAnswersForMissingState) {
   EXPECT_EQ(bad.error().Message().rfind("failed to deserialize session with 62822:5: ", 0), 0u) << bad.error().Message();
   auto enc = store::testing::Encrypt(*alice.device, bob.address, "x");
   ASSERT_FALSE(enc.ok());
-  EXPECT_NE(enc.error().Message().find("failed to deserialize session with 62822:5"), std::string::npos);
+  EXPECT_EQ(enc.error().Message().rfind("failed to encrypt message: failed to deserialize session with 62822:5: ", 0), 0u)
+      << enc.error().Message();
+  EXPECT_NE(sig::LibraryCode(enc.error()), 0);
 
   // A store failure is wrapped with the adapter's text.
   alice.container->Close();
