@@ -68,14 +68,19 @@ Client::~Client() {
   EnableAutoReconnect.store(false);
   lifetime_.Cancel();
   expectDisconnect();
-  std::shared_ptr<transport::NoiseSocket> old;
-  {
-    std::unique_lock<std::shared_mutex> lk(socketLock_);
-    if (socket_) old = unlockedDisconnect();
-  }
-  old.reset();
+  auto disconnect = [this] {
+    std::shared_ptr<transport::NoiseSocket> old;
+    {
+      std::unique_lock<std::shared_mutex> lk(socketLock_);
+      if (socket_) old = unlockedDisconnect();
+    }
+  };
+  disconnect();
   gate_->Close();
   pool_->Shutdown();
+  // connect refuses once lifetime_ is done, but one that was already past
+  // that check when we disconnected may have finished since.
+  disconnect();
   reapLoops(true);
   handlerQueue_->Close();
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void closeSocketWait();
 
   // dispatch.cpp
+  void queueForHandler(binary::Node node);
   void handlerQueueLoop(util::Context ctx);
   void runHandler(const binary::Node& node);
   bool receiveResponse(const binary::Node& node);
@@ -259,6 +261,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> proxyOnlyLogin_{false};
 
   std::shared_ptr<util::Channel<binary::Node>> handlerQueue_;
+  // Nodes that found the handler queue full, in arrival order.
+  std::mutex overflowMu_;
+  std::deque<binary::Node> overflow_;
+  bool overflowDraining_ = false;
   std::map<std::string, std::function<void(const binary::Node&)>> nodeHandlers_;
 
   std::mutex responseWaitersLock_;
@@ -317,6 +323,7 @@ std::chrono::milliseconds keepAliveInterval(const ClientTimings& timings);
 
 // "Connect() said ..." and friends compare against this.
 const util::Error& ErrAlreadyConnected();  // "websocket is already connected"
+const util::Error& ErrClientClosing();     // "client is being destroyed"
 
 // Network-level failures (dial, refused, reset, unreachable, timed out):
 // the only errors the background start of Connect retries.

@@ -25,6 +25,11 @@ class NetworkErrorMark : public util::ErrorBase {
 
 }  // namespace
 
+const util::Error& ErrClientClosing() {
+  static const util::Error e = util::Error::New("client is being destroyed");
+  return e;
+}
+
 bool IsNetworkError(const util::Error& err) { return err.As<NetworkErrorMark>() != nullptr; }
 
 util::Error Client::Connect() {
@@ -51,6 +56,9 @@ util::Error Client::connect() {
   util::Error result;
   {
     std::unique_lock<std::shared_mutex> lk(socketLock_);
+    // A client being destroyed never opens a connection again (a reconnect
+    // task racing with the destructor would leave one nobody closes).
+    if (lifetime_.Done()) return ErrClientClosing();
     if (socket_) {
       if (socket_->IsConnected()) return ErrAlreadyConnected();
       old = unlockedDisconnect();

@@ -31,16 +31,45 @@ void Client::handleFrame(util::Bytes payload) {
   }
   if ((node->Tag == "iq" || node->Tag == "ack") && receiveResponse(*node)) return;
   if (nodeHandlers_.count(node->Tag) != 0) {
-    binary::Node n = std::move(node).value();
-    if (handlerQueue_->TrySend(n) == util::ChanStatus::kFull) {
-      Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-      std::shared_ptr<util::Channel<binary::Node>> queue = handlerQueue_;
-      util::Context life = lifetime_;
-      submitTask([queue, life, n = std::move(n)]() mutable { queue->Send(life, std::move(n)); });
-    }
+    queueForHandler(std::move(node).value());
     return;
   }
   if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
+}
+
+// Puts the node on the handler queue without waiting. When the queue is
+// full, the node goes to an overflow list that one task drains into the
+// queue as room appears: the reading of frames never waits, no node is
+// lost, the overflow keeps its order, and only one pool worker ever waits
+// for room (one waiting task per node could occupy every worker and starve
+// the handlers that make room).
+void Client::queueForHandler(binary::Node node) {
+  std::lock_guard<std::mutex> lk(overflowMu_);
+  if (overflow_.empty()) {
+    if (handlerQueue_->TrySend(node) == util::ChanStatus::kOk) return;
+  }
+  if (handlerQueue_->Size() >= handlerQueue_->Capacity()) {
+    Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  }
+  overflow_.push_back(std::move(node));
+  if (overflowDraining_) return;
+  overflowDraining_ = true;
+  bool started = submitTask([this] {
+    for (;;) {
+      binary::Node next;
+      {
+        std::lock_guard<std::mutex> olk(overflowMu_);
+        if (overflow_.empty()) {
+          overflowDraining_ = false;
+          return;
+        }
+        next = std::move(overflow_.front());
+        overflow_.pop_front();
+      }
+      if (handlerQueue_->Send(lifetime_, std::move(next)) != util::ChanStatus::kOk) return;
+    }
+  });
+  if (!started) overflowDraining_ = false;
 }
 
 void Client::handlerQueueLoop(util::Context ctx) {
