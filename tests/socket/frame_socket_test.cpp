@@ -21,9 +21,11 @@ using transport::Frame;
 using transport::FrameSocket;
 
 util::Bytes WithLength(util::ByteView payload) {
-  util::Bytes b{static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
-                static_cast<uint8_t>(payload.size())};
-  b.insert(b.end(), payload.begin(), payload.end());
+  util::Bytes b(3 + payload.size());
+  b[0] = static_cast<uint8_t>(payload.size() >> 16);
+  b[1] = static_cast<uint8_t>(payload.size() >> 8);
+  b[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), b.begin() + 3);
   return b;
 }
 
@@ -173,6 +175,25 @@ TEST_F(FrameSocketTest, SendsTheLargestFrame) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->size(), largest.size());
   EXPECT_TRUE(std::equal(largest.begin(), largest.end(), got->data()));
+}
+
+TEST_F(FrameSocketTest, WriteDeadlineBreaksAStalledConnection) {
+  DisconnectRecorder rec;
+  fs_->SetOnDisconnect(rec.Fn());
+  ConnectAndAccept();
+  conn_->PauseReading(true);
+  fs_->WriteTimeout = 200ms;
+  // Larger than the loopback buffers: a write that nobody reads cannot end.
+  util::Bytes big(transport::kFrameSizeLimit - 1, 1);
+  util::Error err;
+  for (int i = 0; i < 8 && !err; ++i) err = fs_->SendFrame(big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "websocket write timed out");
+  // The broken connection is noticed by the read pump, which closes it.
+  ASSERT_TRUE(rec.WaitCalls(1));
+  EXPECT_EQ(rec.Calls(), std::vector<bool>{true});
+  EXPECT_FALSE(fs_->IsConnected());
+  EXPECT_EQ(lines_->Count("Error reading from websocket: "), 1u);
 }
 
 TEST_F(FrameSocketTest, RefusesUseWhileClosedOrAlreadyOpen) {

@@ -24,8 +24,9 @@ using transport::NoiseSocket;
 const util::Bytes kHeader(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
 
 util::Bytes Concat(util::ByteView a, util::ByteView b) {
-  util::Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
+  util::Bytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + a.size());
   return out;
 }
 

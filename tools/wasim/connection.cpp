@@ -31,14 +31,25 @@ Connection::Connection(uint64_t id, transport::WSConnPtr ws, util::LoggerPtr log
       assembler_(log_, [this](transport::Frame f) { OnFrame(std::move(f)); }) {}
 
 Connection::~Connection() {
-  ws_->CloseNetwork();
+  Drop();
   if (reader_.joinable()) reader_.join();
 }
 
 void Connection::Start() { reader_ = std::thread([this] { ReadLoop(); }); }
 
+void Connection::PauseReading(bool paused) {
+  std::lock_guard<std::mutex> lk(gate_mu_);
+  paused_ = paused;
+  gate_cv_.notify_all();
+}
+
 void Connection::ReadLoop() {
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(gate_mu_);
+      gate_cv_.wait(lk, [&] { return !paused_ || ending_; });
+      if (ending_) break;
+    }
     transport::WSMessage msg;
     if (util::Error err = ws_->Read(msg)) {
       log_->Debugf("Connection %d ended: %v", id_, err);
@@ -246,11 +257,18 @@ util::Result<util::Bytes> Connection::RecvEncrypted(util::Duration timeout) {
 
 util::Error Connection::Close(uint16_t code) {
   util::Error err = ws_->WriteClose(code, "", util::Clock::now() + std::chrono::seconds(1));
-  ws_->CloseNetwork();
+  Drop();
   return err;
 }
 
-void Connection::Drop() { ws_->CloseNetwork(); }
+void Connection::Drop() {
+  {
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    ending_ = true;
+    gate_cv_.notify_all();
+  }
+  ws_->CloseNetwork();
+}
 
 bool Connection::WaitClosed(util::Duration timeout) const { return closed_.WaitFor(timeout); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ class Connection {
   util::Error SendEncrypted(util::ByteView plaintext);
   util::Result<util::Bytes> RecvEncrypted(util::Duration timeout);
 
+  // Stops (and resumes) reading from the network, so the client's writes
+  // back up as they would against a stalled service.
+  void PauseReading(bool paused);
+
   // Sends a close message with the status and closes the connection.
   util::Error Close(uint16_t code);
   // Closes the network connection without a close message.
@@ -112,6 +117,11 @@ class Connection {
   transport::FrameAssembler assembler_;
   util::Bytes header_buf_;
   bool header_done_ = false;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool paused_ = false;
+  bool ending_ = false;
 
   mutable std::mutex mu_;  // records, raw messages, header, transport
   std::optional<util::Bytes> conn_header_;
