@@ -125,4 +125,8 @@ class Device {
   mutable std::mutex id_mu_;
 };
 
+// GetJID / GetLID of a device that may be absent: the empty JID then.
+inline types::JID GetJID(const Device* device) { return device ? device->GetJID() : types::JID{}; }
+inline types::JID GetLID(const Device* device) { return device ? device->GetLID() : types::JID{}; }
+
 }  // namespace store

@@ -219,3 +219,62 @@ TEST(SignalBundleTest, LibraryChecksSignatureAndIdentityTrust) {
 
 }  // namespace
 }  // namespace store
+
+namespace store {
+namespace {
+
+// Stored records that parse as JSON but hold nonsense for the library must
+// give errors, never crash it.
+TEST(SignalBundleTest, NonsenseStoredSessionsFailCleanly) {
+  util::Context ctx = util::Context::Background();
+  const char* records[] = {
+      R"({"SessionState": null, "PreviousStates": null})",
+      R"({"SessionState": {"SessionVersion": 3}})",
+      R"({"SessionState": {"SessionVersion": 3, "RootKey": "AAAA", "LocalIdentityPublic": "AAAA",
+          "RemoteIdentityPublic": "AAAA", "SenderChain": {"SenderRatchetKeyPublic": "AAAA",
+          "SenderRatchetKeyPrivate": "AAAA", "ChainKey": {"Key": "AAAA", "Index": 4}}}})",
+      R"({"SessionState": {"SessionVersion": 3, "SenderChain": {"ChainKey": null, "MessageKeys": [{"Index": 1}]},
+          "ReceiverChains": [{"SenderRatchetKeyPublic": "BQ==", "MessageKeys": [{"CipherKey": "AA=="}]}],
+          "PendingPreKey": {"PreKeyID": {"Value": 1, "IsEmpty": false}, "BaseKey": "AAAA"}}})",
+  };
+  for (const char* rec : records) {
+    SCOPED_TRACE(rec);
+    auto alice = NewMemoryDevice();
+    std::string text(rec);
+    ASSERT_FALSE(alice->Sessions->PutSession(ctx, kBobAddr.String(), Bytes(text.begin(), text.end())));
+    auto ct = testing::Encrypt(*alice, kBobAddr, "hello");
+    EXPECT_FALSE(ct.ok());
+    auto bob = NewMemoryDevice();
+    auto other = NewMemoryDevice();
+    ASSERT_FALSE(testing::ProcessBundle(*other, kAliceAddr, *bob, bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
+    auto msg = testing::Encrypt(*other, kAliceAddr, "x").value();
+    // Bob's stored session with that peer is the nonsense record.
+    ASSERT_FALSE(bob->Sessions->PutSession(ctx, kAliceAddr.String(), Bytes(text.begin(), text.end())));
+    auto pt = testing::Decrypt(*bob, kAliceAddr, msg);
+    (void)pt;  // a fresh prekey message may still be accepted; it must not crash
+  }
+}
+
+TEST(SignalBundleTest, NonsenseStoredSenderKeysFailCleanly) {
+  util::Context ctx = util::Context::Background();
+  const char* records[] = {
+      R"({"SenderKeyStates": null})",
+      R"({"SenderKeyStates": [{}]})",
+      R"({"SenderKeyStates": [{"KeyID": 1, "SenderChainKey": {"Iteration": 0, "ChainKey": "AAAA"},
+          "SigningKeyPublic": "AAAA", "SigningKeyPrivate": "AAAA", "Keys": [{"Iteration": 1, "Seed": "AA=="}]}]})",
+  };
+  for (const char* rec : records) {
+    SCOPED_TRACE(rec);
+    auto alice = NewMemoryDevice();
+    testing::GroupName g{"1@g.us", kAliceAddr};
+    std::string text(rec);
+    ASSERT_FALSE(alice->SenderKeys->PutSenderKey(ctx, g.group, kAliceAddr.String(), Bytes(text.begin(), text.end())));
+    auto m = testing::GroupEncrypt(*alice, g, "hello");
+    EXPECT_FALSE(m.ok());
+    auto d = testing::GroupDecrypt(*alice, g, Bytes{0x33, 1, 2, 3});
+    EXPECT_FALSE(d.ok());
+  }
+}
+
+}  // namespace
+}  // namespace store
