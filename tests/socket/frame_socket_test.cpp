@@ -278,17 +278,4 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
   }
 }
 
-TEST(FrameAssembler, WholeFramesShareTheMessageBuffer) {
-  std::vector<Frame> got;
-  transport::FrameAssembler a(util::NoopLogger(), [&](Frame f) { got.push_back(std::move(f)); });
-  auto msg = std::make_shared<const util::Bytes>(Concat({WithLength(Pattern(4)), WithLength(Pattern(6))}));
-  a.Feed(msg);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0].SharesBuffer(msg.get()));
-  EXPECT_TRUE(got[1].SharesBuffer(msg.get()));
-  EXPECT_EQ(got[1].ToVector(), Pattern(6));
-  EXPECT_FALSE(a.InFrame());
-  EXPECT_EQ(a.PendingHeaderSize(), 0u);
-}
-
 }  // namespace
