@@ -5,7 +5,9 @@
 //
 // Lifetime: create with NewClient and keep the returned shared_ptr. The
 // destructor disconnects and stops every task the client started, so no
-// task outlives what it uses.
+// task outlives what it uses; it waits for running event handlers, so the
+// last reference must not be dropped from inside one of the client's own
+// callbacks. Node handlers and hooks are set before the first Connect.
 //
 // Files: client.cpp (construction, state), connection.cpp (connect,
 // reconnect, disconnect, logout), login.cpp (success and failure nodes),
@@ -255,7 +257,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex socketWaitMu_;
   util::Context socketWait_;
 
-  std::mutex dialMu_;
+  mutable std::mutex dialMu_;
   std::optional<transport::WSDialer> wsDialer_;
   std::function<util::Result<std::string>(const std::string& url)> proxy_;
   std::atomic<bool> proxyOnlyLogin_{false};

@@ -44,7 +44,7 @@ util::Error Client::Connect() {
 }
 
 transport::WSDialer Client::makeDialer() const {
-  std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(dialMu_));
+  std::lock_guard<std::mutex> lk(dialMu_);
   if (wsDialer_) return *wsDialer_;
   transport::WSDialer d;
   if (!(proxyOnlyLogin_.load() && Store && !Store->GetJID().IsEmpty())) d.Proxy = proxy_;
