@@ -33,6 +33,8 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+constexpr std::chrono::seconds kCloseTimeout{1};
+
 util::Error FromEC(const beast::error_code& ec) {
   if (!ec) return {};
   return util::Error::New(ec.message());
@@ -203,7 +205,7 @@ class BeastConn final : public WSConn {
       }
       raw_.reset();
       ws_->read_message_max(kMaxWebSocketMessage);
-      ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+      Configure();
       auto read_request = [this, w, req, buf] {
         http::async_read(ws_->next_layer(), *buf, *req, [this, w, req](beast::error_code ec, size_t) {
           if (ec) return w->Set(ec);
@@ -348,6 +350,15 @@ class BeastConn final : public WSConn {
   void Configure() {
     if (!ws_) return;
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+    // Once open, the closing handshake (answering the peer's close, or
+    // waiting for its answer to ours) gets one second; a peer that never
+    // finishes it cannot hold the read up. No idle time-out: keepalive is
+    // the protocol's business.
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_->set_option(t);
   }
 
   // Runs on the I/O thread while a read is in progress; Beast answers the
