@@ -25,22 +25,22 @@ std::string Value::TypeName() const {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& spec) {
+void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& fs) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          if (spec.verb == 'v') {
-            util::Pad(out, "<nil>", spec);
+          if (fs.verb == 'v') {
+            util::Pad(out, "<nil>", fs);
           } else {
             out += "%!";
-            out += spec.verb;
+            out += fs.verb;
             out += "(<nil>)";
           }
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          util::FormatBytes(out, x.span(), spec);
+          util::FormatBytes(out, x.span(), fs);
         } else {
-          util::Formatter<T>::Format(out, x, spec);
+          util::Formatter<T>::Format(out, x, fs);
         }
       },
       v.storage());

@@ -96,7 +96,7 @@ class Value {
 };
 
 // Formats the held value with its own verb handling; null prints "<nil>".
-void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& spec);
+void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& fs);
 
 // Attributes of a node: a small map from name to value. Names are unique;
 // setting an existing name replaces its value. Iteration order is insertion
@@ -189,7 +189,7 @@ struct Node {
 template <>
 struct util::Formatter<binary::Value> {
   static std::string TypeName() { return "interface {}"; }
-  static void Format(std::string& out, const binary::Value& v, const util::FormatSpec& spec) {
-    binary::FormatHeldValue(out, v, spec);
+  static void Format(std::string& out, const binary::Value& v, const util::FormatSpec& fs) {
+    binary::FormatHeldValue(out, v, fs);
   }
 };
