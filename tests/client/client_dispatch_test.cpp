@@ -18,6 +18,7 @@ TEST_F(ClientFixture, SlowHandlerIsLeftRunningAfterTheWaitLimit) {
   client->Timings.HandlerWaitLimit = 200ms;
   std::atomic<bool> slow_done{false};
   std::atomic<bool> slow_done_when_next_ran{true};
+  auto stop = StopAtExit();
   client->setNodeHandler("slow", [&](const binary::Node&) {
     std::this_thread::sleep_for(700ms);
     slow_done = true;
@@ -39,6 +40,7 @@ TEST_F(ClientFixture, NodesAreHandledOneAtATimeInOrder) {
   std::vector<int> order;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
+  auto stop = StopAtExit();
   client->setNodeHandler("seq", [&](const binary::Node& n) {
     if (running.fetch_add(1) != 0) overlapped = true;
     std::this_thread::sleep_for(1ms);
@@ -68,6 +70,7 @@ TEST_F(ClientFixture, FullHandlerQueueLosesNothing) {
   std::condition_variable cv;
   bool release = false;
   std::vector<int> order;
+  auto stop = StopAtExit();
   client->setNodeHandler("flood", [&](const binary::Node& n) {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return release; });

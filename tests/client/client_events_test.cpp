@@ -16,6 +16,7 @@ TEST_F(ClientFixture, ThrowingHandlerIsContained) {
     seen.push_back(std::string("a:") + e.TypeName());
   });
   bool thrown = false;
+  auto stop = StopAtExit();
   client->AddEventHandler([&](const events::Event& e) {
     if (events::Is<events::KeepAliveRestored>(e) && !thrown) {
       thrown = true;
@@ -45,6 +46,7 @@ TEST_F(ClientFixture, ThrowingHandlerIsContained) {
 TEST_F(ClientFixture, HandlersRunInOrderAndRemovalKeepsTheRest) {
   client = MakeClient();
   std::vector<int> calls;
+  auto stop = StopAtExit();
   uint32_t one = client->AddEventHandler([&](const events::Event&) { calls.push_back(1); });
   uint32_t two = client->AddEventHandler([&](const events::Event&) { calls.push_back(2); });
   client->AddEventHandler([&](const events::Event&) { calls.push_back(3); });
@@ -63,6 +65,7 @@ TEST_F(ClientFixture, IBElementsEmitOfflineSyncEvents) {
   std::mutex mu;
   std::optional<events::OfflineSyncPreview> preview;
   std::optional<events::OfflineSyncCompleted> completed;
+  auto stop = StopAtExit();
   client->AddEventHandler([&](const events::Event& e) {
     std::lock_guard<std::mutex> lk(mu);
     if (auto* p = events::As<events::OfflineSyncPreview>(e)) preview = *p;
@@ -101,6 +104,7 @@ TEST_F(ClientFixture, UnknownStreamErrorAndUnhandledNodes) {
   client = MakeClient();
   std::mutex mu;
   std::string code;
+  auto stop = StopAtExit();
   client->AddEventHandler([&](const events::Event& e) {
     if (auto* se = events::As<events::StreamError>(e)) {
       std::lock_guard<std::mutex> lk(mu);

@@ -220,6 +220,7 @@ TEST_F(ClientFixture, InitialConnectNetworkFailure) {
   client->InitialAutoReconnect = true;
   std::mutex mu;
   std::vector<util::TimePoint> attempts;
+  auto stop = StopAtExit();
   client->AutoReconnectHook = [&](const util::Error&) {
     std::lock_guard<std::mutex> lk(mu);
     attempts.push_back(util::Clock::now());

@@ -146,6 +146,18 @@ class ClientFixture : public ::testing::Test {
     service.reset();
   }
 
+  // Destroys the client and the service when it goes out of scope. Tests
+  // whose handlers capture locals declare it after those locals, so no
+  // handler can run once they are gone (on every exit path).
+  struct Stopper {
+    ClientFixture* f;
+    ~Stopper() {
+      f->client.reset();
+      f->service.reset();
+    }
+  };
+  Stopper StopAtExit() { return Stopper{this}; }
+
   // A device that is paired (has a JID) unless paired is false.
   std::shared_ptr<store::Device> MakeDevice(bool paired) {
     auto dev = store::NewMemoryDevice();

@@ -84,6 +84,7 @@ TEST_F(ClientFixture, NonIQAnswerIsAnUnexpectedResponse) {
 
 TEST_F(ClientFixture, InterruptedRequestIsResentOnceAfterReconnect) {
   std::atomic<int> seen{0};
+  auto stop = StopAtExit();
   service->SetIQHandler([&](const binary::Node& iq) {
     if (!HasXmlns(iq, "test:retry")) return wasim::IQAction::Default();
     if (seen.fetch_add(1) == 0) return wasim::IQAction::Drop();
