@@ -115,11 +115,11 @@ TEST_F(ClientFixture, UnknownStreamErrorAndUnhandledNodes) {
   ASSERT_FALSE(service->SendNode(binary::Node{"ack", {{"id", "no-such-request"}}, {}}));
   ASSERT_FALSE(service->SendNode(binary::Node{"mystery", {}, {}}));
   ASSERT_FALSE(service->SendStreamError("999"));
-  ASSERT_TRUE(rec->Wait("*events.StreamError"));
-  {
+  // The recorder runs before this test's handler, so wait for the latter.
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(code, "999");
-  }
+    return code == "999";
+  }));
   EXPECT_FALSE(client->IsLoggedIn());
   EXPECT_TRUE(logs->Contains("Unknown stream error: <stream:error code=\"999\"/>"));
   EXPECT_TRUE(logs->Contains("Didn't handle WhatsApp node mystery"));
