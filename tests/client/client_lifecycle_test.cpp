@@ -88,6 +88,24 @@ TEST_F(ClientFixture, StreamError515Reconnects) {
   EXPECT_TRUE(logs->Contains("Got 515 code, reconnecting..."));
 }
 
+TEST_F(ClientFixture, StreamError515AfterPairingLogsIn) {
+  client = MakeClient(/*paired=*/false);
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(service->WaitHandshakes(1, 5s));
+  EXPECT_TRUE(service->LastLogin()->IsRegistration());
+  // Pairing gave the device its JID meanwhile; the service then asks for a
+  // new login with 515.
+  client->Store->SetID(types::NewADJID("6289876543210", 0, 4));
+  ASSERT_FALSE(service->SendStreamError("515"));
+  ASSERT_TRUE(rec->Wait(kConnected));
+  EXPECT_EQ(service->Handshakes(), 2);
+  auto login = service->LastLogin();
+  ASSERT_TRUE(login.has_value());
+  EXPECT_FALSE(login->IsRegistration());
+  EXPECT_EQ(login->username, 6289876543210ull);
+  EXPECT_EQ(login->device, 4u);
+}
+
 TEST_F(ClientFixture, StreamError515WithLoginReconnectDisabledEmitsManualLoginReconnect) {
   client = MakeClient();
   client->DisableLoginAutoReconnect = true;
