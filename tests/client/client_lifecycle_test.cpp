@@ -138,7 +138,8 @@ TEST_F(ClientFixture, DeviceRemovedStreamErrorLogsOutAndDeletes) {
   ASSERT_EQ(lo.size(), 1u);
   EXPECT_FALSE(lo[0].OnConnect);
   EXPECT_EQ(lo[0].Reason.Code(), 401);
-  EXPECT_EQ(container->Deletes(), 1);
+  // The event goes out on its own task, before the store is deleted.
+  EXPECT_TRUE(Eventually([&] { return container->Deletes() == 1; }));
   EXPECT_TRUE(client->Store->GetJID().IsEmpty());
 }
 
