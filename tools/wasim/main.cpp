@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/wasim/json_lines.h"
 #include "tools/wasim/login.h"
 #include "tools/wasim/server.h"
 #include "tools/wasim/service.h"
@@ -26,12 +27,7 @@
 
 namespace {
 
-std::mutex out_mu;
-
-void Emit(const nlohmann::json& j) {
-  std::lock_guard<std::mutex> lk(out_mu);
-  std::cout << j.dump() << std::endl;
-}
+using wasim::Emit;
 
 util::Result<util::Bytes> HexDecode(const std::string& s) {
   if (s.size() % 2) return util::Error::New("odd hex length");
@@ -109,16 +105,7 @@ int main(int argc, char** argv) {
   server_ptr = server->get();
   Emit({{"event", "listening"}, {"url", (*server)->URL()}, {"root_key", util::HexEncode((*server)->CertRootKey())}});
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    nlohmann::json cmd = nlohmann::json::parse(line, nullptr, false);
-    if (cmd.is_discarded() || !cmd.is_object()) {
-      Emit({{"event", "error"}, {"error", "invalid command"}});
-      continue;
-    }
-    std::string name = cmd.value("cmd", "");
-    if (name == "quit") break;
+  wasim::ReadCommands([&](const nlohmann::json& cmd, const std::string& name) {
     uint64_t id = cmd.value("conn", uint64_t{0});
     std::shared_ptr<wasim::Connection> conn;
     for (auto& c : (*server)->Connections()) {
@@ -126,7 +113,7 @@ int main(int argc, char** argv) {
     }
     if (!conn) {
       Emit({{"event", "error"}, {"error", util::Sprintf("no connection %d", id)}});
-      continue;
+      return;
     }
     util::Error err;
     if (name == "send") {
@@ -138,7 +125,7 @@ int main(int argc, char** argv) {
       err = util::Errorf("unknown command %q", name);
     }
     if (err) Emit({{"event", "error"}, {"conn", id}, {"error", err.Message()}});
-  }
+  });
   (*server)->Stop();
   return 0;
 }

@@ -17,21 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/wasim/json_lines.h"
 #include "tools/wasim/service.h"
 #include "util/format.h"
 
 namespace wasim {
-
-namespace {
-
-std::mutex out_mu;
-
-void Emit(const nlohmann::json& j) {
-  std::lock_guard<std::mutex> lk(out_mu);
-  std::cout << j.dump() << std::endl;
-}
-
-}  // namespace
 
 int ServiceMain(int argc, char** argv) {
   Service::Options opts;
@@ -71,16 +61,7 @@ int ServiceMain(int argc, char** argv) {
   }
   Emit({{"event", "listening"}, {"url", (*service)->URL()}, {"root_key", util::HexEncode((*service)->RootKey())}});
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    nlohmann::json cmd = nlohmann::json::parse(line, nullptr, false);
-    if (cmd.is_discarded() || !cmd.is_object()) {
-      Emit({{"event", "error"}, {"error", "invalid command"}});
-      continue;
-    }
-    const std::string name = cmd.value("cmd", "");
-    if (name == "quit") break;
+  ReadCommands([&](const nlohmann::json& cmd, const std::string& name) {
     util::Error err;
     try {
       if (name == "stream_error") {
@@ -100,7 +81,7 @@ int ServiceMain(int argc, char** argv) {
       err = util::Errorf("bad command arguments: %s", e.what());
     }
     if (err) Emit({{"event", "error"}, {"error", err.Message()}});
-  }
+  });
   return 0;
 }
 
