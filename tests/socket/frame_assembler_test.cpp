@@ -8,16 +8,9 @@
 namespace {
 
 using testsupport::Pattern;
+using testsupport::WithLength;
 using transport::Frame;
 
-util::Bytes WithLength(util::ByteView payload) {
-  util::Bytes b(3 + payload.size());
-  b[0] = static_cast<uint8_t>(payload.size() >> 16);
-  b[1] = static_cast<uint8_t>(payload.size() >> 8);
-  b[2] = static_cast<uint8_t>(payload.size());
-  std::copy(payload.begin(), payload.end(), b.begin() + 3);
-  return b;
-}
 
 TEST(FrameAssembler, WholeFramesShareTheMessageBuffer) {
   std::vector<Frame> got;

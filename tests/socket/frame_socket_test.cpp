@@ -17,17 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Pattern;
+using testsupport::WithLength;
 using transport::Frame;
 using transport::FrameSocket;
 
-util::Bytes WithLength(util::ByteView payload) {
-  util::Bytes b(3 + payload.size());
-  b[0] = static_cast<uint8_t>(payload.size() >> 16);
-  b[1] = static_cast<uint8_t>(payload.size() >> 8);
-  b[2] = static_cast<uint8_t>(payload.size());
-  std::copy(payload.begin(), payload.end(), b.begin() + 3);
-  return b;
-}
 
 util::Bytes Concat(std::initializer_list<util::Bytes> parts) {
   util::Bytes out;

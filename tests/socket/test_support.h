@@ -1,6 +1,7 @@
 // Helpers shared by the transport tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -52,5 +53,15 @@ inline size_t SettledThreadCount(size_t baseline) {
 // True when no thread started during the test is left (allowing for the
 // sanitizer runtime's own).
 inline bool NoThreadsLeft(size_t baseline) { return SettledThreadCount(baseline) <= baseline + kRuntimeThreads; }
+
+// A frame as it travels: 3-byte big-endian length, then the payload.
+inline util::Bytes WithLength(util::ByteView payload) {
+  util::Bytes b(3 + payload.size());
+  b[0] = static_cast<uint8_t>(payload.size() >> 16);
+  b[1] = static_cast<uint8_t>(payload.size() >> 8);
+  b[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), b.begin() + 3);
+  return b;
+}
 
 }  // namespace testsupport
