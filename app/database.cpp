@@ -36,8 +36,9 @@ bool IsConnectionLost(unsigned code) {
 // Server errors read "Error <code> (<state>): <message>"; client errors are
 // their message.
 util::Error ErrorOf(unsigned code, const char* state, const char* msg) {
-  if (code >= 1000 && code < 2000) return util::Errorf("Error %d (%s): %s", code, state, msg);
-  if (code >= 3000) return util::Errorf("Error %d (%s): %s", code, state, msg);
+  // Client-library codes are 2000-2999; server codes lie below and above.
+  bool from_server = (code >= 1000 && code < 2000) || code >= 3000;
+  if (from_server) return util::Errorf("Error %d (%s): %s", code, state, msg);
   return util::Error::New(msg);
 }
 

@@ -294,7 +294,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& fs, std::string_v
   if (std::isnan(v)) {
     body = "NaN";
   } else if (std::isinf(v)) {
-    body = v > 0 ? (fs.plus ? "+Inf" : "+Inf") : "-Inf";
+    body = v > 0 ? "+Inf" : "-Inf";
   } else {
     switch (fs.verb) {
       case 'v':
