@@ -55,33 +55,21 @@ util::Error SaveConfig(const std::string& user_terminal, const std::string& pesa
                        const std::string& alamat_irs, const std::string& port_irs,
                        const std::string& username_irs, const std::string& password_irs,
                        const std::string& nama_irs) {
-  std::string body = util::Sprintf(
-      "DIVARADI_USERTERMINAL=%s\nDIVARADI_PESANPROSES=%s\nDIVARADI_ALAMAT_IRS=%s\n"
-      "DIVARADI_PORT_IRS=%s\nDIVARADI_USERNAME_IRS=%s\nDIVARADI_PASSWORD_IRS=%s\n"
-      "DIVARADI_NAMA_IRS=%s\n",
-      EscapeNewlines(user_terminal), EscapeNewlines(pesan_proses), EscapeNewlines(alamat_irs),
-      EscapeNewlines(port_irs), EscapeNewlines(username_irs), EscapeNewlines(password_irs),
-      EscapeNewlines(nama_irs));
+  std::string body = fmt::format("DIVARADI_USERTERMINAL={}\nDIVARADI_PESANPROSES={}\nDIVARADI_ALAMAT_IRS={}\nDIVARADI_PORT_IRS={}\nDIVARADI_USERNAME_IRS={}\nDIVARADI_PASSWORD_IRS={}\nDIVARADI_NAMA_IRS={}\n", EscapeNewlines(user_terminal), EscapeNewlines(pesan_proses), EscapeNewlines(alamat_irs), EscapeNewlines(port_irs), EscapeNewlines(username_irs), EscapeNewlines(password_irs), EscapeNewlines(nama_irs));
   // The file holds the database password: owner-only.
   return platform::WritePrivateFile(kConfigFile, body);
 }
 
-Config GetConfig(util::Error* err) {
-  *err = util::Error();
+util::Result<Config> GetConfig() {
   std::error_code ec;
   if (!std::filesystem::exists(kConfigFile, ec)) {
+    // A folder we cannot write to still reads as defaults below.
     (void)SaveConfig(DefaultConfig());
   }
   std::string text;
-  if (util::Error e = platform::ReadWholeFile(kConfigFile, &text)) {
-    *err = e;
-    return Config{};
-  }
+  if (util::Error e = platform::ReadWholeFile(kConfigFile, &text); !e.ok()) return e;
   auto parsed = ParseDotenv(text);
-  if (!parsed.ok()) {
-    *err = parsed.error();
-    return Config{};
-  }
+  if (!parsed.ok()) return parsed.error();
   const DotenvEntries& kv = *parsed;
   Config c;
   c.UserTerminal = UnescapeNewlines(DotenvLookup(kv, "DIVARADI_USERTERMINAL"));

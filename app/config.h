@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/result.h"
 
 namespace app {
 
@@ -25,9 +26,8 @@ inline constexpr const char* kConfigFile = ".env";
 // The values written into a new `.env`.
 Config DefaultConfig();
 
-// Reads `.env` (creating it with the defaults when missing). On a read or
-// parse failure the record is empty and the error is returned.
-Config GetConfig(util::Error* err);
+// Reads `.env` (creating it with the defaults when missing).
+util::Result<Config> GetConfig();
 
 // Writes the seven values to `.env` (mode 0600), each line feed inside a
 // value written as backslash + 'n'.

@@ -38,7 +38,7 @@ bool IsConnectionLost(unsigned code) {
 util::Error ErrorOf(unsigned code, const char* state, const char* msg) {
   // Client-library codes are 2000-2999; server codes lie below and above.
   bool from_server = (code >= 1000 && code < 2000) || code >= 3000;
-  if (from_server) return util::Errorf("Error %d (%s): %s", code, state, msg);
+  if (from_server) return util::NewError("Error {} ({}): {}", code, state, msg);
   return util::Error::New(msg);
 }
 
@@ -176,9 +176,7 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
       binds[i].length = &lens[i];
     }
     if (mysql_stmt_param_count(st.s) != params.size()) {
-      util::Error err = util::Errorf("sql: expected %d arguments, got %d",
-                                     static_cast<int>(mysql_stmt_param_count(st.s)),
-                                     static_cast<int>(params.size()));
+      util::Error err = util::NewError("sql: expected {} arguments, got {}", static_cast<int>(mysql_stmt_param_count(st.s)), static_cast<int>(params.size()));
       Release(std::move(*conn));
       return err;
     }
@@ -244,11 +242,11 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
             row[i] = bufs[i].substr(0, rlen[i]);
           }
         }
-        if (read_err) break;
+        if (!read_err.ok()) break;
         rows.rows.push_back(std::move(row));
       }
       mysql_stmt_free_result(st.s);
-      if (read_err) {
+      if (!read_err.ok()) {
         if (auto e = fail(read_err)) return *e;
         continue;
       }
@@ -273,7 +271,7 @@ util::Error DbPool::Exec(const std::string& sql, const std::vector<std::string>&
 }
 
 bool ConnectDatabase(DbHandle& handle, const Config& cfg) {
-  if (handle && !handle->Ping()) return true;
+  if (handle && handle->Ping().ok()) return true;
   DbParams p;
   p.host = cfg.AlamatIrs;
   p.user = cfg.UsernameIrs;
@@ -283,7 +281,7 @@ bool ConnectDatabase(DbHandle& handle, const Config& cfg) {
   auto [ptr, ec] = std::from_chars(cfg.PortIrs.data(), cfg.PortIrs.data() + cfg.PortIrs.size(), port);
   if (ec != std::errc() || ptr != cfg.PortIrs.data() + cfg.PortIrs.size() || port > 65535) {
     Diagnostic("Error connecting to database:  " +
-               util::Sprintf("invalid port %q", cfg.PortIrs));
+               fmt::format("invalid port {:?}", cfg.PortIrs));
     return false;
   }
   p.port = port;
@@ -293,7 +291,7 @@ bool ConnectDatabase(DbHandle& handle, const Config& cfg) {
     return false;
   }
   handle = *opened;
-  return !handle->Ping();
+  return handle->Ping().ok();
 }
 
 util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
@@ -302,42 +300,41 @@ util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
   if (!db) return util::Error::New("database not connected");
   util::Error err = db->Exec("INSERT INTO pesanterimacentergt VALUE (0,?, ?, ?, ?, md5(sha1(?)))",
                              {waktu, user_terminal, pengirim, pesan, kunci});
-  if (err) Diagnostic(err.Message());
+  if (!err.ok()) Diagnostic(err.Message());
   return err;
 }
 
-std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& user_terminal,
-                                       util::Error* err) {
-  *err = util::Error();
-  if (!db) {
-    *err = util::Error::New("database not connected");
-    return {};
-  }
+util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
+                                                     const std::string& user_terminal) {
+  if (!db) return util::Error::New("database not connected");
   DbPool::Rows rows;
-  *err = db->Query(
+  util::Error err = db->Query(
       "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()",
       {user_terminal}, &rows);
-  if (!*err && rows.columns.size() != 5) {
-    *err = util::Errorf("sql: expected %d destination arguments in Scan, not %d",
-                        static_cast<int>(rows.columns.size()), 5);
+  if (err.ok() && rows.columns.size() != 5) {
+    err = util::NewError("sql: expected {} destination arguments in Scan, not {}",
+                         rows.columns.size(), 5);
   }
   std::vector<PesanKirim> out;
-  for (size_t r = 0; !*err && r < rows.rows.size(); ++r) {
+  for (size_t r = 0; err.ok() && r < rows.rows.size(); ++r) {
     const auto& row = rows.rows[r];
     for (size_t i = 0; i < 5; ++i) {
       if (!row[i]) {
-        *err = util::Errorf("sql: Scan error on column index %d, name %q: converting NULL to %s is unsupported",
-                            static_cast<int>(i), rows.columns[i], i == 0 ? "int64" : "string");
+        err = util::NewError(
+            "sql: Scan error on column index {}, name {:?}: converting NULL to {} is unsupported",
+            i, rows.columns[i], i == 0 ? "int64" : "string");
         break;
       }
     }
-    if (*err) break;
+    if (!err.ok()) break;
     PesanKirim p;
     const std::string& id = *row[0];
     auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), p.IdPesanKirim);
     if (ec != std::errc() || ptr != id.data() + id.size()) {
-      *err = util::Errorf("sql: Scan error on column index 0, name %q: converting driver.Value type []uint8 (%q) to a int64: invalid syntax",
-                          rows.columns[0], id);
+      err = util::NewError(
+          "sql: Scan error on column index 0, name {:?}: converting driver.Value type []uint8 "
+          "({:?}) to a int64: invalid syntax",
+          rows.columns[0], id);
       break;
     }
     p.WaktuKirim = *row[1];
@@ -346,9 +343,9 @@ std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& us
     p.Isi = *row[4];
     out.push_back(std::move(p));
   }
-  if (*err) {
-    Diagnostic(err->Message());
-    return {};
+  if (!err.ok()) {
+    Diagnostic(err.Message());
+    return err;
   }
   return out;
 }
@@ -356,31 +353,28 @@ std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& us
 util::Error DeleteData(const DbHandle& db, const std::string& id) {
   if (!db) return util::Error::New("database not connected");
   util::Error err = db->Exec("DELETE FROM pesankirimcenterGT WHERE idpesankirim=?", {id});
-  if (err) Diagnostic(err.Message());
+  if (!err.ok()) Diagnostic(err.Message());
   return err;
 }
 
-std::string GetJalurHarga(const DbHandle& db, util::Error* err) {
-  *err = util::Error();
-  if (!db) {
-    *err = util::Error::New("database not connected");
-    return "";
-  }
+util::Result<std::string> GetJalurHarga(const DbHandle& db) {
+  if (!db) return util::Error::New("database not connected");
   DbPool::Rows rows;
-  *err = db->Query("SELECT jalurharga FROM info", {}, &rows);
+  util::Error err = db->Query("SELECT jalurharga FROM info", {}, &rows);
   std::string value;
-  for (size_t r = 0; !*err && r < rows.rows.size(); ++r) {
+  for (size_t r = 0; err.ok() && r < rows.rows.size(); ++r) {
     if (rows.rows[r].empty()) continue;
     if (!rows.rows[r][0]) {
-      *err = util::Errorf("sql: Scan error on column index 0, name %q: converting NULL to string is unsupported",
-                          rows.columns.empty() ? std::string("jalurharga") : rows.columns[0]);
+      err = util::NewError(
+          "sql: Scan error on column index 0, name {:?}: converting NULL to string is unsupported",
+          rows.columns.empty() ? std::string("jalurharga") : rows.columns[0]);
       break;
     }
     value = *rows.rows[r][0];
   }
-  if (*err) {
-    Diagnostic(err->Message());
-    return "";
+  if (!err.ok()) {
+    Diagnostic(err.Message());
+    return err;
   }
   return value;
 }

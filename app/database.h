@@ -81,13 +81,13 @@ util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
 
 // Today's outbox rows for the terminal user. On any read error no rows are
 // returned.
-std::vector<PesanKirim> GetPesanTerima(const DbHandle& db, const std::string& user_terminal,
-                                       util::Error* err);
+util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
+                                                     const std::string& user_terminal);
 
 util::Error DeleteData(const DbHandle& db, const std::string& id);
 
 // The `jalurharga` of the last row of `info`, or the empty text.
-std::string GetJalurHarga(const DbHandle& db, util::Error* err);
+util::Result<std::string> GetJalurHarga(const DbHandle& db);
 
 // A diagnostic line on standard output (no interface; never holds secrets).
 void Diagnostic(const std::string& line);

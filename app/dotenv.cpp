@@ -119,14 +119,12 @@ util::Result<DotenvEntries> ParseDotenv(std::string_view text) {
     if (line.substr(0, 7) == "export ") line = Trim(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return util::Errorf("unexpected character %q in variable name near %q",
-                          std::string(1, line.front()), std::string(line));
+      return util::NewError("unexpected character {:?} in variable name near {:?}", std::string(1, line.front()), std::string(line));
     }
     std::string_view key = Trim(line.substr(0, eq));
     for (char c : key) {
       if (!IsKeyChar(c)) {
-        return util::Errorf("unexpected character %q in variable name near %q", std::string(1, c),
-                            std::string(line));
+        return util::NewError("unexpected character {:?} in variable name near {:?}", std::string(1, c), std::string(line));
       }
     }
     // The value starts after '=' in the original text so that quoted values
@@ -149,7 +147,7 @@ util::Result<DotenvEntries> ParseDotenv(std::string_view text) {
       }
       if (close == std::string_view::npos) {
         std::string_view rest = text.substr(vstart, eol - vstart);
-        return util::Errorf("unterminated quoted value %s", std::string(Trim(rest)));
+        return util::NewError("unterminated quoted value {}", std::string(Trim(rest)));
       }
       std::string_view inner = text.substr(vstart + 1, close - vstart - 1);
       value = q == '"' ? Expand(Unescape(inner), entries) : std::string(inner);

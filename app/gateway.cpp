@@ -51,17 +51,17 @@ void Gateway::ResetForTest() {
 void Gateway::Start() {
   std::lock_guard<std::mutex> serial(start_mu_);
 
-  util::Error err;
-  Config cfg = GetConfig(&err);
+  auto loaded = GetConfig();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    config_ = err ? Config{} : cfg;
+    config_ = loaded.ok() ? *loaded : Config{};
   }
-  if (err) {
+  if (!loaded.ok()) {
     PrintLog("Gagal mengambil config");
-    PrintLog(err.Message());
+    PrintLog(loaded.error().Message());
     return;
   }
+  const Config cfg = *loaded;
 
   // The handle is replaced in place; other tasks see the new one once it is
   // published below.
@@ -77,15 +77,15 @@ void Gateway::Start() {
   }
   PrintLog("Koneksi Database Berhasil");
 
-  util::Error jerr;
-  std::string jalur = GetJalurHarga(db, &jerr);
+  auto jalur_read = GetJalurHarga(db);
+  std::string jalur = jalur_read.value_or("");
   StartStep next;
   {
     std::lock_guard<std::mutex> lk(mu_);
     jalur_harga_ = jalur;
     next = start_whatsapp_;
   }
-  if (jerr) PrintLog("Gagal mengambil jalur harga");
+  if (!jalur_read.ok()) PrintLog("Gagal mengambil jalur harga");
 
   if (next) next(*this);
 }

@@ -9,12 +9,12 @@ namespace app {
 
 util::Error KillProcessMatching(std::string_view pattern) {
   std::vector<platform::ProcessEntry> procs;
-  if (util::Error err = platform::ListProcesses(&procs)) return err;
+  if (util::Error err = platform::ListProcesses(&procs); !err.ok()) return err;
   const int64_t self = platform::CurrentProcessId();
   for (const auto& p : procs) {
     std::string name;
     bool gone = false;
-    if (util::Error err = platform::ProcessName(p.pid, &name, &gone)) return err;
+    if (util::Error err = platform::ProcessName(p.pid, &name, &gone); !err.ok()) return err;
     // A process that ended between listing and reading is simply skipped.
     if (gone || p.pid == self) continue;
     std::transform(name.begin(), name.end(), name.begin(),

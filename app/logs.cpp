@@ -74,17 +74,16 @@ std::mutex& LogFileMutex() {
 
 void WriteLogAt(std::chrono::system_clock::time_point when, const std::string& text) {
   std::tm tm = LocalTime(when);
-  std::string day = util::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::string line = util::Sprintf("%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::string day = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
   std::lock_guard<std::mutex> lk(LogFileMutex());
-  if (util::Error err = platform::MakeDirs("logs")) {
-    std::printf("%s\n", util::Sprintf("error creating directory: %v", err).c_str());
+  if (util::Error err = platform::MakeDirs("logs"); !err.ok()) {
+    std::printf("%s\n", fmt::format("error creating directory: {}", err).c_str());
     std::fflush(stdout);
     std::exit(1);
   }
-  if (util::Error err = platform::AppendToFile("logs/" + day + ".log", line)) {
-    std::printf("%s\n", util::Sprintf("error opening file: %v", err).c_str());
+  if (util::Error err = platform::AppendToFile("logs/" + day + ".log", line); !err.ok()) {
+    std::printf("%s\n", fmt::format("error opening file: {}", err).c_str());
     std::fflush(stdout);
     std::exit(1);
   }
@@ -94,19 +93,19 @@ void WriteLog(const std::string& text) { WriteLogAt(std::chrono::system_clock::n
 
 util::Error CleanMediaFolder() {
   namespace fs = std::filesystem;
-  if (util::Error err = platform::MakeDirs("media")) return err;
+  if (util::Error err = platform::MakeDirs("media"); !err.ok()) return err;
   std::error_code ec;
   std::vector<fs::path> entries;
   fs::directory_iterator it("media", ec);
-  if (ec) return util::Errorf("open media: %s", ec.message());
+  if (ec) return util::NewError("open media: {}", ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return util::Errorf("readdirent media: %s", ec.message());
+    if (ec) return util::NewError("readdirent media: {}", ec.message());
     entries.push_back(it->path());
   }
-  if (ec) return util::Errorf("readdirent media: %s", ec.message());
+  if (ec) return util::NewError("readdirent media: {}", ec.message());
   for (const auto& p : entries) {
     fs::remove_all(p, ec);
-    if (ec) return util::Errorf("unlinkat %s: %s", p.string(), ec.message());
+    if (ec) return util::NewError("unlinkat {}: {}", p.string(), ec.message());
   }
   return util::Error();
 }

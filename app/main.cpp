@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/app_info.h"
 #include "app/logs.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash.h"
@@ -11,12 +12,12 @@ int main(int argc, char** argv) {
   app::WriteLog("Starting App...");
   (void)app::CleanMediaFolder();
 
-  QCoreApplication::setApplicationName("RezavaRevizUvu.exe");
-  QCoreApplication::setApplicationVersion("0.0.1");
-  QCoreApplication::setOrganizationDomain("orvane.whatsapp");
-  QGuiApplication::setDesktopFileName("orvane.whatsapp");
+  QCoreApplication::setApplicationName(app::kExecutableName);
+  QCoreApplication::setApplicationVersion(app::kApplicationMetadataVersion);
+  QCoreApplication::setOrganizationDomain(app::kApplicationId);
+  QGuiApplication::setDesktopFileName(app::kApplicationId);
   QApplication application(argc, argv);
-  application.setProperty("build", 1);
+  application.setProperty("build", app::kApplicationBuild);
   application.setProperty("release", true);
   application.setWindowIcon(QIcon(":/favicon.png"));
 

@@ -38,13 +38,13 @@ Time FromUnix(int64_t count, int64_t units_per_second) {
 std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool require) {
   const Value* v = Attrs->Find(key);
   if (v == nullptr) {
-    if (require) Errors.push_back(util::Errorf("didn't find required attribute '%s'", key));
+    if (require) Errors.push_back(util::NewError("didn't find required attribute '{}'", key));
     return {std::string(), false};
   }
   const std::string* s = v->AsString();
   if (s == nullptr) {
     Errors.push_back(
-        util::Errorf("expected attribute '%s' to be string, but was %s", key, v->TypeName()));
+        util::NewError("expected attribute '{}' to be string, but was {}", key, v->TypeName()));
     return {std::string(), false};
   }
   return {*s, true};
@@ -55,7 +55,7 @@ std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool requir
   if (!ok) return {0, false};
   util::Result<int64_t> n = util::ParseInt(s, 64);
   if (!n.ok()) {
-    Errors.push_back(util::Errorf("failed to parse int in attribute '%s': %w", key, n.error()));
+    Errors.push_back(util::Wrap(n.error(), "failed to parse int in attribute '{}'", key));
     return {0, false};
   }
   return {*n, true};
@@ -66,7 +66,7 @@ std::pair<uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool requ
   if (!ok) return {0, false};
   util::Result<uint64_t> n = util::ParseUint(s, 64);
   if (!n.ok()) {
-    Errors.push_back(util::Errorf("failed to parse uint in attribute '%s': %w", key, n.error()));
+    Errors.push_back(util::Wrap(n.error(), "failed to parse uint in attribute '{}'", key));
     return {0, false};
   }
   return {*n, true};
@@ -82,7 +82,7 @@ std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
     return {false, true};
   }
   util::Error cause(std::make_shared<util::NumError>("ParseBool", s, util::ErrSyntax()));
-  Errors.push_back(util::Errorf("failed to parse bool in attribute '%s': %w", key, cause));
+  Errors.push_back(util::Wrap(cause, "failed to parse bool in attribute '{}'", key));
   return {false, false};
 }
 
@@ -101,13 +101,13 @@ std::pair<Time, bool> AttrUtility::GetUnixMilli(std::string_view key, bool requi
 std::pair<types::JID, bool> AttrUtility::GetJID(std::string_view key, bool require) {
   const Value* v = Attrs->Find(key);
   if (v == nullptr) {
-    if (require) Errors.push_back(util::Errorf("didn't find required JID attribute '%s'", key));
+    if (require) Errors.push_back(util::NewError("didn't find required JID attribute '{}'", key));
     return {types::JID{}, false};
   }
   const types::JID* jid = v->AsJID();
   if (jid == nullptr) {
     Errors.push_back(
-        util::Errorf("expected attribute '%s' to be JID, but was %s", key, v->TypeName()));
+        util::NewError("expected attribute '{}' to be JID, but was {}", key, v->TypeName()));
     return {types::JID{}, false};
   }
   return {*jid, true};

@@ -24,7 +24,6 @@ class ErrorList : public util::ErrorBase {
   explicit ErrorList(std::vector<util::Error> errors) : errors_(std::move(errors)) {}
   std::string Text() const override;
   std::vector<util::Error> Causes() const override { return errors_; }
-  std::string TypeName() const override { return "binary.ErrorList"; }
   const std::vector<util::Error>& Errors() const { return errors_; }
 
  private:

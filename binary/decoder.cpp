@@ -49,32 +49,32 @@ class Decoder {
         n = 0;
         return {};
       case kList8:
-        if (auto err = ReadInt(1, v)) return err;
+        if (auto err = ReadInt(1, v); !err.ok()) return err;
         n = v;
         return {};
       case kList16:
-        if (auto err = ReadInt(2, v)) return err;
+        if (auto err = ReadInt(2, v); !err.ok()) return err;
         n = v;
         return {};
       default:
-        return util::Errorf("readListSize with unknown tag %d at position %d", tag, pos_);
+        return util::NewError("readListSize with unknown tag {} at position {}", tag, pos_);
     }
   }
 
   util::Error ReadNodeBody(Node& node) {
     uint8_t tag_byte = 0;
-    if (auto err = ReadByte(tag_byte)) return err;
+    if (auto err = ReadByte(tag_byte); !err.ok()) return err;
     size_t size = 0;
-    if (auto err = ReadListSize(tag_byte, size)) return err;
+    if (auto err = ReadListSize(tag_byte, size); !err.ok()) return err;
     if (size == 0) return ErrInvalidNode();
 
     bool is_text = false;
-    if (auto err = ReadText(node.Tag, is_text)) return err;
+    if (auto err = ReadText(node.Tag, is_text); !err.ok()) return err;
     if (!is_text) {
       // Reading the item as a value may fail on its own account first.
       pos_ = item_start_;
       Value tag;
-      if (auto err = ReadItem(true, tag)) return err;
+      if (auto err = ReadItem(true, tag); !err.ok()) return err;
       return ErrInvalidNode();
     }
     if (node.Tag.empty()) return ErrInvalidNode();
@@ -87,23 +87,24 @@ class Decoder {
       for (size_t i = 0; i < attr_count; ++i) {
         std::string name;
         bool key_is_text = false;
-        if (auto err = ReadText(name, key_is_text)) return err;
+        if (auto err = ReadText(name, key_is_text); !err.ok()) return err;
         if (!key_is_text) {
           // Read the offending item again as a value, for the message.
           pos_ = item_start_;
           Value key;
-          if (auto err = ReadItem(true, key)) return err;
-          return util::Errorf("%[1]w at position %[3]d (%[4]s): %+[2]v", ErrNonStringKey(), key,
-                              pos_, key.TypeName());
+          if (auto err = ReadItem(true, key); !err.ok()) return err;
+          return util::WithCauses(fmt::format("{} at position {} ({}): {}", ErrNonStringKey(),
+                                              pos_, key.TypeName(), key),
+                                  {ErrNonStringKey()});
         }
         node.Attrs.AppendUnchecked(std::move(name), Value());
-        if (auto err = ReadItem(true, node.Attrs.Last())) return err;
+        if (auto err = ReadItem(true, node.Attrs.Last()); !err.ok()) return err;
       }
       node.Attrs.Deduplicate();
     }
 
     if (size % 2 == 0) {
-      if (auto err = ReadItem(false, node.Content)) return err;
+      if (auto err = ReadItem(false, node.Content); !err.ok()) return err;
     }
     return {};
   }
@@ -114,7 +115,7 @@ class Decoder {
   util::Error ReadText(std::string& out, bool& is_text) {
     item_start_ = pos_;
     uint8_t tag = 0;
-    if (auto err = ReadByte(tag)) return err;
+    if (auto err = ReadByte(tag); !err.ok()) return err;
     if (tag >= 1 && tag < kSingleByteTokenCount) {
       out.assign(kSingleByteTokens[tag]);
       is_text = true;
@@ -126,7 +127,7 @@ class Decoder {
       case kDictionary2:
       case kDictionary3: {
         uint8_t index = 0;
-        if (auto err = ReadByte(index)) return err;
+        if (auto err = ReadByte(index); !err.ok()) return err;
         out.assign(kDoubleByteTokens[tag - kDictionary0][index]);
         is_text = true;
         return {};
@@ -139,7 +140,7 @@ class Decoder {
       case kBinary20:
       case kBinary32: {
         size_t n = 0;
-        if (auto err = ReadLength(tag, n)) return err;
+        if (auto err = ReadLength(tag, n); !err.ok()) return err;
         if (remaining() < n) return ErrEndOfInput();
         out.assign(reinterpret_cast<const char*>(data_ + pos_), n);
         pos_ += n;
@@ -155,12 +156,12 @@ class Decoder {
   util::Error ReadLength(uint8_t tag, size_t& n) {
     uint32_t v = 0;
     if (tag == kBinary8) {
-      if (auto err = ReadInt(1, v)) return err;
+      if (auto err = ReadInt(1, v); !err.ok()) return err;
     } else if (tag == kBinary20) {
-      if (auto err = ReadInt(3, v)) return err;
+      if (auto err = ReadInt(3, v); !err.ok()) return err;
       v &= 0xFFFFF;
     } else {
-      if (auto err = ReadInt(4, v)) return err;
+      if (auto err = ReadInt(4, v); !err.ok()) return err;
     }
     n = v;
     return {};
@@ -172,7 +173,7 @@ class Decoder {
     nodes.reserve(std::min(count, remaining() / 3 + 1));
     for (size_t i = 0; i < count; ++i) {
       nodes.emplace_back();
-      if (auto err = ReadNode(nodes.back())) return err;
+      if (auto err = ReadNode(nodes.back()); !err.ok()) return err;
     }
     out = Value(std::move(nodes));
     return {};
@@ -196,7 +197,7 @@ class Decoder {
 
   util::Error ReadPackedInto(uint8_t marker, std::string& s) {
     uint8_t header = 0;
-    if (auto err = ReadByte(header)) return err;
+    if (auto err = ReadByte(header); !err.ok()) return err;
     const size_t bytes = header & 0x7F;
     const bool odd = (header & 0x80) != 0;
     if (remaining() < bytes) return ErrEndOfInput();
@@ -207,7 +208,7 @@ class Decoder {
         const uint8_t b = p[i];
         const char hi = kNibbleChars[b >> 4], lo = kNibbleChars[b & 0x0F];
         if ((hi == '?' || lo == '?')) {
-          return util::Errorf("unpackNibble with value %d", hi == '?' ? b >> 4 : b & 0x0F);
+          return util::NewError("unpackNibble with value {}", hi == '?' ? b >> 4 : b & 0x0F);
         }
         s[2 * i] = hi;
         s[2 * i + 1] = lo;
@@ -241,14 +242,16 @@ class Decoder {
   util::Error CheckServer(const Value& server, std::string_view expected) {
     const std::string* s = server.AsString();
     if (s == nullptr || *s != expected) {
-      return util::Errorf("%w: expected %q, got %q", ErrInvalidJIDType(), expected, server);
+      return util::WithCauses(
+          fmt::format("{}: expected {:?}, got {:?}", ErrInvalidJIDType(), expected, server),
+          {ErrInvalidJIDType()});
     }
     return {};
   }
 
   util::Error ReadItem(bool as_string, Value& out) {
     uint8_t tag = 0;
-    if (auto err = ReadByte(tag)) return err;
+    if (auto err = ReadByte(tag); !err.ok()) return err;
     switch (tag) {
       case kListEmpty:
         out = Value();
@@ -256,7 +259,7 @@ class Decoder {
       case kList8:
       case kList16: {
         size_t count = 0;
-        if (auto err = ReadListSize(tag, count)) return err;
+        if (auto err = ReadListSize(tag, count); !err.ok()) return err;
         if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
         util::Error err = ReadList(count, out);
         --depth_;
@@ -266,7 +269,7 @@ class Decoder {
       case kBinary20:
       case kBinary32: {
         size_t n = 0;
-        if (auto err = ReadLength(tag, n)) return err;
+        if (auto err = ReadLength(tag, n); !err.ok()) return err;
         return ReadBytesOrString(n, as_string, out);
       }
       case kNibble8:
@@ -275,13 +278,13 @@ class Decoder {
       case kInteropJID: {
         Value user, server;
         uint32_t device = 0, integrator = 0;
-        if (auto err = ReadItem(true, user)) return err;
-        if (auto err = ReadInt(2, device)) return err;
-        if (auto err = ReadInt(2, integrator)) return err;
-        if (auto err = ReadItem(true, server)) return err;
-        if (auto err = CheckServer(server, types::kInteropServer)) return err;
+        if (auto err = ReadItem(true, user); !err.ok()) return err;
+        if (auto err = ReadInt(2, device); !err.ok()) return err;
+        if (auto err = ReadInt(2, integrator); !err.ok()) return err;
+        if (auto err = ReadItem(true, server); !err.ok()) return err;
+        if (auto err = CheckServer(server, types::kInteropServer); !err.ok()) return err;
         types::JID jid;
-        if (auto err = TextPart(user, jid.User)) return err;
+        if (auto err = TextPart(user, jid.User); !err.ok()) return err;
         jid.Device = static_cast<uint16_t>(device);
         jid.Integrator = static_cast<uint16_t>(integrator);
         jid.Server = types::kInteropServer;
@@ -291,12 +294,12 @@ class Decoder {
       case kFBJID: {
         Value user, server;
         uint32_t device = 0;
-        if (auto err = ReadItem(true, user)) return err;
-        if (auto err = ReadInt(2, device)) return err;
-        if (auto err = ReadItem(true, server)) return err;
-        if (auto err = CheckServer(server, types::kMessengerServer)) return err;
+        if (auto err = ReadItem(true, user); !err.ok()) return err;
+        if (auto err = ReadInt(2, device); !err.ok()) return err;
+        if (auto err = ReadItem(true, server); !err.ok()) return err;
+        if (auto err = CheckServer(server, types::kMessengerServer); !err.ok()) return err;
         types::JID jid;
-        if (auto err = TextPart(user, jid.User)) return err;
+        if (auto err = TextPart(user, jid.User); !err.ok()) return err;
         jid.Device = static_cast<uint16_t>(device);
         jid.Server = types::kMessengerServer;
         out = Value(std::move(jid));
@@ -304,23 +307,23 @@ class Decoder {
       }
       case kADJID: {
         uint8_t agent = 0, device = 0;
-        if (auto err = ReadByte(agent)) return err;
-        if (auto err = ReadByte(device)) return err;
+        if (auto err = ReadByte(agent); !err.ok()) return err;
+        if (auto err = ReadByte(device); !err.ok()) return err;
         Value user;
-        if (auto err = ReadItem(true, user)) return err;
+        if (auto err = ReadItem(true, user); !err.ok()) return err;
         std::string user_text;
-        if (auto err = TextPart(user, user_text)) return err;
+        if (auto err = TextPart(user, user_text); !err.ok()) return err;
         out = Value(types::NewADJID(user_text, agent, device));
         return {};
       }
       case kJIDPair: {
         Value user, server;
-        if (auto err = ReadItem(true, user)) return err;
-        if (auto err = ReadItem(true, server)) return err;
+        if (auto err = ReadItem(true, user); !err.ok()) return err;
+        if (auto err = ReadItem(true, server); !err.ok()) return err;
         const std::string* server_text = server.AsString();
         if (server_text == nullptr) return ErrInvalidJIDType();
         types::JID jid;
-        if (auto err = TextPart(user, jid.User)) return err;
+        if (auto err = TextPart(user, jid.User); !err.ok()) return err;
         jid.Server = *server_text;
         out = Value(std::move(jid));
         return {};
@@ -330,7 +333,7 @@ class Decoder {
       case kDictionary2:
       case kDictionary3: {
         uint8_t index = 0;
-        if (auto err = ReadByte(index)) return err;
+        if (auto err = ReadByte(index); !err.ok()) return err;
         util::Result<std::string_view> text = GetDoubleToken(tag - kDictionary0, index);
         if (!text.ok()) return text.error();
         out.storage().emplace<std::string>(*text);
@@ -341,7 +344,8 @@ class Decoder {
           out.storage().emplace<std::string>(kSingleByteTokens[tag]);
           return {};
         }
-        return util::Errorf("%w %d at position %d", ErrInvalidToken(), tag, pos_);
+        return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
+                                {ErrInvalidToken()});
     }
   }
 
@@ -358,9 +362,9 @@ class Decoder {
 util::Result<Node> Unmarshal(const Bytes& data) {
   Decoder d(data);
   Node node;
-  if (auto err = d.ReadNode(node)) return err;
+  if (auto err = d.ReadNode(node); !err.ok()) return err;
   if (d.remaining() != 0) {
-    return util::Errorf("%d leftover bytes after decoding", d.remaining());
+    return util::NewError("{} leftover bytes after decoding", d.remaining());
   }
   return node;
 }

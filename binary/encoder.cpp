@@ -13,12 +13,6 @@ namespace {
 
 using namespace token;  // NOLINT: wire markers
 
-[[noreturn]] void Fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 constexpr size_t kMaxPackedLength = 127;
 
 inline bool IsNibbleChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
@@ -86,7 +80,7 @@ class Encoder {
     } else {
       // Two bytes cannot hold the count; writing it truncated would corrupt
       // the stream silently.
-      Fatal(util::Sprintf("list is too large: %d", n));
+      util::Fatal(fmt::format("list is too large: {}", n));
     }
   }
 
@@ -106,13 +100,13 @@ class Encoder {
       Byte(static_cast<uint8_t>(n >> 8));
       Byte(static_cast<uint8_t>(n));
     } else {
-      Fatal(util::Sprintf("length is too large: %d", n));
+      util::Fatal(fmt::format("length is too large: {}", n));
     }
   }
 
   void Pack(std::string_view s, uint8_t marker, uint8_t (*code)(char)) {
     const size_t n = s.size();
-    if (n > kMaxPackedLength) Fatal(util::Sprintf("too many bytes to pack: %d", n));
+    if (n > kMaxPackedLength) util::Fatal(fmt::format("too many bytes to pack: {}", n));
     const size_t pairs = n / 2;
     const size_t bytes = (n + 1) / 2;
     const size_t at = out_.size();

@@ -12,35 +12,49 @@ std::string Value::TypeName() const {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "<nil>";
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return "[]uint8";
-        } else {
-          return util::TypeNameOf<T>();
-        }
+        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
+        if constexpr (std::is_same_v<T, std::string>) return "string";
+        if constexpr (std::is_same_v<T, types::JID>) return "types.JID";
+        if constexpr (std::is_same_v<T, int32_t>) return "int";
+        if constexpr (std::is_same_v<T, int64_t>) return "int64";
+        if constexpr (std::is_same_v<T, uint32_t>) return "uint";
+        if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+        if constexpr (std::is_same_v<T, bool>) return "bool";
+        if constexpr (std::is_same_v<T, Bytes>) return "[]uint8";
+        if constexpr (std::is_same_v<T, Nodes>) return "[]binary.Node";
       },
       v_);
 }
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& fs) {
-  std::visit(
-      [&](const auto& x) {
+std::string ValueText(const Value& v, bool quoted) {
+  return std::visit(
+      [quoted](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          if (fs.verb == 'v') {
-            util::Pad(out, "<nil>", fs);
-          } else {
-            out += "%!";
-            out += fs.verb;
-            out += "(<nil>)";
-          }
+          return quoted ? "%!q(<nil>)" : "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return quoted ? fmt::format("{:?}", x) : x;
+        } else if constexpr (std::is_same_v<T, types::JID>) {
+          return quoted ? fmt::format("{:?}", x.String()) : x.String();
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          util::FormatBytes(out, x.span(), fs);
+          if (quoted) return fmt::format("{:?}", x.view());
+          std::string out = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ' ';
+            out += std::to_string(x.data()[i]);
+          }
+          return out + "]";
+        } else if constexpr (std::is_same_v<T, Nodes>) {
+          std::string out = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ' ';
+            out += x[i].XMLString();
+          }
+          return out + "]";
         } else {
-          util::Formatter<T>::Format(out, x, fs);
+          return fmt::format("{}", x);
         }
       },
       v.storage());

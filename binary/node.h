@@ -95,8 +95,11 @@ class Value {
   Storage v_;
 };
 
-// Formats the held value with its own verb handling; null prints "<nil>".
-void FormatHeldValue(std::string& out, const Value& v, const util::FormatSpec& fs);
+// The held value as text: strings as they are, numbers in decimal, JIDs in
+// their text form, bytes as a list of numbers ("[1 2 3]"), null "<nil>".
+// `quoted` puts strings, JIDs and bytes in double quotes with escapes (null
+// then reads "%!q(<nil>)").
+std::string ValueText(const Value& v, bool quoted);
 
 // Attributes of a node: a small map from name to value. Names are unique;
 // setting an existing name replaces its value. Iteration order is insertion
@@ -184,12 +187,21 @@ struct Node {
 
 }  // namespace binary
 
-// "%v" and friends format the held value; "%T" of a Value itself is not its
-// held type (use Value::TypeName for that).
+// "{}" prints a value as ValueText does; "{:?}" prints it quoted.
 template <>
-struct util::Formatter<binary::Value> {
-  static std::string TypeName() { return "interface {}"; }
-  static void Format(std::string& out, const binary::Value& v, const util::FormatSpec& fs) {
-    binary::FormatHeldValue(out, v, fs);
+struct fmt::formatter<binary::Value> {
+  bool quoted = false;
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      quoted = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw format_error("invalid format for a node value");
+    return it;
+  }
+  auto format(const binary::Value& v, format_context& ctx) const {
+    const std::string text = binary::ValueText(v, quoted);
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

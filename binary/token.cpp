@@ -149,10 +149,10 @@ std::optional<DoubleToken> IndexOfDoubleByteToken(std::string_view text) {
 
 util::Result<std::string_view> GetDoubleToken(int dictionary, int index) {
   if (dictionary < 0 || dictionary >= static_cast<int>(kDoubleByteDictionaryCount)) {
-    return util::Errorf("index out of double byte token bounds %d-%d", dictionary, index);
+    return util::NewError("index out of double byte token bounds {}-{}", dictionary, index);
   }
   if (index < 0 || index >= static_cast<int>(kDoubleByteDictionarySize)) {
-    return util::Errorf("index out of double byte token index %d bounds %d", dictionary, index);
+    return util::NewError("index out of double byte token index {} bounds {}", dictionary, index);
   }
   return kDoubleByteTokens[dictionary][index];
 }

@@ -24,12 +24,12 @@ util::Error CheckZlibHeader(const uint8_t* p, size_t n) {
 }
 
 util::Result<Bytes> Inflate(const uint8_t* p, size_t n, size_t limit) {
-  if (auto err = CheckZlibHeader(p, n)) {
-    return util::Errorf("failed to create zlib reader: %w", err);
+  if (auto err = CheckZlibHeader(p, n); !err.ok()) {
+    return util::Wrap(err, "failed to create zlib reader");
   }
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) {
-    return util::Errorf("failed to create zlib reader: %w", util::Error::New("zlib: init failed"));
+    return util::Wrap(util::Error::New("zlib: init failed"), "failed to create zlib reader");
   }
   std::vector<uint8_t> out;
   out.resize(std::min<size_t>(std::max<size_t>(n * 4, 256), limit));
@@ -45,7 +45,7 @@ util::Result<Bytes> Inflate(const uint8_t* p, size_t n, size_t limit) {
     if (produced == out.size()) {
       if (out.size() >= limit) {
         inflateEnd(&zs);
-        return util::Errorf("inflated payload is larger than %d bytes", limit);
+        return util::NewError("inflated payload is larger than {} bytes", limit);
       }
       out.resize(std::min(out.size() * 2, limit));
     }

@@ -91,7 +91,7 @@ void AppendAttributes(std::string& out, const AttrMap& attrs) {
   std::vector<std::string> pieces;
   pieces.reserve(attrs.size());
   for (const auto& [name, value] : attrs) {
-    pieces.push_back(util::Sprintf("%s=\"%v\"", name, value));
+    pieces.push_back(fmt::format("{}=\"{}\"", name, value));
   }
   std::sort(pieces.begin(), pieces.end());
   for (const std::string& p : pieces) {
@@ -112,10 +112,10 @@ void AppendContent(std::string& out, const Value& content) {
     } else if (bytes->size() <= kMaxHexContent) {
       out += util::HexEncode(bytes->span());
     } else {
-      out += util::Sprintf("<!-- %d bytes -->", bytes->size());
+      out += fmt::format("<!-- {} bytes -->", bytes->size());
     }
   } else {
-    AppendEscapedLines(out, util::Sprintf("%v", content));
+    AppendEscapedLines(out, fmt::format("{}", content));
   }
 }
 

@@ -1,8 +1,9 @@
 // Construction, destruction and the small state accessors of Client.
-#include "client/client.h"
+#include "client/client_impl.h"
 
 #include "store/keys.h"
 #include "types/service_values.h"
+#include "util/crypto.h"
 #include "util/format.h"
 
 namespace client {
@@ -15,26 +16,31 @@ constexpr size_t kMaxPoolWorkers = 32;
 constexpr size_t kHandlerQueueSize = 2048;
 }  // namespace
 
-bool Client::CallbackGate::Enter() {
+bool ClientImpl::CallbackGate::Enter() {
   std::lock_guard<std::mutex> lk(mu);
   if (closed) return false;
   ++inflight;
   return true;
 }
 
-void Client::CallbackGate::Leave() {
+void ClientImpl::CallbackGate::Leave() {
   std::lock_guard<std::mutex> lk(mu);
   if (--inflight == 0) cv.notify_all();
 }
 
-void Client::CallbackGate::Close() {
+void ClientImpl::CallbackGate::Close() {
   std::unique_lock<std::mutex> lk(mu);
   closed = true;
   cv.wait(lk, [this] { return inflight == 0; });
 }
 
+std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device> device,
+                                          util::LoggerPtr log) {
+  return std::shared_ptr<ClientImpl>(new ClientImpl(std::move(device), std::move(log)));
+}
+
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::LoggerPtr log) {
-  return std::shared_ptr<Client>(new Client(std::move(device), std::move(log)));
+  return NewClientImpl(std::move(device), std::move(log));
 }
 
 Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
@@ -42,7 +48,12 @@ Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
       Log(log ? std::move(log) : util::NoopLogger()),
       WebSocketURL(service::kWebSocketURL),
       WebOrigin(service::kWebOrigin),
-      CertRootKey(service::kCertRootKey),
+      CertRootKey(service::kCertRootKey) {}
+
+Client::~Client() = default;
+
+ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr log)
+    : Client(std::move(device), std::move(log)),
       socketWait_(util::Context::WithCancel(util::Context::Background())),
       proxy_(ProxyFromEnvironment),
       handlerQueue_(std::make_shared<util::Channel<binary::Node>>(kHandlerQueueSize)),
@@ -52,8 +63,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
   recvLog = Log->Sub("Recv");
   sendLog = Log->Sub("Send");
   uint8_t unique[2];
-  store::RandomBytes(unique);  // stops the program when the source fails
-  uniqueID_ = util::Sprintf("%d.%d-", unique[0], unique[1]);
+  util::crypto::RandomBytes(unique);  // stops the program when the source fails
+  uniqueID_ = fmt::format("{}.{}-", unique[0], unique[1]);
 
   setNodeHandler("success", [this](const binary::Node& n) { handleConnectSuccess(n); });
   setNodeHandler("failure", [this](const binary::Node& n) { handleConnectFailure(n); });
@@ -62,7 +73,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
   setNodeHandler("ib", [this](const binary::Node& n) { handleIB(n); });
 }
 
-Client::~Client() {
+ClientImpl::~ClientImpl() {
   // Order matters: stop new work, end the connection (which ends its
   // loops), then wait for every task and callback that may still touch us.
   EnableAutoReconnect.store(false);
@@ -89,7 +100,7 @@ types::Time Client::LastSuccessfulConnect() const {
   return types::TimeFromUnixMilli(LastSuccessfulConnectUnixMilli.load());
 }
 
-transport::NoiseSocket::FrameHandler Client::frameHandler() {
+transport::NoiseSocket::FrameHandler ClientImpl::frameHandler() {
   std::shared_ptr<CallbackGate> gate = gate_;
   return [gate, this](util::Bytes payload) {
     if (!gate->Enter()) return;
@@ -98,7 +109,7 @@ transport::NoiseSocket::FrameHandler Client::frameHandler() {
   };
 }
 
-transport::NoiseSocket::DisconnectHandler Client::disconnectHandler() {
+transport::NoiseSocket::DisconnectHandler ClientImpl::disconnectHandler() {
   std::shared_ptr<CallbackGate> gate = gate_;
   return [gate, this](std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
     if (!gate->Enter()) {
@@ -110,17 +121,17 @@ transport::NoiseSocket::DisconnectHandler Client::disconnectHandler() {
   };
 }
 
-std::shared_ptr<transport::NoiseSocket> Client::currentSocket() const {
+std::shared_ptr<transport::NoiseSocket> ClientImpl::currentSocket() const {
   std::shared_lock<std::shared_mutex> lk(socketLock_);
   return socket_;
 }
 
-bool Client::IsConnected() const {
+bool ClientImpl::IsConnected() const {
   std::shared_lock<std::shared_mutex> lk(socketLock_);
   return socket_ != nullptr && socket_->IsConnected();
 }
 
-bool Client::WaitForConnection(util::Duration timeout) {
+bool ClientImpl::WaitForConnection(util::Duration timeout) {
   const util::TimePoint deadline = util::Clock::now() + timeout;
   for (;;) {
     util::Context wait;
@@ -139,26 +150,26 @@ bool Client::WaitForConnection(util::Duration timeout) {
   }
 }
 
-void Client::closeSocketWait() {
+void ClientImpl::closeSocketWait() {
   std::unique_lock<std::shared_mutex> slk(socketLock_);
   std::lock_guard<std::mutex> lk(socketWaitMu_);
   socketWait_.Cancel();
   socketWait_ = util::Context::WithCancel(util::Context::Background());
 }
 
-void Client::SetProxy(std::function<util::Result<std::string>(const std::string& url)> proxy) {
+void ClientImpl::SetProxy(std::function<util::Result<std::string>(const std::string& url)> proxy) {
   std::lock_guard<std::mutex> lk(dialMu_);
   proxy_ = std::move(proxy);
 }
 
-void Client::SetWSDialer(std::optional<transport::WSDialer> dialer) {
+void ClientImpl::SetWSDialer(std::optional<transport::WSDialer> dialer) {
   std::lock_guard<std::mutex> lk(dialMu_);
   wsDialer_ = std::move(dialer);
 }
 
-bool Client::submitTask(std::function<void()> task) { return pool_->Submit(std::move(task)); }
+bool ClientImpl::submitTask(std::function<void()> task) { return pool_->Submit(std::move(task)); }
 
-void Client::setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler) {
+void ClientImpl::setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler) {
   nodeHandlers_[tag] = std::move(handler);
 }
 

@@ -78,7 +78,7 @@ void SetOSInfo(std::string_view name, uint32_t primary, uint32_t secondary, uint
   v.props.mutable_version()->set_primary(primary);
   v.props.mutable_version()->set_secondary(secondary);
   v.props.mutable_version()->set_tertiary(tertiary);
-  std::string text = util::Sprintf("%d.%d.%d", primary, secondary, tertiary);
+  std::string text = fmt::format("{}.{}.{}", primary, secondary, tertiary);
   v.base.mutable_useragent()->set_osversion(text);
   v.base.mutable_useragent()->set_osbuildnumber(text);
 }

@@ -10,7 +10,7 @@
 namespace client {
 
 std::string WAVersionContainer::String() const {
-  return util::Sprintf("%d.%d.%d", Primary, Secondary, Tertiary);
+  return fmt::format("{}.{}.{}", Primary, Secondary, Tertiary);
 }
 
 std::array<uint8_t, 16> WAVersionContainer::Hash() const {

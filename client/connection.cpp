@@ -1,10 +1,11 @@
 // Connecting, reconnecting, disconnecting and logging out.
 #include <chrono>
 
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "client/handshake.h"
 #include "util/duration.h"
 #include "util/format.h"
+#include "util/thread.h"
 
 namespace client {
 
@@ -17,7 +18,6 @@ class NetworkErrorMark : public util::ErrorBase {
   explicit NetworkErrorMark(util::Error cause) : cause_(std::move(cause)) {}
   std::string Text() const override { return cause_.Message(); }
   std::vector<util::Error> Causes() const override { return {cause_}; }
-  std::string TypeName() const override { return cause_.TypeName(); }
 
  private:
   util::Error cause_;
@@ -32,9 +32,9 @@ const util::Error& ErrClientClosing() {
 
 bool IsNetworkError(const util::Error& err) { return err.As<NetworkErrorMark>() != nullptr; }
 
-util::Error Client::Connect() {
+util::Error ClientImpl::Connect() {
   util::Error err = connect();
-  if (err && IsNetworkError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
+  if (!err.ok() && IsNetworkError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
     Log->Errorf("Initial connection failed but reconnecting in background");
     dispatchEventAsync(std::make_shared<events::Disconnected>());
     submitTask([this] { autoReconnect(); });
@@ -43,7 +43,7 @@ util::Error Client::Connect() {
   return err;
 }
 
-transport::WSDialer Client::makeDialer() const {
+transport::WSDialer ClientImpl::makeDialer() const {
   std::lock_guard<std::mutex> lk(dialMu_);
   if (wsDialer_) return *wsDialer_;
   transport::WSDialer d;
@@ -51,7 +51,7 @@ transport::WSDialer Client::makeDialer() const {
   return d;
 }
 
-util::Error Client::connect() {
+util::Error ClientImpl::connect() {
   std::shared_ptr<transport::NoiseSocket> old;
   util::Error result;
   {
@@ -79,7 +79,7 @@ util::Error Client::connect() {
       fs->URL = WebSocketURL;
       fs->HTTPHeaders["Origin"] = {WebOrigin};
     }
-    if (util::Error err = fs->Connect()) {
+    if (util::Error err = fs->Connect(); !err.ok()) {
       fs->Close(0);
       if (err.Is(transport::ErrSocketAlreadyOpen())) return err;
       return util::Error(std::make_shared<NetworkErrorMark>(err));
@@ -95,7 +95,7 @@ util::Error Client::connect() {
     auto ns = doHandshake(hp);
     if (!ns.ok()) {
       fs->Close(0);
-      return util::Errorf("noise handshake failed: %w", ns.error());
+      return util::Wrap(ns.error(), "noise handshake failed");
     }
     socket_ = *ns;
     std::optional<util::Context> ctx = fs->Context();
@@ -109,7 +109,7 @@ util::Error Client::connect() {
   return result;
 }
 
-std::shared_ptr<transport::NoiseSocket> Client::unlockedDisconnect() {
+std::shared_ptr<transport::NoiseSocket> ClientImpl::unlockedDisconnect() {
   std::shared_ptr<transport::NoiseSocket> old = std::move(socket_);
   socket_.reset();
   if (old) old->Stop(true);
@@ -117,7 +117,7 @@ std::shared_ptr<transport::NoiseSocket> Client::unlockedDisconnect() {
   return old;
 }
 
-void Client::Disconnect() {
+void ClientImpl::Disconnect() {
   std::shared_ptr<transport::NoiseSocket> old;
   {
     std::unique_lock<std::shared_mutex> lk(socketLock_);
@@ -128,7 +128,7 @@ void Client::Disconnect() {
   if (clearDelayedMessageRequests) clearDelayedMessageRequests();
 }
 
-void Client::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
+void ClientImpl::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
   if (ns) ns->Stop(false);
   {
     std::unique_lock<std::shared_mutex> lk(socketLock_);
@@ -154,25 +154,25 @@ void Client::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remot
   }
 }
 
-void Client::startAutoReconnect() {
+void ClientImpl::startAutoReconnect() {
   submitTask([this] { autoReconnect(); });
 }
 
-void Client::autoReconnect() {
+void ClientImpl::autoReconnect() {
   if (!EnableAutoReconnect.load() || !Store || Store->GetJID().IsEmpty()) return;
   for (;;) {
     if (lifetime_.Done()) return;
     int errors = AutoReconnectErrors.fetch_add(1);
     util::Duration delay = Timings.ReconnectBackoffStep * errors;
-    Log->Debugf("Automatically reconnecting after %v", delay);
+    Log->Debugf("Automatically reconnecting after {}", delay);
     if (lifetime_.WaitFor(delay)) return;  // the client is being destroyed
     util::Error err = connect();
-    if (!err) return;
+    if (err.ok()) return;
     if (err.Is(ErrAlreadyConnected())) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
-    Log->Errorf("Error reconnecting after autoreconnect sleep: %v", err);
+    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", err);
     if (AutoReconnectHook && !AutoReconnectHook(err)) {
       Log->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
@@ -180,7 +180,7 @@ void Client::autoReconnect() {
   }
 }
 
-void Client::startLoop(std::function<void()> loop) {
+void ClientImpl::startLoop(std::function<void()> loop) {
   reapLoops(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lk(loopsMu_);
@@ -191,7 +191,7 @@ void Client::startLoop(std::function<void()> loop) {
                         done});
 }
 
-void Client::reapLoops(bool all) {
+void ClientImpl::reapLoops(bool all) {
   std::vector<Loop> finished;
   {
     std::lock_guard<std::mutex> lk(loopsMu_);
@@ -204,16 +204,10 @@ void Client::reapLoops(bool all) {
       }
     }
   }
-  for (auto& l : finished) {
-    if (l.thread.get_id() == std::this_thread::get_id()) {
-      l.thread.detach();
-    } else if (l.thread.joinable()) {
-      l.thread.join();
-    }
-  }
+  for (auto& l : finished) util::JoinOrDetach(l.thread);
 }
 
-util::Error Client::Logout(const util::Context& ctx) {
+util::Error ClientImpl::Logout(const util::Context& ctx) {
   if (Messenger) return util::Error::New("can't logout with Messenger credentials");
   if (!Store || Store->GetJID().IsEmpty()) return util::Error::New("the store doesn't contain a device JID");
   types::JID own = Store->GetJID();
@@ -225,13 +219,13 @@ util::Error Client::Logout(const util::Context& ctx) {
       "remove-companion-device", binary::AttrMap{{"jid", own}, {"reason", "user_initiated"}}, {}}};
   q.Context = ctx;
   auto resp = sendIQ(std::move(q));
-  if (!resp.ok()) return util::Errorf("error sending logout request: %w", resp.error());
+  if (!resp.ok()) return util::Wrap(resp.error(), "error sending logout request");
   Disconnect();
-  if (util::Error err = Store->Delete(ctx)) return util::Errorf("error deleting data from store: %w", err);
+  if (util::Error err = Store->Delete(ctx); !err.ok()) return util::Wrap(err, "error deleting data from store");
   return {};
 }
 
-void Client::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first, const types::JID& second) {
+void ClientImpl::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first, const types::JID& second) {
   types::JID lid, pn;
   if (first.Server == types::kHiddenUserServer && second.Server == types::kDefaultUserServer) {
     lid = first;
@@ -243,16 +237,15 @@ void Client::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first
     return;
   }
   if (!Store || !Store->LIDs) {
-    Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn,
-                util::Error::New("no LID store"));
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn, util::Error::New("no LID store"));
     return;
   }
-  if (util::Error err = Store->LIDs->PutLIDMapping(ctx, lid, pn)) {
-    Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn, err);
+  if (util::Error err = Store->LIDs->PutLIDMapping(ctx, lid, pn); !err.ok()) {
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn, err);
   }
 }
 
-util::Error Client::SetPassive(const util::Context& ctx, bool passive) {
+util::Error ClientImpl::SetPassive(const util::Context& ctx, bool passive) {
   InfoQuery q;
   q.Namespace = "passive";
   q.Type = InfoQueryType::kSet;

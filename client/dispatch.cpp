@@ -4,27 +4,27 @@
 #include <chrono>
 
 #include "binary/codec.h"
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "util/duration.h"
 #include "util/format.h"
 
 namespace client {
 
-void Client::handleFrame(util::Bytes payload) {
+void ClientImpl::handleFrame(util::Bytes payload) {
   binary::Bytes raw(std::move(payload));
   auto unpacked = binary::Unpack(raw);
   if (!unpacked.ok()) {
-    Log->Warnf("Failed to decompress frame: %v", unpacked.error());
-    Log->Debugf("Errored frame hex: %s", util::HexEncode(raw.span()));
+    Log->Warnf("Failed to decompress frame: {}", unpacked.error());
+    Log->Debugf("Errored frame hex: {}", util::HexEncode(raw.span()));
     return;
   }
   auto node = binary::Unmarshal(*unpacked);
   if (!node.ok()) {
-    Log->Warnf("Failed to decode node in frame: %v", node.error());
-    Log->Debugf("Errored frame hex: %s", util::HexEncode(unpacked->span()));
+    Log->Warnf("Failed to decode node in frame: {}", node.error());
+    Log->Debugf("Errored frame hex: {}", util::HexEncode(unpacked->span()));
     return;
   }
-  recvLog->Debugf("%s", node->XMLString());
+  recvLog->Debugf("{}", node->XMLString());
   if (node->Tag == "xmlstreamend") {
     if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
     return;
@@ -34,7 +34,7 @@ void Client::handleFrame(util::Bytes payload) {
     queueForHandler(std::move(node).value());
     return;
   }
-  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
+  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
 }
 
 // Puts the node on the handler queue without waiting. When the queue is
@@ -43,7 +43,7 @@ void Client::handleFrame(util::Bytes payload) {
 // lost, the overflow keeps its order, and only one pool worker ever waits
 // for room (one waiting task per node could occupy every worker and starve
 // the handlers that make room).
-void Client::queueForHandler(binary::Node node) {
+void ClientImpl::queueForHandler(binary::Node node) {
   std::lock_guard<std::mutex> lk(overflowMu_);
   if (overflow_.empty()) {
     if (handlerQueue_->TrySend(node) == util::ChanStatus::kOk) return;
@@ -72,7 +72,7 @@ void Client::queueForHandler(binary::Node node) {
   if (!started) overflowDraining_ = false;
 }
 
-void Client::handlerQueueLoop(util::Context ctx) {
+void ClientImpl::handlerQueueLoop(util::Context ctx) {
   Log->Debugf("Starting handler queue loop");
   for (;;) {
     binary::Node node;
@@ -87,7 +87,7 @@ void Client::handlerQueueLoop(util::Context ctx) {
       const auto start = util::Clock::now();
       runHandler(*shared);
       const util::Duration took = util::Clock::now() - start;
-      if (took > slow) Log->Warnf("Node handling took %s for %s", took, shared->XMLString());
+      if (took > slow) Log->Warnf("Node handling took {} for {}", took, shared->XMLString());
       done->TrySend(took);
     });
     if (!queued) {
@@ -99,7 +99,7 @@ void Client::handlerQueueLoop(util::Context ctx) {
       case util::ChanStatus::kOk:
         break;
       case util::ChanStatus::kTimeout:
-        Log->Warnf("Node handling is taking long for %s - continuing in background", shared->XMLString());
+        Log->Warnf("Node handling is taking long for {} - continuing in background", shared->XMLString());
         break;
       default:
         Log->Debugf("Closing handler queue loop");
@@ -108,45 +108,45 @@ void Client::handlerQueueLoop(util::Context ctx) {
   }
 }
 
-void Client::runHandler(const binary::Node& node) {
+void ClientImpl::runHandler(const binary::Node& node) {
   auto it = nodeHandlers_.find(node.Tag);
   if (it == nodeHandlers_.end()) return;
   try {
     it->second(node);
   } catch (const std::exception& e) {
-    Log->Errorf("Node handler for %s failed: %s", node.Tag, e.what());
+    Log->Errorf("Node handler for {} failed: {}", node.Tag, e.what());
   } catch (...) {
-    Log->Errorf("Node handler for %s failed", node.Tag);
+    Log->Errorf("Node handler for {} failed", node.Tag);
   }
 }
 
-util::Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const binary::Node& node) {
+util::Result<std::vector<uint8_t>> ClientImpl::sendNodeAndGetData(const binary::Node& node) {
   std::shared_ptr<transport::NoiseSocket> sock = currentSocket();
   if (!sock) return ErrNotConnected();
   std::vector<uint8_t> payload = binary::Marshal(node);
-  sendLog->Debugf("%s", node.XMLString());
-  if (util::Error err = sock->SendFrame(payload)) return err;
+  sendLog->Debugf("{}", node.XMLString());
+  if (util::Error err = sock->SendFrame(payload); !err.ok()) return err;
   return payload;
 }
 
-util::Error Client::sendNode(const binary::Node& node) {
+util::Error ClientImpl::sendNode(const binary::Node& node) {
   auto r = sendNodeAndGetData(node);
   return r.ok() ? util::Error() : r.error();
 }
 
-std::shared_ptr<util::Channel<binary::Node>> Client::addResponseWaiter(const std::string& id) {
+std::shared_ptr<util::Channel<binary::Node>> ClientImpl::addResponseWaiter(const std::string& id) {
   auto ch = std::make_shared<util::Channel<binary::Node>>(1);
   std::lock_guard<std::mutex> lk(responseWaitersLock_);
   responseWaiters_[id] = ch;
   return ch;
 }
 
-void Client::cancelResponse(const std::string& id) {
+void ClientImpl::cancelResponse(const std::string& id) {
   std::lock_guard<std::mutex> lk(responseWaitersLock_);
   responseWaiters_.erase(id);
 }
 
-bool Client::receiveResponse(const binary::Node& node) {
+bool ClientImpl::receiveResponse(const binary::Node& node) {
   const binary::Value* id = node.Attrs.Find("id");
   if (id == nullptr || !id->IsString()) return false;
   std::shared_ptr<util::Channel<binary::Node>> waiter;
@@ -163,7 +163,7 @@ bool Client::receiveResponse(const binary::Node& node) {
   return true;
 }
 
-void Client::clearResponseWaiters(const binary::Node& node) {
+void ClientImpl::clearResponseWaiters(const binary::Node& node) {
   std::map<std::string, std::shared_ptr<util::Channel<binary::Node>>> waiters;
   {
     std::lock_guard<std::mutex> lk(responseWaitersLock_);

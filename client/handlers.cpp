@@ -1,12 +1,12 @@
 // The small node handlers of the switchboard: incoming "iq" requests from
 // the server and "ib" elements.
 #include "binary/attr_utility.h"
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "util/format.h"
 
 namespace client {
 
-void Client::handleIQ(const binary::Node& node) {
+void ClientImpl::handleIQ(const binary::Node& node) {
   const binary::Nodes& children = node.GetChildren();
   if (children.size() != 1) return;
   const binary::Value* from = node.Attrs.Find("from");
@@ -20,7 +20,7 @@ void Client::handleIQ(const binary::Node& node) {
   }
 }
 
-void Client::handleIB(const binary::Node& node) {
+void ClientImpl::handleIB(const binary::Node& node) {
   for (const binary::Node& child : node.GetChildren()) {
     if (child.Tag == "offline_preview") {
       auto ag = child.AttrGetter();

@@ -22,12 +22,14 @@ util::ByteView AsBytes(const std::string& s) {
 
 // Serializes and sends one plain handshake frame.
 util::Error SendHandshakeMessage(transport::FrameSocket& fs, const HandshakeMessage& msg,
-                                 const char* marshal_fmt, const char* send_fmt) {
+                                 std::string_view marshal_what, std::string_view send_what) {
   std::string data;
   if (!msg.SerializeToString(&data)) {
-    return util::Errorf(marshal_fmt, util::Error::New("proto: failed to serialize message"));
+    return util::Error::Wrap(util::Error::New("proto: failed to serialize message"), marshal_what);
   }
-  if (util::Error err = fs.SendFrame(AsBytes(data))) return util::Errorf(send_fmt, err);
+  if (util::Error err = fs.SendFrame(AsBytes(data)); !err.ok()) {
+    return util::Error::Wrap(err, send_what);
+  }
   return {};
 }
 
@@ -36,8 +38,7 @@ util::Error SendHandshakeMessage(transport::FrameSocket& fs, const HandshakeMess
 util::Result<transport::Frame> WaitForResponse(transport::FrameSocket& fs, util::Duration timeout) {
   std::optional<util::Context> ctx = fs.Context();
   if (!ctx) {
-    return util::Errorf("connection closed while waiting for handshake response: %w",
-                        transport::ErrSocketClosed());
+    return util::Wrap(transport::ErrSocketClosed(), "connection closed while waiting for handshake response");
   }
   transport::Frame frame;
   switch (fs.Frames->RecvFor(*ctx, frame, timeout)) {
@@ -46,8 +47,7 @@ util::Result<transport::Frame> WaitForResponse(transport::FrameSocket& fs, util:
     case util::ChanStatus::kTimeout:
       return util::Error::New("timed out waiting for handshake response");
     default:
-      return util::Errorf("connection closed while waiting for handshake response: %w",
-                          transport::ErrSocketClosed());
+      return util::Wrap(transport::ErrSocketClosed(), "connection closed while waiting for handshake response");
   }
 }
 
@@ -67,16 +67,16 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
 
   HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(AsString(ephemeral.Pub));
-  if (util::Error err = SendHandshakeMessage(fs, hello, "failed to marshal handshake message: %w",
-                                             "failed to send handshake message: %w")) {
+  if (util::Error err = SendHandshakeMessage(fs, hello, "failed to marshal handshake message",
+                                             "failed to send handshake message"); !err.ok()) {
     return err;
   }
 
   util::Result<transport::Frame> resp = WaitForResponse(fs, params.ResponseTimeout);
   if (!resp.ok()) return resp.error();
   HandshakeMessage reply;
-  if (util::Error err = ParseProto(resp->span(), reply)) {
-    return util::Errorf("failed to unmarshal handshake response: %w", err);
+  if (util::Error err = ParseProto(resp->span(), reply); !err.ok()) {
+    return util::Wrap(err, "failed to unmarshal handshake response");
   }
   const HandshakeMessage::ServerHello& server_hello = reply.serverhello();
   if (server_hello.ephemeral().size() != kKeySize || !server_hello.has_static_() ||
@@ -86,53 +86,51 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
   util::ByteView server_ephemeral = AsBytes(server_hello.ephemeral());
 
   nh.Authenticate(server_ephemeral);
-  if (util::Error err = nh.MixSharedSecretIntoKey(ephemeral.Priv, server_ephemeral)) {
-    return util::Errorf("failed to mix server ephemeral key in: %w", err);
+  if (util::Error err = nh.MixSharedSecretIntoKey(ephemeral.Priv, server_ephemeral); !err.ok()) {
+    return util::Wrap(err, "failed to mix server ephemeral key in");
   }
 
   util::Result<util::Bytes> static_decrypted = nh.Decrypt(AsBytes(server_hello.static_()));
   if (!static_decrypted.ok()) {
-    return util::Errorf("failed to decrypt server static ciphertext: %w", static_decrypted.error());
+    return util::Wrap(static_decrypted.error(), "failed to decrypt server static ciphertext");
   }
   if (static_decrypted->size() != kKeySize) {
-    return util::Errorf("unexpected length of server static plaintext %d (expected %d)",
-                        static_decrypted->size(), kKeySize);
+    return util::NewError("unexpected length of server static plaintext {} (expected {})", static_decrypted->size(), kKeySize);
   }
-  if (util::Error err = nh.MixSharedSecretIntoKey(ephemeral.Priv, *static_decrypted)) {
-    return util::Errorf("failed to mix server static key in: %w", err);
+  if (util::Error err = nh.MixSharedSecretIntoKey(ephemeral.Priv, *static_decrypted); !err.ok()) {
+    return util::Wrap(err, "failed to mix server static key in");
   }
 
   util::Result<util::Bytes> cert_decrypted = nh.Decrypt(AsBytes(server_hello.payload()));
   if (!cert_decrypted.ok()) {
-    return util::Errorf("failed to decrypt noise certificate ciphertext: %w", cert_decrypted.error());
+    return util::Wrap(cert_decrypted.error(), "failed to decrypt noise certificate ciphertext");
   }
-  if (util::Error err = verifyServerCert(*cert_decrypted, *static_decrypted, params.CertRootKey)) {
-    return util::Errorf("failed to verify server cert: %w", err);
+  if (util::Error err = verifyServerCert(*cert_decrypted, *static_decrypted, params.CertRootKey); !err.ok()) {
+    return util::Wrap(err, "failed to verify server cert");
   }
 
   util::Bytes encrypted_pubkey = nh.Encrypt(noise_key.Pub);
-  if (util::Error err = nh.MixSharedSecretIntoKey(noise_key.Priv, server_ephemeral)) {
-    return util::Errorf("failed to mix noise private key in: %w", err);
+  if (util::Error err = nh.MixSharedSecretIntoKey(noise_key.Priv, server_ephemeral); !err.ok()) {
+    return util::Wrap(err, "failed to mix noise private key in");
   }
 
   ClientPayload payload = params.Payload ? params.Payload() : GetClientPayload(*params.Device);
   std::string payload_bytes;
   if (!payload.SerializeToString(&payload_bytes)) {
-    return util::Errorf("failed to marshal client finish payload: %w",
-                        util::Error::New("proto: failed to serialize message"));
+    return util::Wrap(util::Error::New("proto: failed to serialize message"), "failed to marshal client finish payload");
   }
   util::Bytes encrypted_payload = nh.Encrypt(AsBytes(payload_bytes));
 
   HandshakeMessage finish;
   finish.mutable_clientfinish()->set_static_(AsString(encrypted_pubkey));
   finish.mutable_clientfinish()->set_payload(AsString(encrypted_payload));
-  if (util::Error err = SendHandshakeMessage(fs, finish, "failed to marshal handshake finish message: %w",
-                                             "failed to send handshake finish message: %w")) {
+  if (util::Error err = SendHandshakeMessage(fs, finish, "failed to marshal handshake finish message",
+                                             "failed to send handshake finish message"); !err.ok()) {
     return err;
   }
 
   auto ns = nh.Finish(params.FrameSocket, params.OnFrame, params.OnDisconnect);
-  if (!ns.ok()) return util::Errorf("failed to create noise socket: %w", ns.error());
+  if (!ns.ok()) return util::Wrap(ns.error(), "failed to create noise socket");
   return std::move(ns).value();
 }
 

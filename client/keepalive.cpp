@@ -2,7 +2,7 @@
 // after long enough without success, force a reconnect.
 #include <random>
 
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "util/format.h"
 
 namespace client {
@@ -24,7 +24,7 @@ std::chrono::milliseconds keepAliveInterval(const ClientTimings& t) {
   return RandomInterval(t.KeepAliveIntervalMin, t.KeepAliveIntervalMax);
 }
 
-void Client::keepAliveLoop(util::Context ctx) {
+void ClientImpl::keepAliveLoop(util::Context ctx) {
   types::Time last_success = Now();
   int error_count = 0;
   for (;;) {
@@ -36,7 +36,7 @@ void Client::keepAliveLoop(util::Context ctx) {
     bool ok = false;
     auto sent = sendIQAsyncAndGetData(q);
     if (!sent.ok()) {
-      Log->Warnf("Failed to send keepalive: %v", sent.error());
+      Log->Warnf("Failed to send keepalive: {}", sent.error());
     } else {
       binary::Node answer;
       switch (sent->waiter->RecvFor(ctx, answer, Timings.KeepAliveResponseDeadline)) {

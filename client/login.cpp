@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "binary/attr_utility.h"
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "client/client_version.h"
 #include "types/connect_failure_reason.h"
 #include "types/temp_ban_reason.h"
@@ -10,7 +10,7 @@
 
 namespace client {
 
-void Client::handleConnectSuccess(const binary::Node& node) {
+void ClientImpl::handleConnectSuccess(const binary::Node& node) {
   Log->Infof("Successfully authenticated");
   LastSuccessfulConnectUnixMilli.store(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
@@ -22,10 +22,10 @@ void Client::handleConnectSuccess(const binary::Node& node) {
   types::JID lid = ag.JID("lid");
   if (Store && Store->GetLID().IsEmpty() && !lid.IsEmpty()) {
     Store->SetLID(lid);
-    if (util::Error err = Store->Save(util::Context::Background())) {
-      Log->Warnf("Failed to save device after updating LID: %v", err);
+    if (util::Error err = Store->Save(util::Context::Background()); !err.ok()) {
+      Log->Warnf("Failed to save device after updating LID: {}", err);
     } else {
-      Log->Infof("Updated LID to %s", lid);
+      Log->Infof("Updated LID to {}", lid);
     }
     StoreLIDPNMapping(util::Context::Background(), lid, Store->GetJID());
   }
@@ -34,38 +34,38 @@ void Client::handleConnectSuccess(const binary::Node& node) {
 
 // The steps after a login: the prekey check, the passive flag, the event and
 // the wake-up of WaitForConnection.
-void Client::postLogin() {
+void ClientImpl::postLogin() {
   util::Context ctx = util::Context::WithCancel(lifetime_);
   do {
     if (!Store || !Store->PreKeys || !getServerPreKeyCount) break;
     auto db_count = Store->PreKeys->UploadedPreKeyCount(ctx);
     if (!db_count.ok()) {
-      Log->Errorf("Failed to get number of prekeys in database: %v", db_count.error());
+      Log->Errorf("Failed to get number of prekeys in database: {}", db_count.error());
       break;
     }
     auto server_count = getServerPreKeyCount(ctx);
     if (!server_count.ok()) {
-      Log->Warnf("Failed to get number of prekeys on server: %v", server_count.error());
+      Log->Warnf("Failed to get number of prekeys on server: {}", server_count.error());
       break;
     }
-    Log->Debugf("Database has %d prekeys, server says we have %d", *db_count, *server_count);
+    Log->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
     if ((*db_count < 5 || *server_count < 5) && uploadPreKeys) {
-      if (util::Error err = uploadPreKeys(ctx)) {
-        Log->Errorf("Failed to upload prekeys: %v", err);
+      if (util::Error err = uploadPreKeys(ctx); !err.ok()) {
+        Log->Errorf("Failed to upload prekeys: {}", err);
       } else if (auto after = getServerPreKeyCount(ctx); after.ok()) {
-        Log->Debugf("Prekey count after upload: %d", *after);
+        Log->Debugf("Prekey count after upload: {}", *after);
       }
     }
   } while (false);
-  if (util::Error err = SetPassive(ctx, false)) {
-    Log->Warnf("Failed to send post-connect passive IQ: %v", err);
+  if (util::Error err = SetPassive(ctx, false); !err.ok()) {
+    Log->Warnf("Failed to send post-connect passive IQ: {}", err);
   }
   ctx.Cancel();
   dispatchEvent(events::Connected{});
   closeSocketWait();
 }
 
-void Client::handleConnectFailure(const binary::Node& node) {
+void ClientImpl::handleConnectFailure(const binary::Node& node) {
   auto ag = node.AttrGetter();
   const int code = static_cast<int>(ag.Int("reason"));
   const events::ConnectFailureReason reason(code);
@@ -84,42 +84,41 @@ void Client::handleConnectFailure(const binary::Node& node) {
   }
 
   if (code == 403) {
-    Log->Debugf("Message for 403 connect failure: %s / %s", ag.OptionalString("logout_message_header"),
-                ag.OptionalString("logout_message_subtext"));
+    Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"), ag.OptionalString("logout_message_subtext"));
   }
   if (reason.IsLoggedOut()) {
-    Log->Infof("Got %s connect failure, sending LoggedOut event and deleting session", reason.String());
+    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
     auto evt = std::make_shared<events::LoggedOut>();
     evt->OnConnect = true;
     evt->Reason = reason;
     dispatchEventAsync(evt);
     if (Store) {
-      if (util::Error err = Store->Delete(util::Context::Background())) {
-        Log->Warnf("Failed to delete store after %d failure: %v", code, err);
+      if (util::Error err = Store->Delete(util::Context::Background()); !err.ok()) {
+        Log->Warnf("Failed to delete store after {} failure: {}", code, err);
       }
     }
   } else if (code == 402) {
-    Log->Warnf("Temporary ban connect failure: %s", node.XMLString());
+    Log->Warnf("Temporary ban connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::TemporaryBan>();
     evt->Code = events::TempBanReason(static_cast<int>(ag.Int("code")));
     evt->Expire = std::chrono::seconds(ag.Int("expire"));
     dispatchEventAsync(evt);
   } else if (code == 405) {
-    Log->Errorf("Client outdated (405) connect failure (client version: %s)", kClientVersion.String());
+    Log->Errorf("Client outdated (405) connect failure (client version: {})", kClientVersion.String());
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (refresh) {
-    Log->Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", code, message);
-    if (util::Error err = RefreshCAT()) {
-      Log->Errorf("Failed to refresh CAT: %v", err);
+    Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
+    if (util::Error err = RefreshCAT(); !err.ok()) {
+      Log->Errorf("Failed to refresh CAT: {}", err);
       expectDisconnect();
       auto evt = std::make_shared<events::CATRefreshError>();
       evt->Error = err;
       dispatchEventAsync(evt);
     }
   } else if (code == 500 || code == 503 || cat) {
-    Log->Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", code, message);
+    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
-    Log->Warnf("Unknown connect failure: %s", node.XMLString());
+    Log->Warnf("Unknown connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::ConnectFailure>();
     evt->Reason = reason;
     evt->Message = message;

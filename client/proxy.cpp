@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "socket/websocket.h"
 
 namespace client {

@@ -2,7 +2,7 @@
 // same id. A request ends with its answer, its context's error, a time-out
 // or a DisconnectedError; one interrupted by a lost connection is resent
 // once over the next connection.
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "util/format.h"
 
 namespace client {
@@ -26,7 +26,7 @@ util::Error WaitAnswer(util::Channel<binary::Node>& waiter, const std::optional<
     case util::ChanStatus::kTimeout:
       return ErrIQTimedOut();
     case util::ChanStatus::kCanceled:
-      return c.Err() ? c.Err() : util::ErrCanceled();
+      return !c.Err().ok() ? c.Err() : util::ErrCanceled();
     default:
       // Closed without a node: the connection went away while the queue was
       // full, which a one-answer waiter never is; treat it as a stream end.
@@ -37,11 +37,11 @@ util::Error WaitAnswer(util::Channel<binary::Node>& waiter, const std::optional<
 
 }  // namespace
 
-std::string Client::generateRequestID() {
+std::string ClientImpl::generateRequestID() {
   return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1);
 }
 
-util::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(InfoQuery& query) {
+util::Result<ClientImpl::AsyncIQ> ClientImpl::sendIQAsyncAndGetData(InfoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   auto waiter = addResponseWaiter(query.ID);
   binary::AttrMap attrs{
@@ -59,12 +59,12 @@ util::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(InfoQuery& query) {
   return AsyncIQ{std::move(waiter), std::move(data).value()};
 }
 
-util::Result<binary::Node> Client::sendIQ(InfoQuery query) {
+util::Result<binary::Node> ClientImpl::sendIQ(InfoQuery query) {
   auto sent = sendIQAsyncAndGetData(query);
   if (!sent.ok()) return sent.error();
   const util::Duration timeout = EffectiveTimeout(query.Timeout);
   binary::Node res;
-  if (util::Error err = WaitAnswer(*sent->waiter, query.Context, timeout, true, res)) return err;
+  if (util::Error err = WaitAnswer(*sent->waiter, query.Context, timeout, true, res); !err.ok()) return err;
   if (IsDisconnectNode(res)) {
     if (query.NoRetry) {
       return NewDisconnectedError("info query", std::make_shared<binary::Node>(std::move(res)));
@@ -84,33 +84,30 @@ util::Result<binary::Node> Client::sendIQ(InfoQuery query) {
   return unexpected.ToError();
 }
 
-util::Result<binary::Node> Client::retryFrame(const std::string& req_type, const std::string& id,
+util::Result<binary::Node> ClientImpl::retryFrame(const std::string& req_type, const std::string& id,
                                               const std::vector<uint8_t>& data, const binary::Node& orig,
                                               const std::optional<util::Context>& ctx, util::Duration timeout) {
   auto orig_ptr = std::make_shared<binary::Node>(orig);
   if (isAuthErrorDisconnect(orig)) {
-    Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
-                id, req_type, orig.XMLString());
+    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error", id, req_type, orig.XMLString());
     return NewDisconnectedError(req_type, orig_ptr);
   }
-  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
-              req_type, orig.XMLString());
+  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, req_type, orig.XMLString());
   if (!WaitForConnection(Timings.RequestRetryWait)) {
-    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", req_type, id);
+    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", req_type, id);
     return NewDisconnectedError(req_type, orig_ptr);
   }
   std::shared_ptr<transport::NoiseSocket> sock = currentSocket();
   if (!sock) return ErrNotConnected();
   auto waiter = addResponseWaiter(id);
-  if (util::Error err = sock->SendFrame(data)) {
+  if (util::Error err = sock->SendFrame(data); !err.ok()) {
     cancelResponse(id);
     return err;
   }
   binary::Node res;
-  if (util::Error err = WaitAnswer(*waiter, ctx, timeout, timeout > util::Duration::zero(), res)) return err;
+  if (util::Error err = WaitAnswer(*waiter, ctx, timeout, timeout > util::Duration::zero(), res); !err.ok()) return err;
   if (IsDisconnectNode(res)) {
-    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%v), not retrying anymore", req_type,
-                id, res.XMLString());
+    Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", req_type, id, res.XMLString());
     return NewDisconnectedError(req_type + " (retry)", std::make_shared<binary::Node>(std::move(res)));
   }
   return res;

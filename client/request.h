@@ -73,7 +73,6 @@ class WrappedIQError : public util::ErrorBase {
   std::string Text() const override { return HumanError.Message(); }
   std::vector<util::Error> Causes() const override { return {IQErr}; }
   bool Is(const util::ErrorBase& target) const override;
-  std::string TypeName() const override { return "*client.wrappedIQError"; }
 };
 util::Error WrapIQError(const util::Error& human, const util::Error& iq);
 
@@ -84,7 +83,6 @@ class ElementMissingError : public util::ErrorBase {
   std::string Tag;
   std::string In;
   std::string Text() const override;
-  std::string TypeName() const override { return "*client.ElementMissingError"; }
 };
 util::Error NewElementMissingError(std::string tag, std::string in);
 
@@ -97,7 +95,6 @@ class DisconnectedError : public util::ErrorBase {
   NodePtr Node;
   std::string Text() const override;
   bool Is(const util::ErrorBase& target) const override;
-  std::string TypeName() const override { return "*client.DisconnectedError"; }
 };
 util::Error NewDisconnectedError(std::string action, NodePtr node);
 

@@ -15,7 +15,6 @@ class IQErrorImpl : public util::ErrorBase {
     auto* other = dynamic_cast<const IQErrorImpl*>(&target);
     return other != nullptr && v_.Matches(other->v_);
   }
-  std::string TypeName() const override { return "*client.IQError"; }
   const IQError& value() const { return v_; }
 
  private:
@@ -25,7 +24,7 @@ class IQErrorImpl : public util::ErrorBase {
 // True when the chain that starts at target contains err (by identity or by
 // err's own matching rule seen from target's side).
 bool ChainContains(const util::ErrorBase& target, const util::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (&target == err.get()) return true;
   if (target.Is(*err.get())) return true;
   for (const util::Error& c : target.Causes()) {
@@ -39,9 +38,9 @@ bool ChainContains(const util::ErrorBase& target, const util::Error& err) {
 const char* InfoQueryTypeString(InfoQueryType t) { return t == InfoQueryType::kSet ? "set" : "get"; }
 
 std::string IQError::Error() const {
-  if (Code != 0) return util::Sprintf("info query returned status %d: %s", Code, Text);
-  if (ErrorNode) return util::Sprintf("info query returned unknown error: %s", ErrorNode->XMLString());
-  if (RawNode) return util::Sprintf("info query returned unexpected response: %s", RawNode->XMLString());
+  if (Code != 0) return fmt::format("info query returned status {}: {}", Code, Text);
+  if (ErrorNode) return fmt::format("info query returned unknown error: {}", ErrorNode->XMLString());
+  if (RawNode) return fmt::format("info query returned unexpected response: {}", RawNode->XMLString());
   return "unknown info query error";
 }
 
@@ -75,7 +74,7 @@ util::Error WrapIQError(const util::Error& human, const util::Error& iq) {
 }
 
 std::string ElementMissingError::Text() const {
-  return util::Sprintf("missing <%s> element in %s", Tag, In);
+  return fmt::format("missing <{}> element in {}", Tag, In);
 }
 
 util::Error NewElementMissingError(std::string tag, std::string in) {
@@ -83,7 +82,7 @@ util::Error NewElementMissingError(std::string tag, std::string in) {
 }
 
 std::string DisconnectedError::Text() const {
-  return util::Sprintf("websocket disconnected before %s returned response", Action);
+  return fmt::format("websocket disconnected before {} returned response", Action);
 }
 
 bool DisconnectedError::Is(const util::ErrorBase& target) const {

@@ -20,8 +20,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }
 
 util::Error ParseDetails(const std::string& raw, NoiseCertificate::Details& out) {
-  if (util::Error err = ParseProto(Bytes(raw), out)) {
-    return util::Errorf("failed to unmarshal noise certificate details: %w", err);
+  if (util::Error err = ParseProto(Bytes(raw), out); !err.ok()) {
+    return util::Wrap(err, "failed to unmarshal noise certificate details");
   }
   return {};
 }
@@ -32,8 +32,8 @@ util::Error verifyServerCert(std::span<const uint8_t> cert_decrypted,
                              std::span<const uint8_t> static_decrypted,
                              const store::Key32& root_key) {
   WACert::CertChain chain;
-  if (util::Error err = ParseProto(cert_decrypted, chain)) {
-    return util::Errorf("failed to unmarshal noise certificate: %w", err);
+  if (util::Error err = ParseProto(cert_decrypted, chain); !err.ok()) {
+    return util::Wrap(err, "failed to unmarshal noise certificate");
   }
   if (!chain.has_intermediate() || !chain.intermediate().has_details() ||
       !chain.intermediate().has_signature() || !chain.has_leaf() || !chain.leaf().has_details() ||
@@ -43,26 +43,22 @@ util::Error verifyServerCert(std::span<const uint8_t> cert_decrypted,
   const NoiseCertificate& intermediate = chain.intermediate();
   const NoiseCertificate& leaf = chain.leaf();
   if (intermediate.signature().size() != kSignatureSize) {
-    return util::Errorf("unexpected length of intermediate cert signature %d (expected %d)",
-                        intermediate.signature().size(), kSignatureSize);
+    return util::NewError("unexpected length of intermediate cert signature {} (expected {})", intermediate.signature().size(), kSignatureSize);
   }
   if (leaf.signature().size() != kSignatureSize) {
-    return util::Errorf("unexpected length of leaf cert signature %d (expected %d)",
-                        leaf.signature().size(), kSignatureSize);
+    return util::NewError("unexpected length of leaf cert signature {} (expected {})", leaf.signature().size(), kSignatureSize);
   }
 
   if (!store::VerifySignature(root_key, Bytes(intermediate.details()), Bytes(intermediate.signature()))) {
     return util::Error::New("failed to verify intermediate cert signature");
   }
   NoiseCertificate::Details intermediate_details;
-  if (util::Error err = ParseDetails(intermediate.details(), intermediate_details)) return err;
+  if (util::Error err = ParseDetails(intermediate.details(), intermediate_details); !err.ok()) return err;
   if (intermediate_details.issuerserial() != 0) {
-    return util::Errorf("unexpected intermediate issuer serial %d (expected %d)",
-                        intermediate_details.issuerserial(), 0);
+    return util::NewError("unexpected intermediate issuer serial {} (expected {})", intermediate_details.issuerserial(), 0);
   }
   if (intermediate_details.key().size() != kKeySize) {
-    return util::Errorf("unexpected length of intermediate cert key %d (expected %d)",
-                        intermediate_details.key().size(), kKeySize);
+    return util::NewError("unexpected length of intermediate cert key {} (expected {})", intermediate_details.key().size(), kKeySize);
   }
   store::Key32 intermediate_key;
   std::memcpy(intermediate_key.data(), intermediate_details.key().data(), kKeySize);
@@ -71,10 +67,9 @@ util::Error verifyServerCert(std::span<const uint8_t> cert_decrypted,
     return util::Error::New("failed to verify leaf cert signature");
   }
   NoiseCertificate::Details leaf_details;
-  if (util::Error err = ParseDetails(leaf.details(), leaf_details)) return err;
+  if (util::Error err = ParseDetails(leaf.details(), leaf_details); !err.ok()) return err;
   if (leaf_details.issuerserial() != intermediate_details.serial()) {
-    return util::Errorf("unexpected leaf issuer serial %d (expected %d)", leaf_details.issuerserial(),
-                        intermediate_details.serial());
+    return util::NewError("unexpected leaf issuer serial {} (expected {})", leaf_details.issuerserial(), intermediate_details.serial());
   }
   std::span<const uint8_t> leaf_key = Bytes(leaf_details.key());
   if (!std::equal(leaf_key.begin(), leaf_key.end(), static_decrypted.begin(), static_decrypted.end())) {

@@ -1,7 +1,7 @@
 // "stream:error" nodes: the service ends the session with a code and,
 // sometimes, a conflict.
 #include "binary/attr_utility.h"
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "util/format.h"
 
 namespace client {
@@ -33,7 +33,7 @@ bool isAuthErrorDisconnect(const binary::Node& node) {
   return code == "401" || conflict == "replaced" || conflict == "device_removed";
 }
 
-void Client::handleStreamError(const binary::Node& node) {
+void ClientImpl::handleStreamError(const binary::Node& node) {
   isLoggedIn_.store(false);
   clearResponseWaiters(node);
   const std::string code = StreamErrorCode(node);
@@ -47,7 +47,7 @@ void Client::handleStreamError(const binary::Node& node) {
     Log->Infof("Got 515 code, reconnecting...");
     submitTask([this] {
       Disconnect();
-      if (util::Error err = connect()) Log->Errorf("Failed to reconnect after 515 code: %v", err);
+      if (util::Error err = connect(); !err.ok()) Log->Errorf("Failed to reconnect after 515 code: {}", err);
     });
   } else if (code == "401" && conflict == "device_removed") {
     expectDisconnect();
@@ -57,8 +57,8 @@ void Client::handleStreamError(const binary::Node& node) {
     evt->Reason = events::kConnectFailureLoggedOut;
     dispatchEventAsync(evt);
     if (Store) {
-      if (util::Error err = Store->Delete(util::Context::Background())) {
-        Log->Warnf("Failed to delete store after device_removed error: %v", err);
+      if (util::Error err = Store->Delete(util::Context::Background()); !err.ok()) {
+        Log->Warnf("Failed to delete store after device_removed error: {}", err);
       }
     }
   } else if (conflict == "replaced") {
@@ -68,17 +68,17 @@ void Client::handleStreamError(const binary::Node& node) {
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "413" || code == "414")) {
-    Log->Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
+    Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     std::shared_lock<std::shared_mutex> lk(socketLock_);
-    if (util::Error err = RefreshCAT()) {
-      Log->Errorf("Failed to refresh CAT: %v", err);
+    if (util::Error err = RefreshCAT(); !err.ok()) {
+      Log->Errorf("Failed to refresh CAT: {}", err);
       expectDisconnect();
       auto evt = std::make_shared<events::CATRefreshError>();
       evt->Error = err;
       dispatchEventAsync(evt);
     }
   } else {
-    Log->Errorf("Unknown stream error: %s", node.XMLString());
+    Log->Errorf("Unknown stream error: {}", node.XMLString());
     auto evt = std::make_shared<events::StreamError>();
     evt->Code = code;
     evt->Raw = std::make_shared<binary::Node>(node);

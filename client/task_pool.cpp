@@ -1,4 +1,5 @@
 #include "client/task_pool.h"
+#include "util/thread.h"
 
 namespace client {
 
@@ -31,13 +32,7 @@ void TaskPool::Shutdown() {
   // Destroy dropped tasks outside the lock: their captures may own objects
   // whose destructors submit again (which is refused now).
   dropped.clear();
-  for (auto& t : workers) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  for (auto& t : workers) util::JoinOrDetach(t);
 }
 
 size_t TaskPool::Workers() const {

@@ -14,7 +14,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libsignal-protocol-c-dev
   zlib1g-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev ccache
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/format.h"
+#include "util/thread.h"
 
 namespace transport {
 
@@ -33,15 +34,9 @@ FrameSocket::~FrameSocket() {
     std::lock_guard<std::mutex> lk(threads_mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) {
-    // The last owner may let go inside a disconnect callback, on that
-    // callback's own thread; it ends without touching this object again.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  // The last owner may let go inside a disconnect callback, on that
+  // callback's own thread; it ends without touching this object again.
+  for (auto& t : threads) util::JoinOrDetach(t);
 }
 
 void FrameSocket::SetOnDisconnect(std::function<void(bool remote)> fn) {
@@ -66,11 +61,11 @@ util::Error FrameSocket::Connect() {
   if (CurrentConn()) return ErrSocketAlreadyOpen();
 
   util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  log_->Debugf("Dialing %s", URL);
+  log_->Debugf("Dialing {}", URL);
   auto conn = DialWebSocket(URL, HTTPHeaders, Dialer);
   if (!conn.ok()) {
     ctx.Cancel();
-    return util::Errorf("couldn't dial whatsapp web websocket: %w", conn.error());
+    return util::Wrap(conn.error(), "couldn't dial whatsapp web websocket");
   }
   std::shared_ptr<WSConn> c = *conn;
   // The connection answers the peer's close itself (same status); here the
@@ -78,7 +73,7 @@ util::Error FrameSocket::Connect() {
   // error that follows is expected and stays silent.
   util::LoggerPtr log = log_;
   c->SetCloseHandler([log, ctx](uint16_t code, std::string reason) {
-    log->Debugf("Server closed websocket with status %d/%s", code, reason);
+    log->Debugf("Server closed websocket with status {}/{}", code, reason);
     ctx.Cancel();
   });
   {
@@ -92,7 +87,7 @@ util::Error FrameSocket::Connect() {
 }
 
 void FrameSocket::ReadPump(std::shared_ptr<WSConn> conn, util::Context ctx) {
-  log_->Debugf("Frame websocket read pump starting %p", static_cast<const void*>(this));
+  log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(static_cast<const void*>(this)));
   std::shared_ptr<util::Channel<Frame>> frames = Frames;
   FrameAssembler assembler(log_, [&](Frame f) {
     // Waits for the consumer; a closed connection releases the wait (the
@@ -102,17 +97,17 @@ void FrameSocket::ReadPump(std::shared_ptr<WSConn> conn, util::Context ctx) {
   for (;;) {
     WSMessage msg;
     util::Error err = conn->Read(msg);
-    if (err) {
-      if (!ctx.Done()) log_->Errorf("Error reading from websocket: %v", err);
+    if (!err.ok()) {
+      if (!ctx.Done()) log_->Errorf("Error reading from websocket: {}", err);
       break;
     }
     if (msg.type == WSMessageType::kBinary) {
       assembler.Feed(std::move(msg.data));
     } else {
-      log_->Warnf("Got unexpected websocket message type %d", static_cast<int>(msg.type));
+      log_->Warnf("Got unexpected websocket message type {}", static_cast<int>(msg.type));
     }
   }
-  log_->Debugf("Frame websocket read pump exiting %p", static_cast<const void*>(this));
+  log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(static_cast<const void*>(this)));
   // Close never waits for the read pump, so it can run right here. Only this
   // pump's own connection is closed, never a newer one.
   CloseConn(0, conn.get());
@@ -122,8 +117,9 @@ util::Error FrameSocket::SendFrame(util::ByteView payload) {
   std::shared_ptr<WSConn> conn = CurrentConn();
   if (!conn) return ErrSocketClosed();
   if (payload.size() >= kFrameSizeLimit) {
-    return util::Errorf("%w (got %d bytes, max %d bytes)", ErrFrameTooLarge(), payload.size(),
-                        kFrameSizeLimit);
+    return util::WithCauses(fmt::format("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge(),
+                                        payload.size(), kFrameSizeLimit),
+                            {ErrFrameTooLarge()});
   }
   std::vector<uint8_t> header;
   {
@@ -158,10 +154,10 @@ void FrameSocket::CloseConn(int code, const WSConn* only) {
   if (code > 0) {
     util::Error err = conn->WriteClose(static_cast<uint16_t>(code), "",
                                        util::Clock::now() + std::chrono::seconds(1));
-    if (err) log_->Warnf("Error sending close message: %v", err);
+    if (!err.ok()) log_->Warnf("Error sending close message: {}", err);
   }
   if (ctx) ctx->Cancel();
-  if (util::Error err = conn->CloseNetwork()) log_->Errorf("Error closing websocket: %v", err);
+  if (util::Error err = conn->CloseNetwork(); !err.ok()) log_->Errorf("Error closing websocket: {}", err);
   {
     std::lock_guard<std::mutex> slk(state_mu_);
     conn_.reset();

@@ -12,7 +12,7 @@ namespace transport {
 
 util::Result<NoiseFinalKeys> ExtractAndExpand(util::ByteView salt, util::ByteView ikm) {
   auto out = util::crypto::Hkdf(ikm, salt, {}, 64);
-  if (!out.ok()) return util::Errorf("failed to read write key: %w", out.error());
+  if (!out.ok()) return util::Wrap(out.error(), "failed to read write key");
   NoiseFinalKeys keys;
   keys.first.assign(out->begin(), out->begin() + 32);
   keys.second.assign(out->begin() + 32, out->end());
@@ -63,16 +63,16 @@ util::Result<util::Bytes> NoiseHandshake::Decrypt(util::ByteView ciphertext) {
 
 util::Error NoiseHandshake::MixSharedSecretIntoKey(util::ByteView priv, util::ByteView pub) {
   auto secret = util::crypto::X25519(priv, pub);
-  if (!secret.ok()) return util::Errorf("failed to do x25519 scalar multiplication: %w", secret.error());
+  if (!secret.ok()) return util::Wrap(secret.error(), "failed to do x25519 scalar multiplication");
   return MixIntoKey(*secret);
 }
 
 util::Error NoiseHandshake::MixIntoKey(util::ByteView data) {
   counter_ = 0;
   auto keys = ExtractAndExpand(salt_, data);
-  if (!keys.ok()) return util::Errorf("failed to extract keys for mixing: %w", keys.error());
+  if (!keys.ok()) return util::Wrap(keys.error(), "failed to extract keys for mixing");
   auto key = util::gcm::Prepare(keys->second);
-  if (!key.ok()) return util::Errorf("failed to create new cipher while mixing keys: %w", key.error());
+  if (!key.ok()) return util::Wrap(key.error(), "failed to create new cipher while mixing keys");
   std::memcpy(salt_.data(), keys->first.data(), 32);
   key_ = *key;
   return {};
@@ -80,7 +80,7 @@ util::Error NoiseHandshake::MixIntoKey(util::ByteView data) {
 
 util::Result<NoiseFinalKeys> NoiseHandshake::ExtractFinalKeys() const {
   auto keys = ExtractAndExpand(salt_, {});
-  if (!keys.ok()) return util::Errorf("failed to extract final keys: %w", keys.error());
+  if (!keys.ok()) return util::Wrap(keys.error(), "failed to extract final keys");
   return keys;
 }
 
@@ -90,11 +90,11 @@ util::Result<std::shared_ptr<NoiseSocket>> NoiseHandshake::Finish(std::shared_pt
   auto keys = ExtractFinalKeys();
   if (!keys.ok()) return keys.error();
   auto write = util::gcm::Prepare(keys->first);
-  if (!write.ok()) return util::Errorf("failed to create final write cipher: %w", write.error());
+  if (!write.ok()) return util::Wrap(write.error(), "failed to create final write cipher");
   auto read = util::gcm::Prepare(keys->second);
-  if (!read.ok()) return util::Errorf("failed to create final read cipher: %w", read.error());
+  if (!read.ok()) return util::Wrap(read.error(), "failed to create final read cipher");
   auto ns = NoiseSocket::New(std::move(fs), *write, *read, std::move(on_frame), std::move(on_disconnect));
-  if (!ns.ok()) return util::Errorf("failed to create noise socket: %w", ns.error());
+  if (!ns.ok()) return util::Wrap(ns.error(), "failed to create noise socket");
   return ns;
 }
 

@@ -1,4 +1,5 @@
 #include "socket/noise_socket.h"
+#include "util/thread.h"
 
 namespace transport {
 
@@ -31,15 +32,9 @@ util::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<Fram
 
 NoiseSocket::~NoiseSocket() {
   stop_consumer_.Cancel();
-  if (consumer_.joinable()) {
-    // The consumer may drop the last reference itself, inside the frame
-    // callback; it touches nothing of this object after that.
-    if (consumer_.get_id() == std::this_thread::get_id()) {
-      consumer_.detach();
-    } else {
-      consumer_.join();
-    }
-  }
+  // The consumer may drop the last reference itself, inside the frame
+  // callback; it touches nothing of this object after that.
+  util::JoinOrDetach(consumer_);
 }
 
 // Holds only a weak reference between frames, so the socket can be released
@@ -63,7 +58,7 @@ void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util:
 void NoiseSocket::HandleFrame(const Frame& frame) {
   auto plaintext = transport_.Open(frame);
   if (!plaintext.ok()) {
-    fs_->Log()->Warnf("Failed to decrypt frame: %v", plaintext.error());
+    fs_->Log()->Warnf("Failed to decrypt frame: {}", plaintext.error());
     return;
   }
   if (on_frame_) on_frame_(std::move(plaintext).value());

@@ -15,6 +15,7 @@
 #include "util/context.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "socket/ws_url.h"
 #include "util/result.h"
 
 namespace transport {
@@ -79,36 +80,5 @@ using WSConnPtr = std::shared_ptr<WSConn>;
 // host name against the system's trusted certificates.
 util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& headers,
                                       const WSDialer& dialer);
-
-struct ParsedWSURL {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
-util::Result<ParsedWSURL> ParseWSURL(std::string_view url);
-
-// A listening WebSocket server on a local address (used by the simulator).
-class WSListener {
- public:
-  virtual ~WSListener() = default;
-  virtual uint16_t Port() const = 0;
-  // Waits for the next connection whose opening handshake completed; fails
-  // on timeout, cancellation or after Close.
-  virtual util::Result<WSConnPtr> Accept(const util::Context& ctx) = 0;
-  // Stops listening; a pending Accept fails.
-  virtual void Close() = 0;
-};
-
-// Certificate chain and private key (PEM files) of a wss:// server.
-struct WSServerTLS {
-  std::string CertFile;
-  std::string KeyFile;
-};
-
-// Listens on host (for example "127.0.0.1") at port (0 picks a free port),
-// over TLS when tls is given.
-util::Result<std::unique_ptr<WSListener>> ListenWebSocket(const std::string& host, uint16_t port,
-                                                          const WSServerTLS* tls = nullptr);
 
 }  // namespace transport

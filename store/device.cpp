@@ -76,7 +76,7 @@ util::Error Device::Save(const Ctx& ctx) {
 
 util::Error Device::Delete(const Ctx& ctx) {
   if (!Container) return util::Error::New("device has no container");
-  if (util::Error err = Container->DeleteDevice(ctx, *this)) return err;
+  if (util::Error err = Container->DeleteDevice(ctx, *this); !err.ok()) return err;
   std::lock_guard<std::mutex> lock(id_mu_);
   ID.reset();
   LID = types::JID{};
@@ -97,7 +97,7 @@ void Device::StoreSignedPreKey(uint32_t) { NotImplemented(); }
 
 util::Result<bool> Device::ContainsSession(const Ctx& ctx, const types::ProtocolAddress& address) {
   auto has = Sessions->HasSession(ctx, address.String());
-  if (!has.ok()) return util::Errorf("failed to check if store has session for %s: %w", address.String(), has.error());
+  if (!has.ok()) return util::Wrap(has.error(), "failed to check if store has session for {}", address.String());
   return *has;
 }
 
@@ -113,19 +113,19 @@ util::Result<bool> Device::IsTrustedIdentity(const Ctx& ctx, const types::Protoc
                                              const Key32& key) {
   auto trusted = Identities->IsTrustedIdentity(ctx, address.String(), key);
   if (!trusted.ok()) {
-    return util::Errorf("failed to check if %s's identity is trusted: %w", address.String(), trusted.error());
+    return util::Wrap(trusted.error(), "failed to check if {}'s identity is trusted", address.String());
   }
   return *trusted;
 }
 
 util::Result<sig::PreKeyRecord> Device::LoadPreKey(const Ctx& ctx, uint32_t id) {
   auto pk = PreKeys->GetPreKey(ctx, id);
-  if (!pk.ok()) return util::Errorf("failed to load prekey %d: %w", id, pk.error());
+  if (!pk.ok()) return util::Wrap(pk.error(), "failed to load prekey {}", id);
   if (!pk->has_value()) return sig::PreKeyRecord{};
   sig::KeyPairRef pair = LibraryKeyPair(**pk);
   sig::PreKeyRecord record;
   if (!pair || session_pre_key_create(record.out(), (*pk)->KeyID, pair.get()) != 0) {
-    return util::Errorf("failed to load prekey %d: %w", id, util::Error::New("invalid key"));
+    return util::Wrap(util::Error::New("invalid key"), "failed to load prekey {}", id);
   }
   return record;
 }
@@ -133,12 +133,11 @@ util::Result<sig::PreKeyRecord> Device::LoadPreKey(const Ctx& ctx, uint32_t id) 
 util::Result<Bytes> Device::LoadSenderKeySerialized(const Ctx& ctx, const SenderKeyName& name) {
   std::string sender = SenderText(name);
   auto raw = SenderKeys->GetSenderKey(ctx, name.GroupID, sender);
-  if (!raw.ok()) return util::Errorf("failed to load sender key from %s for %s: %w", sender, name.GroupID, raw.error());
+  if (!raw.ok()) return util::Wrap(raw.error(), "failed to load sender key from {} for {}", sender, name.GroupID);
   if (raw->empty()) return Bytes{};
   auto decoded = sig::SenderKeyRecordFromJSON({reinterpret_cast<const char*>(raw->data()), raw->size()});
   if (!decoded.ok()) {
-    return util::Errorf("failed to deserialize sender key from %s for %s: %w", sender, name.GroupID,
-                        decoded.error());
+    return util::Wrap(decoded.error(), "failed to deserialize sender key from {} for {}", sender, name.GroupID);
   }
   return std::move(*decoded);
 }
@@ -152,19 +151,18 @@ util::Result<sig::SenderKeyRecord> Device::LoadSenderKey(const Ctx& ctx, const S
                : sender_key_record_deserialize(record.out(), serialized->data(), serialized->size(),
                                                sig::GlobalContext());
   if (rc != 0) {
-    return util::Errorf("failed to deserialize sender key from %s for %s: %w", SenderText(name), name.GroupID,
-                        sig::CodeError(rc, "invalid record"));
+    return util::Wrap(sig::CodeError(rc, "invalid record"), "failed to deserialize sender key from {} for {}", SenderText(name), name.GroupID);
   }
   return record;
 }
 
 util::Result<Bytes> Device::LoadSessionSerialized(const Ctx& ctx, const types::ProtocolAddress& address) {
   auto raw = Sessions->GetSession(ctx, address.String());
-  if (!raw.ok()) return util::Errorf("failed to load session with %s: %w", address.String(), raw.error());
+  if (!raw.ok()) return util::Wrap(raw.error(), "failed to load session with {}", address.String());
   if (raw->empty()) return Bytes{};
   auto decoded = sig::SessionRecordFromJSON({reinterpret_cast<const char*>(raw->data()), raw->size()});
   if (!decoded.ok()) {
-    return util::Errorf("failed to deserialize session with %s: %w", address.String(), decoded.error());
+    return util::Wrap(decoded.error(), "failed to deserialize session with {}", address.String());
   }
   return std::move(*decoded);
 }
@@ -178,8 +176,7 @@ util::Result<sig::SessionRecord> Device::LoadSession(const Ctx& ctx, const types
                : session_record_deserialize(record.out(), serialized->data(), serialized->size(),
                                             sig::GlobalContext());
   if (rc != 0) {
-    return util::Errorf("failed to deserialize session with %s: %w", address.String(),
-                        sig::CodeError(rc, "invalid record"));
+    return util::Wrap(sig::CodeError(rc, "invalid record"), "failed to deserialize session with {}", address.String());
   }
   return record;
 }
@@ -198,13 +195,13 @@ sig::SignedPreKeyRecord Device::LoadSignedPreKey(uint32_t id) const {
 }
 
 util::Error Device::RemovePreKey(const Ctx& ctx, uint32_t id) {
-  if (util::Error err = PreKeys->RemovePreKey(ctx, id)) return util::Errorf("failed to remove prekey %d: %w", id, err);
+  if (util::Error err = PreKeys->RemovePreKey(ctx, id); !err.ok()) return util::Wrap(err, "failed to remove prekey {}", id);
   return {};
 }
 
 util::Error Device::SaveIdentity(const Ctx& ctx, const types::ProtocolAddress& address, const Key32& key) {
-  if (util::Error err = Identities->PutIdentity(ctx, address.String(), key)) {
-    return util::Errorf("failed to save identity of %s: %w", address.String(), err);
+  if (util::Error err = Identities->PutIdentity(ctx, address.String(), key); !err.ok()) {
+    return util::Wrap(err, "failed to save identity of {}", address.String());
   }
   return {};
 }
@@ -214,11 +211,11 @@ util::Error Device::StoreSenderKeySerialized(const Ctx& ctx, const SenderKeyName
   std::string sender = SenderText(name);
   auto encoded = sig::SenderKeyRecordToJSON(serialized);
   if (!encoded.ok()) {
-    return util::Errorf("failed to store sender key from %s for %s: %w", sender, name.GroupID, encoded.error());
+    return util::Wrap(encoded.error(), "failed to store sender key from {} for {}", sender, name.GroupID);
   }
   Bytes bytes(encoded->begin(), encoded->end());
-  if (util::Error err = SenderKeys->PutSenderKey(ctx, name.GroupID, sender, bytes)) {
-    return util::Errorf("failed to store sender key from %s for %s: %w", sender, name.GroupID, err);
+  if (util::Error err = SenderKeys->PutSenderKey(ctx, name.GroupID, sender, bytes); !err.ok()) {
+    return util::Wrap(err, "failed to store sender key from {} for {}", sender, name.GroupID);
   }
   return {};
 }
@@ -227,8 +224,7 @@ util::Error Device::StoreSenderKey(const Ctx& ctx, const SenderKeyName& name, se
   sig::Buffer buf;
   int rc = sender_key_record_serialize(buf.out(), record);
   if (rc != 0) {
-    return util::Errorf("failed to store sender key from %s for %s: %w", SenderText(name), name.GroupID,
-                        sig::CodeError(rc, "failed to serialize record"));
+    return util::Wrap(sig::CodeError(rc, "failed to serialize record"), "failed to store sender key from {} for {}", SenderText(name), name.GroupID);
   }
   return StoreSenderKeySerialized(ctx, name, buf.span());
 }
@@ -236,10 +232,10 @@ util::Error Device::StoreSenderKey(const Ctx& ctx, const SenderKeyName& name, se
 util::Error Device::StoreSessionSerialized(const Ctx& ctx, const types::ProtocolAddress& address,
                                            std::span<const uint8_t> serialized) {
   auto encoded = sig::SessionRecordToJSON(serialized);
-  if (!encoded.ok()) return util::Errorf("failed to store session with %s: %w", address.String(), encoded.error());
+  if (!encoded.ok()) return util::Wrap(encoded.error(), "failed to store session with {}", address.String());
   Bytes bytes(encoded->begin(), encoded->end());
-  if (util::Error err = Sessions->PutSession(ctx, address.String(), bytes)) {
-    return util::Errorf("failed to store session with %s: %w", address.String(), err);
+  if (util::Error err = Sessions->PutSession(ctx, address.String(), bytes); !err.ok()) {
+    return util::Wrap(err, "failed to store session with {}", address.String());
   }
   return {};
 }
@@ -248,8 +244,7 @@ util::Error Device::StoreSession(const Ctx& ctx, const types::ProtocolAddress& a
   sig::Buffer buf;
   int rc = session_record_serialize(buf.out(), record);
   if (rc != 0) {
-    return util::Errorf("failed to store session with %s: %w", address.String(),
-                        sig::CodeError(rc, "failed to serialize record"));
+    return util::Wrap(sig::CodeError(rc, "failed to serialize record"), "failed to store session with {}", address.String());
   }
   return StoreSessionSerialized(ctx, address, buf.span());
 }

@@ -1,7 +1,5 @@
 #include "store/keys.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <signal/curve.h>
 
 #include <cstdio>
@@ -10,27 +8,13 @@
 
 #include "store/signal_context.h"
 #include "store/signal_ref.h"
+#include "util/crypto.h"
 
 namespace store {
-namespace {
-
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
-
-void RandomBytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    Fatal("failed to read from the cryptographic random source");
-  }
-}
 
 KeyPair NewKeyPair() {
   Key32 priv;
-  RandomBytes(priv);
+  util::crypto::RandomBytes(priv);
   priv[0] &= 248;
   priv[31] &= 127;
   priv[31] |= 64;
@@ -38,15 +22,11 @@ KeyPair NewKeyPair() {
 }
 
 KeyPair NewKeyPairFromPrivateKey(const Key32& priv) {
+  auto pair = util::crypto::X25519KeyPair::FromPrivate(priv);
+  if (!pair.ok()) util::Fatal("failed to derive a Curve25519 public key");
   KeyPair kp;
   kp.Priv = priv;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  size_t len = kp.Pub.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey, kp.Pub.data(), &len) != 1 || len != 32) {
-    EVP_PKEY_free(pkey);
-    Fatal("failed to derive a Curve25519 public key");
-  }
-  EVP_PKEY_free(pkey);
+  kp.Pub = pair->pub;
   return kp;
 }
 
@@ -57,12 +37,12 @@ Signature64 KeyPair::Sign(const KeyPair& other) const {
   signal_context* ctx = sig::GlobalContext();
   sig::PrivateKey key;
   if (curve_decode_private_point(key.out(), Priv.data(), Priv.size(), ctx) != 0) {
-    Fatal("failed to decode private key for signing");
+    util::Fatal("failed to decode private key for signing");
   }
   sig::Buffer signature;
   if (curve_calculate_signature(ctx, signature.out(), key.get(), message, sizeof message) != 0 ||
       signature.size() != 64) {
-    Fatal("failed to calculate signature");
+    util::Fatal("failed to calculate signature");
   }
   Signature64 out;
   std::memcpy(out.data(), signature.data(), 64);

@@ -42,10 +42,6 @@ KeyPair NewKeyPair();
 // Priv is a copy of the bytes (no clamping); Pub is their base-point multiple.
 KeyPair NewKeyPairFromPrivateKey(const Key32& priv);
 
-// Fills `out` from the system's cryptographic random source; stops the
-// program when the source fails.
-void RandomBytes(std::span<uint8_t> out);
-
 // Verifies an XEdDSA signature by a Curve25519 public key.
 bool VerifySignature(const Key32& signer_pub, std::span<const uint8_t> message,
                      std::span<const uint8_t> signature);

@@ -1,5 +1,7 @@
 #include "store/memory_store.h"
 
+#include "util/crypto.h"
+
 namespace store {
 namespace {
 
@@ -172,10 +174,10 @@ std::shared_ptr<Device> NewMemoryDevice() {
   device->NoiseKey = NewKeyPair();
   device->IdentityKey = NewKeyPair();
   uint8_t reg[4];
-  RandomBytes(reg);
+  util::crypto::RandomBytes(reg);
   device->RegistrationID = (uint32_t(reg[0]) << 24 | uint32_t(reg[1]) << 16 | uint32_t(reg[2]) << 8 | reg[3]);
   device->AdvSecretKey.resize(32);
-  RandomBytes(device->AdvSecretKey);
+  util::crypto::RandomBytes(device->AdvSecretKey);
   device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
   auto mem = std::make_shared<MemoryStore>();
   device->Identities = mem;

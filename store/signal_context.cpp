@@ -196,11 +196,11 @@ std::string CodeName(int code) {
     case SG_ERR_FP_VERSION_MISMATCH: return "SG_ERR_FP_VERSION_MISMATCH";
     case SG_ERR_FP_IDENT_MISMATCH: return "SG_ERR_FP_IDENT_MISMATCH";
   }
-  return util::Sprintf("SG_ERR(%d)", code);
+  return fmt::format("SG_ERR({})", code);
 }
 
 util::Error CodeError(int code, std::string_view what) {
-  return util::Error(std::make_shared<LibraryError>(code, util::Sprintf("%s: %s (%d)", what, CodeName(code), code)));
+  return util::Error(std::make_shared<LibraryError>(code, fmt::format("{}: {} ({})", what, CodeName(code), code)));
 }
 
 int LibraryCode(const util::Error& err) {

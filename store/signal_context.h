@@ -27,7 +27,6 @@ class LibraryError : public util::ErrorBase {
       : code_(code), text_(std::move(text)), causes_(std::move(causes)) {}
   std::string Text() const override { return text_; }
   std::vector<util::Error> Causes() const override { return causes_; }
-  std::string TypeName() const override { return "*signal.LibraryError"; }
   int Code() const { return code_; }
 
  private:

@@ -1,74 +1,15 @@
 #include "store/signal_records.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
 #include <nlohmann/json.hpp>
 
 #include "signal_records.pb.h"
+#include "util/crypto.h"
 #include "util/format.h"
 
 namespace store::sig {
 
 namespace pb = quelba::signalrecords;
 using json = nlohmann::json;
-
-std::string Base64Encode(std::span<const uint8_t> data) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest) {
-    uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-util::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return util::Errorf("illegal base64 data: length %d", text.size());
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      v[k] = value(c);
-      if (v[k] < 0 || pad) return util::Errorf("illegal base64 data at input byte %d", i + k);
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
-}
 
 namespace {
 
@@ -79,7 +20,7 @@ struct DecodeError {
 
 json Bytes(bool present, const std::string& value) {
   if (!present) return nullptr;
-  return Base64Encode({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+  return util::Base64Encode({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
 }
 
 const json* Field(const json& obj, const char* key) {
@@ -89,16 +30,16 @@ const json* Field(const json& obj, const char* key) {
 }
 
 void RequireObject(const json& j, const char* what) {
-  if (!j.is_object()) throw DecodeError{util::Sprintf("%s is not an object", what)};
+  if (!j.is_object()) throw DecodeError{fmt::format("{} is not an object", what)};
 }
 
 // Reads a Base64 byte string; returns false when absent or null.
 bool ReadBytes(const json& obj, const char* key, std::string* out) {
   const json* v = Field(obj, key);
   if (!v) return false;
-  if (!v->is_string()) throw DecodeError{util::Sprintf("%s is not a string", key)};
-  auto decoded = Base64Decode(v->get_ref<const std::string&>());
-  if (!decoded.ok()) throw DecodeError{util::Sprintf("%s: %s", key, decoded.error().Message())};
+  if (!v->is_string()) throw DecodeError{fmt::format("{} is not a string", key)};
+  auto decoded = util::Base64Decode(v->get_ref<const std::string&>());
+  if (!decoded.ok()) throw DecodeError{fmt::format("{}: {}", key, decoded.error().Message())};
   out->assign(decoded->begin(), decoded->end());
   return true;
 }
@@ -107,18 +48,18 @@ template <class T>
 T ReadNumber(const json& obj, const char* key) {
   const json* v = Field(obj, key);
   if (!v) return 0;
-  if (!v->is_number_integer()) throw DecodeError{util::Sprintf("%s is not an integer", key)};
+  if (!v->is_number_integer()) throw DecodeError{fmt::format("{} is not an integer", key)};
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      throw DecodeError{util::Sprintf("%s is out of range", key)};
+      throw DecodeError{fmt::format("{} is out of range", key)};
     }
     return static_cast<T>(u);
   }
   int64_t s = v->get<int64_t>();
   if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
       s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-    throw DecodeError{util::Sprintf("%s is out of range", key)};
+    throw DecodeError{fmt::format("{} is out of range", key)};
   }
   return static_cast<T>(s);
 }
@@ -126,7 +67,7 @@ T ReadNumber(const json& obj, const char* key) {
 bool ReadBool(const json& obj, const char* key) {
   const json* v = Field(obj, key);
   if (!v) return false;
-  if (!v->is_boolean()) throw DecodeError{util::Sprintf("%s is not a boolean", key)};
+  if (!v->is_boolean()) throw DecodeError{fmt::format("{} is not a boolean", key)};
   return v->get<bool>();
 }
 
@@ -135,7 +76,7 @@ const json& ReadList(const json& obj, const char* key) {
   static const json kEmpty = json::array();
   const json* v = Field(obj, key);
   if (!v) return kEmpty;
-  if (!v->is_array()) throw DecodeError{util::Sprintf("%s is not a list", key)};
+  if (!v->is_array()) throw DecodeError{fmt::format("{} is not a list", key)};
   return *v;
 }
 
@@ -271,21 +212,10 @@ void StateFromJSON(const json& j, pb::SessionStructure* s) {
 // The message key's IV and cipher key are derived from its seed:
 // HKDF-SHA256(seed, no salt, "WhisperGroup") → 16 bytes IV, 32 bytes key.
 bool DeriveSenderMessageKey(const std::string& seed, std::string* iv, std::string* cipher_key) {
-  uint8_t out[48];
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  static const uint8_t kSalt[32] = {};
-  static const char kInfo[] = "WhisperGroup";
-  size_t len = sizeof out;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, kSalt, sizeof kSalt) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.data()),
-                                       static_cast<int>(seed.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1) == 1 &&
-            EVP_PKEY_derive(ctx, out, &len) == 1 && len == sizeof out;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return false;
-  iv->assign(reinterpret_cast<char*>(out), 16);
-  cipher_key->assign(reinterpret_cast<char*>(out) + 16, 32);
+  auto out = util::crypto::Hkdf(util::AsBytes(seed), {}, util::AsBytes("WhisperGroup"), 48);
+  if (!out.ok()) return false;
+  iv->assign(out->begin(), out->begin() + 16);
+  cipher_key->assign(out->begin() + 16, out->end());
   return true;
 }
 

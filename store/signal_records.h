@@ -31,8 +31,4 @@ util::Result<std::vector<uint8_t>> SessionRecordFromJSON(std::string_view json);
 util::Result<std::string> SenderKeyRecordToJSON(std::span<const uint8_t> serialized);
 util::Result<std::vector<uint8_t>> SenderKeyRecordFromJSON(std::string_view json);
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::span<const uint8_t> data);
-util::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
-
 }  // namespace store::sig

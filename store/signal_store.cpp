@@ -121,8 +121,7 @@ int SaveIdentity(const signal_protocol_address* address, uint8_t* key_data, size
   SignalStore* s = Self(user_data);
   Key32 key;
   if (!key_data || !KeyFromLibrary(key_data, key_len, &key)) {
-    return s->Record(util::Errorf("failed to save identity of %s: %w", FromLibrary(address).String(),
-                                  util::Error::New("invalid identity key")));
+    return s->Record(util::Wrap(util::Error::New("invalid identity key"), "failed to save identity of {}", FromLibrary(address).String()));
   }
   return s->Record(s->device().SaveIdentity(s->context(), FromLibrary(address), key));
 }
@@ -210,7 +209,7 @@ SignalStore::SignalStore(Device& device, util::Context ctx) : device_(device), c
 SignalStore::~SignalStore() { signal_protocol_store_context_destroy(store_); }
 
 int SignalStore::Record(util::Error err) {
-  if (!err) return 0;
+  if (err.ok()) return 0;
   last_error_ = std::move(err);
   return SG_ERR_UNKNOWN;
 }
@@ -218,8 +217,8 @@ int SignalStore::Record(util::Error err) {
 util::Error SignalStore::TakeError() { return std::exchange(last_error_, util::Error{}); }
 
 util::Error SignalStore::Fail(int code, std::string_view what) {
-  if (util::Error err = TakeError()) {
-    return util::Error(std::make_shared<LibraryError>(code, util::Sprintf("%s: %s", what, err.Message()),
+  if (util::Error err = TakeError(); !err.ok()) {
+    return util::Error(std::make_shared<LibraryError>(code, fmt::format("{}: {}", what, err.Message()),
                                                       std::vector<util::Error>{err}));
   }
   return CodeError(code, what);

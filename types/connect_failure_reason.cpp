@@ -19,7 +19,7 @@ std::string_view ConnectFailureReason::Message() const {
 }
 
 std::string ConnectFailureReason::String() const {
-  return util::Sprintf("%d: %s", code_, Message());
+  return fmt::format("{}: {}", code_, Message());
 }
 
 std::string ConnectFailureReason::NumberString() const { return std::to_string(code_); }

@@ -7,22 +7,21 @@
 
 namespace types {
 
-std::string ProtocolAddress::String() const { return util::Sprintf("%s:%d", Name, DeviceID); }
+std::string ProtocolAddress::String() const { return fmt::format("{}:{}", Name, DeviceID); }
 
 std::string JID::String() const {
-  if (RawAgent != 0) return util::Sprintf("%s.%d:%d@%s", User, RawAgent, Device, Server);
-  if (Device != 0) return util::Sprintf("%s:%d@%s", User, Device, Server);
+  if (RawAgent != 0) return fmt::format("{}.{}:{}@{}", User, RawAgent, Device, Server);
+  if (Device != 0) return fmt::format("{}:{}@{}", User, Device, Server);
   if (User.empty()) return Server;
-  return util::Sprintf("%s@%s", User, Server);
+  return fmt::format("{}@{}", User, Server);
 }
 
 std::string JID::ADString() const {
-  return util::Sprintf("%s.%d:%d@%s", User, RawAgent, Device, Server);
+  return fmt::format("{}.{}:{}@{}", User, RawAgent, Device, Server);
 }
 
 std::string JID::GoString() const {
-  return util::Sprintf("types.JID{User:%q, RawAgent:%#x, Device:%#x, Integrator:%#x, Server:%q}",
-                       User, RawAgent, Device, Integrator, Server);
+  return fmt::format("types.JID{{User:{:?}, RawAgent:{:#x}, Device:{:#x}, Integrator:{:#x}, Server:{:?}}}", User, RawAgent, Device, Integrator, Server);
 }
 
 JID JID::ToNonAD() const {
@@ -41,7 +40,7 @@ uint8_t JID::ActualAgent() const {
 std::string JID::SignalAddressUser() const {
   const uint8_t agent = ActualAgent();
   if (agent == 0) return User;
-  return util::Sprintf("%s_%d", User, agent);
+  return fmt::format("{}_{}", User, agent);
 }
 
 ProtocolAddress JID::SignalAddress() const {
@@ -93,7 +92,7 @@ util::Error JID::Scan(const SQLValue& src) {
   if (auto b = std::get_if<std::vector<uint8_t>>(&src)) {
     return UnmarshalText(std::span<const uint8_t>(*b));
   }
-  return util::Errorf("unsupported type %s for scanning JID", SQLValueTypeName(src));
+  return util::NewError("unsupported type {} for scanning JID", SQLValueTypeName(src));
 }
 
 SQLValue JID::Value() const {
@@ -142,7 +141,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 // A signed decimal number; the caller keeps its low bits.
 util::Result<int64_t> ParseDeviceNumber(std::string_view s) {
   auto n = util::Atoi(s);
-  if (!n.ok()) return util::Errorf("failed to parse device from JID: %w", n.error());
+  if (!n.ok()) return util::Wrap(n.error(), "failed to parse device from JID");
   return *n;
 }
 

@@ -9,7 +9,7 @@ bool MessageSource::IsIncomingBroadcast() const {
 }
 
 std::string MessageSource::SourceString() const {
-  if (Sender != Chat) return util::Sprintf("%s in %s", Sender, Chat);
+  if (Sender != Chat) return fmt::format("{} in {}", Sender, Chat);
   return Chat.String();
 }
 

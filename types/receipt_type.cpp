@@ -9,7 +9,7 @@ std::string ReceiptType::GoString() const {
   if (value_ == "read") return "types.ReceiptTypeRead";
   if (value_ == "read-self") return "types.ReceiptTypeReadSelf";
   if (value_ == "played") return "types.ReceiptTypePlayed";
-  return util::Sprintf("types.ReceiptType(%#v)", value_);
+  return fmt::format("types.ReceiptType({:?})", value_);
 }
 
 }  // namespace types

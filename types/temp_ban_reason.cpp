@@ -15,6 +15,6 @@ std::string_view TempBanReason::Message() const {
   }
 }
 
-std::string TempBanReason::String() const { return util::Sprintf("%d: %s", code_, Message()); }
+std::string TempBanReason::String() const { return fmt::format("{}: {}", code_, Message()); }
 
 }  // namespace events

@@ -16,11 +16,6 @@ namespace util {
 
 namespace {
 
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 // A pointer OpenSSL accepts for an empty input (some calls reject null).
 const uint8_t* Ptr(ByteView v) {
   static const uint8_t kEmpty = 0;
@@ -29,12 +24,56 @@ const uint8_t* Ptr(ByteView v) {
 
 }  // namespace
 
+std::string Base64Encode(ByteView data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), Ptr(data),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Strict standard Base64: padding required, no white space, and the error
+// names the first offending input byte.
+Result<Bytes> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return NewError("illegal base64 data: length {}", text.size());
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      v[k] = value(c);
+      if (v[k] < 0 || pad) return NewError("illegal base64 data at input byte {}", i + k);
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+
 namespace crypto {
 
 void RandomBytes(std::span<uint8_t> out) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    Fatal("failed to read from the cryptographic random source");
+    util::Fatal("failed to read from the cryptographic random source");
   }
 }
 
@@ -71,7 +110,7 @@ Hash32 HmacSha256(ByteView key, ByteView data) {
   if (!HMAC(EVP_sha256(), Ptr(key), static_cast<int>(key.size()), Ptr(data), data.size(),
             out.data(), &len) ||
       len != out.size()) {
-    Fatal("HMAC-SHA256 failed");
+    util::Fatal("HMAC-SHA256 failed");
   }
   return out;
 }
@@ -111,13 +150,13 @@ X25519KeyPair X25519KeyPair::Generate() {
   Hash32 priv;
   RandomBytes(std::span<uint8_t>(priv));
   auto kp = FromPrivate(priv);
-  if (!kp.ok()) Fatal("failed to derive an X25519 public key");
+  if (!kp.ok()) util::Fatal("failed to derive an X25519 public key");
   return *kp;
 }
 
 Result<X25519KeyPair> X25519KeyPair::FromPrivate(ByteView priv) {
   if (priv.size() != 32) {
-    return Errorf("bad X25519 private key length %d", priv.size());
+    return util::NewError("bad X25519 private key length {}", priv.size());
   }
   EVP_PKEY* key = NewPrivate(priv);
   if (!key) return Error::New("invalid X25519 private key");
@@ -132,8 +171,8 @@ Result<X25519KeyPair> X25519KeyPair::FromPrivate(ByteView priv) {
 }
 
 Result<Hash32> X25519(ByteView priv, ByteView pub) {
-  if (priv.size() != 32) return Errorf("bad scalar length: %d, expected %d", priv.size(), 32);
-  if (pub.size() != 32) return Errorf("bad point length: %d, expected %d", pub.size(), 32);
+  if (priv.size() != 32) return util::NewError("bad scalar length: {}, expected {}", priv.size(), 32);
+  if (pub.size() != 32) return util::NewError("bad point length: {}, expected {}", pub.size(), 32);
   EVP_PKEY* mine = NewPrivate(priv);
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
   Error err;
@@ -154,7 +193,7 @@ Result<Hash32> X25519(ByteView priv, ByteView pub) {
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(mine);
   EVP_PKEY_free(theirs);
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -181,21 +220,21 @@ AESGCM::~AESGCM() {
 }
 
 void AESGCM::SealTo(uint8_t* out, ByteView nonce, ByteView plaintext, ByteView ad) const {
-  if (nonce.size() != kNonceSize) Fatal("crypto/cipher: incorrect nonce length given to GCM");
+  if (nonce.size() != kNonceSize) util::Fatal("crypto/cipher: incorrect nonce length given to GCM");
   std::lock_guard<std::mutex> lk(mu_);
   EVP_CIPHER_CTX* c = enc_->c;
   int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) Fatal("GCM seal failed");
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) util::Fatal("GCM seal failed");
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
-    Fatal("GCM seal failed");
+    util::Fatal("GCM seal failed");
   }
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-    Fatal("GCM seal failed");
+    util::Fatal("GCM seal failed");
   }
-  if (EVP_EncryptFinal_ex(c, out + plaintext.size(), &len) != 1) Fatal("GCM seal failed");
+  if (EVP_EncryptFinal_ex(c, out + plaintext.size(), &len) != 1) util::Fatal("GCM seal failed");
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) != 1) {
-    Fatal("GCM seal failed");
+    util::Fatal("GCM seal failed");
   }
 }
 
@@ -240,8 +279,7 @@ Result<AESGCMPtr> Prepare(ByteView key) {
     case 24: cipher = EVP_aes_192_gcm(); break;
     case 32: cipher = EVP_aes_256_gcm(); break;
     default:
-      return Errorf("failed to initialize AES cipher: %w",
-                    Error::New(Sprintf("crypto/aes: invalid key size %d", key.size())));
+      return util::Wrap(Error::New(fmt::format("crypto/aes: invalid key size {}", key.size())), "failed to initialize AES cipher");
   }
   std::shared_ptr<AESGCM> g(new AESGCM(key.size()));
   g->enc_ = new AESGCM::Ctx{EVP_CIPHER_CTX_new()};
@@ -251,7 +289,7 @@ Result<AESGCMPtr> Prepare(ByteView key) {
       EVP_DecryptInit_ex(g->dec_->c, cipher, nullptr, key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(g->enc_->c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(g->dec_->c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
-    return Errorf("failed to initialize GCM: %w", Error::New("OpenSSL GCM setup failed"));
+    return util::Wrap(Error::New("OpenSSL GCM setup failed"), "failed to initialize GCM");
   }
   return AESGCMPtr(std::move(g));
 }
@@ -268,14 +306,9 @@ namespace hkdf {
 
 Bytes SHA256(ByteView key, ByteView salt, ByteView info, size_t length) {
   auto out = crypto::Hkdf(key, salt, info, length);
-  if (!out.ok()) {
-    std::fprintf(stderr, "%s\n", Sprintf("failed to expand key: %w", out.error()).c_str());
-    std::abort();
-  }
+  if (!out.ok()) Fatal(fmt::format("failed to expand key: {}", out.error()));
   if (out->size() != length) {
-    std::fprintf(stderr, "%s\n",
-                 Sprintf("didn't read enough bytes (got %d, wanted %d)", out->size(), length).c_str());
-    std::abort();
+    Fatal(fmt::format("didn't read enough bytes (got {}, wanted {})", out->size(), length));
   }
   return std::move(out).value();
 }

@@ -25,6 +25,10 @@ inline ByteView AsBytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// Standard Base64 with padding.
+std::string Base64Encode(ByteView data);
+Result<Bytes> Base64Decode(std::string_view text);
+
 namespace crypto {
 
 // Fills out from the system's cryptographic random source.

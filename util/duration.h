@@ -1,29 +1,26 @@
 // Durations in the text form our logs and messages use: "1h0m0s", "1.5s",
-// "250ms", "10µs", "0s". Including this header lets "%v"/"%s" print any
-// std::chrono::duration that way (and "%d" as its count of nanoseconds).
+// "250ms", "10µs", "0s". Including this header lets fmt print any
+// std::chrono::duration that way ("{}", with width and alignment). Do not
+// include <fmt/chrono.h> beside it: that header brings fmt's own duration
+// form, and the two specialisations would collide at compile time.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
-
-#include "util/format.h"
 
 namespace util {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+}  // namespace util
+
 template <class Rep, class Period>
-struct Formatter<std::chrono::duration<Rep, Period>> {
-  static std::string TypeName() { return "time.Duration"; }
-  static void Format(std::string& out, const std::chrono::duration<Rep, Period>& v,
-                     const FormatSpec& fs) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
-    if (fs.verb == 'd' || fs.verb == 'x' || fs.verb == 'X') {
-      FormatInt(out, static_cast<int64_t>(ns.count()), fs, TypeName());
-    } else {
-      FormatString(out, FormatDuration(ns), fs);
-    }
+struct fmt::formatter<std::chrono::duration<Rep, Period>> : fmt::formatter<std::string_view> {
+  auto format(const std::chrono::duration<Rep, Period>& d, format_context& ctx) const {
+    const std::string text =
+        util::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };
-
-}  // namespace util

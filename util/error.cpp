@@ -1,5 +1,8 @@
 #include "util/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace util {
 
 std::vector<Error> ErrorBase::Causes() const { return {}; }
@@ -27,16 +30,11 @@ class JoinedError : public ErrorBase {
     return out;
   }
   std::vector<Error> Causes() const override { return errs_; }
-  std::string TypeName() const override { return "*errors.joinError"; }
 
  private:
   std::vector<Error> errs_;
 };
 }  // namespace
-
-std::string WrappedError::TypeName() const {
-  return causes_.empty() ? "*errors.errorString" : "*fmt.wrapError";
-}
 
 Error Error::New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
 
@@ -65,10 +63,20 @@ bool Error::Is(const Error& target) const {
 Error Join(std::vector<Error> errs) {
   std::vector<Error> kept;
   for (auto& e : errs) {
-    if (e) kept.push_back(std::move(e));
+    if (!e.ok()) kept.push_back(std::move(e));
   }
   if (kept.empty()) return Error();
   return Error(std::make_shared<JoinedError>(std::move(kept)));
+}
+
+void Fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Error WithCauses(std::string text, std::vector<Error> causes) {
+  return Error(std::make_shared<WrappedError>(std::move(text), std::move(causes)));
 }
 
 }  // namespace util

@@ -1,8 +1,14 @@
 // Error values in the style the whole library uses: an operation returns an
-// Error last; a null Error means success. Errors may wrap causes and are
-// matched through the chain by identity (fixed errors) or by the matching
+// Error last; a null Error means success (`ok()`). Errors may wrap causes and
+// are matched through the chain by identity (fixed errors) or by the matching
 // rules of typed errors.
+//
+//   return util::NewError("unknown user server '{}'", server);
+//   return util::Wrap(err, "failed to get prekeys for {}", jid);   // "...: <err>"
+//   if (util::Error err = Save(); !err.ok()) ...
 #pragma once
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -25,11 +31,9 @@ class ErrorBase {
   virtual std::vector<Error> Causes() const;
   // Custom match against a target; identity is checked by the caller first.
   virtual bool Is(const ErrorBase& target) const;
-  // Name of the error's type, printed by "%T".
-  virtual std::string TypeName() const { return "*errors.errorString"; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
@@ -40,8 +44,8 @@ class Error {
   // text + ": " + cause, keeping the cause reachable.
   static Error Wrap(const Error& cause, std::string_view what);
 
-  // True when this holds an error (so `if (err)` reads as "if failed").
-  explicit operator bool() const { return impl_ != nullptr; }
+  // True when this is no error. There is deliberately no conversion to
+  // bool: `if (!err.ok())` would read as success to half of the readers.
   bool ok() const { return impl_ == nullptr; }
 
   // The full text ("<nil>" for no error).
@@ -67,7 +71,6 @@ class Error {
   }
 
   const ErrorBase* get() const { return impl_.get(); }
-  std::string TypeName() const { return impl_ ? impl_->TypeName() : "<nil>"; }
 
   // Identity comparison (the same error object), like comparing error values.
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
@@ -78,23 +81,49 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
-// An error made of a fixed text and optional wrapped causes (what Errorf
-// builds).
+// An error made of a fixed text and the causes it wraps.
 class WrappedError : public ErrorBase {
  public:
   WrappedError(std::string text, std::vector<Error> causes)
       : text_(std::move(text)), causes_(std::move(causes)) {}
   std::string Text() const override { return text_; }
   std::vector<Error> Causes() const override { return causes_; }
-  std::string TypeName() const override;
 
  private:
   std::string text_;
   std::vector<Error> causes_;
 };
 
+// Stops the program with a message: for failures that ordinary input cannot
+// cause (a failing random source, an unsupported value given to an encoder).
+[[noreturn]] void Fatal(std::string_view message);
+
 // Several errors reported together; the text is their texts joined by line
 // breaks and every one of them stays reachable.
-Error Join(std::vector<Error> errs);
+[[nodiscard]] Error Join(std::vector<Error> errs);
+
+// An error whose whole text is given and which keeps `causes` reachable, for
+// texts where the cause is not simply the tail ("<cause> at position 3").
+[[nodiscard]] Error WithCauses(std::string text, std::vector<Error> causes);
+
+// A new error from a format.
+template <class... Args>
+[[nodiscard]] Error NewError(fmt::format_string<Args...> format, Args&&... args) {
+  return Error::New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// "<what>: <cause>", with the cause kept reachable for Is/As.
+template <class... Args>
+[[nodiscard]] Error Wrap(const Error& cause, fmt::format_string<Args...> what, Args&&... args) {
+  return Error::Wrap(cause, fmt::format(what, std::forward<Args>(args)...));
+}
 
 }  // namespace util
+
+// An error prints as its text ("<nil>" for none).
+template <>
+struct fmt::formatter<util::Error> : fmt::formatter<std::string_view> {
+  auto format(const util::Error& err, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(err.Message(), ctx);
+  }
+};

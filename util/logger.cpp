@@ -78,7 +78,7 @@ class ConsoleLoggerImpl : public Logger {
   }
 
   std::shared_ptr<Logger> Sub(std::string_view module) override {
-    return std::make_shared<ConsoleLoggerImpl>(sink_, Sprintf("%s/%s", module_, module), color_,
+    return std::make_shared<ConsoleLoggerImpl>(sink_, fmt::format("{}/{}", module_, module), color_,
                                                min_rank_);
   }
 
@@ -95,9 +95,8 @@ std::string FormatConsoleLine(int64_t ms_of_day, std::string_view module, LogLev
                               std::string_view message, bool color) {
   int64_t h = ms_of_day / 3600000, m = ms_of_day / 60000 % 60, s = ms_of_day / 1000 % 60,
           ms = ms_of_day % 1000;
-  std::string time = Sprintf("%02d:%02d:%02d.%03d", h, m, s, ms);
-  return Sprintf("%s%s [%s %s] %s%s", time, color ? ColorOf(level) : "", module,
-                 LevelName(level), message, color ? "\x1b[0m" : "");
+  std::string time = fmt::format("{:02}:{:02}:{:02}.{:03}", h, m, s, ms);
+  return fmt::format("{}{} [{} {}] {}{}", time, color ? ColorOf(level) : "", module, LevelName(level), message, color ? "\x1b[0m" : "");
 }
 
 LoggerPtr NoopLogger() {

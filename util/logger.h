@@ -27,27 +27,27 @@ class Logger {
   // A child logger whose module is "<parent>/<module>".
   virtual std::shared_ptr<Logger> Sub(std::string_view module) = 0;
 
+  // Formatted messages; the text is only built when the level is enabled.
   template <class... Args>
-  void Errorf(std::string_view fmt, const Args&... args) {
-    Log(LogLevel::kError, fmt, args...);
+  void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(LogLevel::kError, format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Warnf(std::string_view fmt, const Args&... args) {
-    Log(LogLevel::kWarn, fmt, args...);
+  void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(LogLevel::kWarn, format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Infof(std::string_view fmt, const Args&... args) {
-    Log(LogLevel::kInfo, fmt, args...);
+  void Infof(fmt::format_string<Args...> format, Args&&... args) {
+    Log(LogLevel::kInfo, format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Debugf(std::string_view fmt, const Args&... args) {
-    Log(LogLevel::kDebug, fmt, args...);
+  void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(LogLevel::kDebug, format, fmt::make_format_args(args...));
   }
 
  private:
-  template <class... Args>
-  void Log(LogLevel level, std::string_view fmt, const Args&... args) {
-    if (Enabled(level)) Write(level, Sprintf(fmt, args...));
+  void Log(LogLevel level, fmt::string_view format, fmt::format_args args) {
+    if (Enabled(level)) Write(level, fmt::vformat(format, args));
   }
 };
 

@@ -11,15 +11,14 @@
 namespace util {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
-    if (!err_) err_ = Error::New("Result constructed from a null error");
+    if (err_.ok()) err_ = Error::New("Result constructed from a null error");
   }
 
-  bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
+  bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
 
   T& value() & { Check(); return *value_; }
@@ -34,7 +33,7 @@ class Result {
 
  private:
   void Check() const {
-    if (err_) {
+    if (!err_.ok()) {
       std::fprintf(stderr, "Result::value() on error: %s\n", err_.Message().c_str());
       std::abort();
     }

@@ -1,8 +1,10 @@
 #include "util/strconv.h"
 
+#include <charconv>
 #include <limits>
+#include <type_traits>
 
-#include "util/format.h"
+#include <fmt/format.h>
 
 namespace util {
 
@@ -17,7 +19,7 @@ const Error& ErrRange() {
 }
 
 std::string NumError::Text() const {
-  return "strconv." + func_ + ": parsing " + Quote(num_) + ": " + err_.Message();
+  return fmt::format("strconv.{}: parsing {:?}: {}", func_, num_, err_);
 }
 
 namespace {
@@ -26,46 +28,37 @@ Error NumErr(const char* func, std::string_view s, const Error& reason) {
   return Error(std::make_shared<NumError>(func, std::string(s), reason));
 }
 
-// Parses digits only; sets *overflow when the value exceeds `max`.
-bool ParseDigits(std::string_view s, uint64_t max, uint64_t* out, bool* overflow) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  *overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (*overflow) continue;  // keep checking syntax
-    if (v > (max - d) / 10) {
-      *overflow = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
 int ClampBits(int bits) { return (bits <= 0 || bits > 64) ? 64 : bits; }
+
+// Whole-text decimal parse: anything but digits (after an optional sign for
+// signed types) is a syntax error, even when the digits alone overflow.
+template <class T>
+Result<T> Parse(const char* func, std::string_view s, T min, T max) {
+  std::string_view digits = s;
+  if constexpr (std::is_signed_v<T>) {
+    // from_chars takes "-" but not "+"; a sign may come only once.
+    if (!digits.empty() && digits[0] == '+') {
+      digits.remove_prefix(1);
+      if (!digits.empty() && digits[0] == '-') return NumErr(func, s, ErrSyntax());
+    }
+  }
+  T v{};
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, v);
+  if (digits.empty() || ptr != end || ec == std::errc::invalid_argument) {
+    return NumErr(func, s, ErrSyntax());
+  }
+  if (ec == std::errc::result_out_of_range || v < min || v > max) {
+    return NumErr(func, s, ErrRange());
+  }
+  return v;
+}
 
 Result<int64_t> ParseIntAs(const char* func, std::string_view s, int bits) {
   bits = ClampBits(bits);
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const uint64_t pos_max = (uint64_t{1} << (bits - 1)) - 1;
-  const uint64_t limit = neg ? pos_max + 1 : pos_max;
-  uint64_t v = 0;
-  bool overflow = false;
-  if (!ParseDigits(digits, limit, &v, &overflow)) return NumErr(func, s, ErrSyntax());
-  if (overflow) return NumErr(func, s, ErrRange());
-  if (neg) {
-    // -(2^63) has no positive counterpart; negate in unsigned space.
-    return static_cast<int64_t>(~v + 1);
-  }
-  return static_cast<int64_t>(v);
+  const int64_t max = bits == 64 ? std::numeric_limits<int64_t>::max()
+                                 : (int64_t{1} << (bits - 1)) - 1;
+  return Parse<int64_t>(func, s, -max - 1, max);
 }
 
 }  // namespace
@@ -78,11 +71,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
   bits = ClampBits(bits);
   const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max()
                                   : (uint64_t{1} << bits) - 1;
-  uint64_t v = 0;
-  bool overflow = false;
-  if (!ParseDigits(s, max, &v, &overflow)) return NumErr("ParseUint", s, ErrSyntax());
-  if (overflow) return NumErr("ParseUint", s, ErrRange());
-  return v;
+  return Parse<uint64_t>("ParseUint", s, 0, max);
 }
 
 }  // namespace util

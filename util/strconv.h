@@ -24,7 +24,6 @@ class NumError : public ErrorBase {
       : func_(std::move(func)), num_(std::move(num)), err_(std::move(err)) {}
   std::string Text() const override;
   std::vector<Error> Causes() const override { return {err_}; }
-  std::string TypeName() const override { return "*strconv.NumError"; }
 
   const std::string& Func() const { return func_; }  // "Atoi", "ParseInt", "ParseUint"
   const std::string& Num() const { return num_; }    // the input

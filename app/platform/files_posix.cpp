@@ -21,7 +21,7 @@ std::string Reason(int err) {
 }
 
 util::Error OpError(const char* op, const std::string& path, int err) {
-  return util::Errorf("%s %s: %s", op, path, Reason(err));
+  return util::NewError("{} {}: {}", op, path, Reason(err));
 }
 
 util::Error WriteAll(int fd, const std::string& path, std::string_view body) {
@@ -44,7 +44,7 @@ util::Error WritePrivateFile(const std::string& path, std::string_view body) {
   // An existing file keeps its mode on open; tighten it as well.
   (void)::fchmod(fd, 0600);
   util::Error err = WriteAll(fd, path, body);
-  if (::close(fd) != 0 && !err) err = OpError("close", path, errno);
+  if (::close(fd) != 0 && err.ok()) err = OpError("close", path, errno);
   return err;
 }
 
@@ -52,7 +52,7 @@ util::Error AppendToFile(const std::string& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return OpError("open", path, errno);
   util::Error err = WriteAll(fd, path, line);
-  if (::close(fd) != 0 && !err) err = OpError("close", path, errno);
+  if (::close(fd) != 0 && err.ok()) err = OpError("close", path, errno);
   return err;
 }
 
@@ -65,7 +65,7 @@ util::Error MakeDirs(const std::string& path) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return OpError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return util::Errorf("mkdir %s: not a directory", path);
+  if (!S_ISDIR(st.st_mode)) return util::NewError("mkdir {}: not a directory", path);
   return util::Error();
 }
 

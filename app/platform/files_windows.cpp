@@ -11,7 +11,7 @@ namespace app::platform {
 
 namespace {
 util::Error OpError(const char* op, const std::string& path) {
-  return util::Errorf("%s %s: %s", op, path, std::error_code(errno, std::generic_category()).message());
+  return util::NewError("{} {}: {}", op, path, std::error_code(errno, std::generic_category()).message());
 }
 }  // namespace
 
@@ -34,7 +34,7 @@ util::Error AppendToFile(const std::string& path, std::string_view line) {
 util::Error MakeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::u8path(path), ec);
-  if (ec) return util::Errorf("mkdir %s: %s", path, ec.message());
+  if (ec) return util::NewError("mkdir {}: {}", path, ec.message());
   return util::Error();
 }
 

@@ -15,9 +15,9 @@ util::Error ListProcesses(std::vector<ProcessEntry>* out) {
   out->clear();
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return util::Errorf("open /proc: %s", ec.message());
+  if (ec) return util::NewError("open /proc: {}", ec.message());
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return util::Errorf("readdirent /proc: %s", ec.message());
+    if (ec) return util::NewError("readdirent /proc: {}", ec.message());
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     out->push_back(ProcessEntry{std::stoll(name)});
@@ -36,7 +36,7 @@ util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
       *gone = true;
       return util::Error();
     }
-    return util::Errorf("open %s: %s", path, std::strerror(errno));
+    return util::NewError("open {}: {}", path, std::strerror(errno));
   }
   char buf[256];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -47,7 +47,7 @@ util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
       *gone = true;
       return util::Error();
     }
-    return util::Errorf("read %s: %s", path, std::strerror(read_err));
+    return util::NewError("read {}: {}", path, std::strerror(read_err));
   }
   name->assign(buf, static_cast<size_t>(n));
   while (!name->empty() && (name->back() == '\n' || name->back() == '\0')) name->pop_back();
@@ -56,7 +56,7 @@ util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
 
 util::Error TerminateProcess(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    return util::Errorf("terminate process %d: %s", pid, std::strerror(errno));
+    return util::NewError("terminate process {}: {}", pid, std::strerror(errno));
   }
   return util::Error();
 }

@@ -14,7 +14,7 @@ struct Snapshot {
 
 util::Error TakeSnapshot(Snapshot* s) {
   HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (h == INVALID_HANDLE_VALUE) return util::Errorf("CreateToolhelp32Snapshot: error %d", (int)GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return util::NewError("CreateToolhelp32Snapshot: error {}", (int)GetLastError());
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(h, &e); ok; ok = Process32NextW(h, &e)) {
@@ -30,7 +30,7 @@ util::Error TakeSnapshot(Snapshot* s) {
 
 util::Error ListProcesses(std::vector<ProcessEntry>* out) {
   Snapshot s;
-  if (util::Error err = TakeSnapshot(&s)) return err;
+  if (util::Error err = TakeSnapshot(&s); !err.ok()) return err;
   out->clear();
   for (auto& p : s.procs) out->push_back(ProcessEntry{p.first});
   return util::Error();
@@ -38,7 +38,7 @@ util::Error ListProcesses(std::vector<ProcessEntry>* out) {
 
 util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
   Snapshot s;
-  if (util::Error err = TakeSnapshot(&s)) return err;
+  if (util::Error err = TakeSnapshot(&s); !err.ok()) return err;
   for (auto& p : s.procs) {
     if (p.first == pid) {
       *name = p.second;
@@ -52,10 +52,10 @@ util::Error ProcessName(int64_t pid, std::string* name, bool* gone) {
 
 util::Error TerminateProcess(int64_t pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return util::Errorf("OpenProcess: error %d", (int)GetLastError());
+  if (!h) return util::NewError("OpenProcess: error {}", (int)GetLastError());
   BOOL ok = ::TerminateProcess(h, 0);
   CloseHandle(h);
-  if (!ok) return util::Errorf("TerminateProcess: error %d", (int)GetLastError());
+  if (!ok) return util::NewError("TerminateProcess: error {}", (int)GetLastError());
   return util::Error();
 }
 

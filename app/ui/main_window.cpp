@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/app_info.h"
 #include "app/config.h"
 #include "app/gateway.h"
 #include "app/logs.h"
@@ -16,7 +17,7 @@
 namespace app::ui {
 
 MainWindow::MainWindow(QApplication& app) : app_(app) {
-  setWindowTitle("Quelba WhatsApp v1.4");
+  setWindowTitle(app::kMainWindowTitle);
   resize(400, 600);
 
   model_ = new LogListModel(this);
@@ -30,11 +31,9 @@ MainWindow::MainWindow(QApplication& app) : app_(app) {
   auto* card = new Card("Log", "Aktivitas gateway", list_, this);
   list_->scrollToBottom();
 
-  util::Error err;
-  (void)GetConfig(&err);
-  if (err) {
-    WriteLog("Error mengambil config: " + err.Message());
-    PrintLog(err.Message());
+  if (auto loaded = GetConfig(); !loaded.ok()) {
+    WriteLog("Error mengambil config: " + loaded.error().Message());
+    PrintLog(loaded.error().Message());
   }
 
   auto* buttons = new QWidget(this);

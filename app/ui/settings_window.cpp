@@ -23,11 +23,11 @@ SettingsWindow::SettingsWindow() {
   setWindowTitle("Pengaturan");
   resize(500, 300);
 
-  util::Error err;
-  Config cfg = GetConfig(&err);
-  if (err) {
-    Diagnostic(err.Message());
-    cfg = Config{};
+  Config cfg;
+  if (auto loaded = GetConfig(); loaded.ok()) {
+    cfg = *loaded;
+  } else {
+    Diagnostic(loaded.error().Message());
   }
 
   user_terminal_ = new QLineEdit(Q(cfg.UserTerminal));
@@ -78,7 +78,7 @@ void SettingsWindow::Save() {
   util::Error err = SaveConfig(S(user_terminal_->text()), S(pesan_proses_->toPlainText()),
                                S(alamat_->text()), S(port_->text()), S(username_->text()),
                                S(password_->text()), S(nama_->text()));
-  if (err) Diagnostic(err.Message());
+  if (!err.ok()) Diagnostic(err.Message());
 }
 
 SettingsWindow* ShowPengaturan(QApplication&) {

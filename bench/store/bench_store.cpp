@@ -39,7 +39,7 @@ struct Pair {
 
   void Establish() {
     auto prekey = bob->PreKeys->GetOrGenPreKeys(kCtx, 1).value()[0];
-    if (util::Error err = store::testing::ProcessBundle(*alice, bob_addr, *bob, prekey)) {
+    if (util::Error err = store::testing::ProcessBundle(*alice, bob_addr, *bob, prekey); !err.ok()) {
       std::fprintf(stderr, "session set-up failed: %s\n", err.Message().c_str());
       std::abort();
     }
@@ -69,7 +69,7 @@ std::shared_ptr<Device> SQLDevice(Pair& p, const std::string& name, const std::s
   account->set_accountsignaturekey(std::string(32, 'k'));
   account->set_devicesignature(std::string(64, 'd'));
   d->Account = account;
-  if (util::Error err = d->Save(kCtx)) {
+  if (util::Error err = d->Save(kCtx); !err.ok()) {
     std::fprintf(stderr, "saving device failed: %s\n", err.Message().c_str());
     std::abort();
   }
@@ -94,7 +94,7 @@ void StoreOps(benchmark::State& state, std::unique_ptr<Pair> p) {
   for (auto _ : state) {
     auto rec = p->alice->LoadSession(kCtx, p->bob_addr);
     if (!rec.ok()) state.SkipWithError(rec.error().Message().c_str());
-    if (util::Error err = p->alice->StoreSession(kCtx, p->bob_addr, rec->get())) {
+    if (util::Error err = p->alice->StoreSession(kCtx, p->bob_addr, rec->get()); !err.ok()) {
       state.SkipWithError(err.Message().c_str());
     }
     auto trusted = p->alice->IsTrustedIdentity(kCtx, p->bob_addr, bob_identity);

@@ -37,7 +37,7 @@ util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID
     info.PushName = rows->Text(2);
     info.BusinessName = rows->Text(3);
   }
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   Cache(ctx, jid, info);
   return info;
 }
@@ -58,7 +58,7 @@ util::Result<NameChange> SQLStore::PutContactField(const Ctx& ctx, const types::
                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
                              : "INSERT INTO sorvix_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, $3) "
                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name";
-  if (util::Error err = Exec(ctx, sql, {jid_, jid.String(), std::string(name)})) return err;
+  if (util::Error err = Exec(ctx, sql, {jid_, jid.String(), std::string(name)}); !err.ok()) return err;
   NameChange change{true, current};
   current = std::string(name);
   info->Found = true;
@@ -84,7 +84,7 @@ util::Error SQLStore::PutContactName(const Ctx& ctx, const types::JID& jid, std:
                              "INSERT INTO sorvix_contacts (our_jid, their_jid, first_name, full_name) "
                              "VALUES ($1, $2, $3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
                              "first_name=excluded.first_name, full_name=excluded.full_name",
-                             {jid_, jid.String(), std::string(first), std::string(full)})) {
+                             {jid_, jid.String(), std::string(first), std::string(full)}); !err.ok()) {
     return err;
   }
   info->FirstName = std::string(first);
@@ -108,16 +108,15 @@ util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<Conta
       for (size_t i = start; i < end; i++) {
         const ContactEntry& c = contacts[i];
         if (c.JID.IsEmpty()) {
-          log->Warnf("Empty contact info in mass insert: %s",
-                     util::Sprintf("{JID:%s FirstName:%s FullName:%s}", c.JID.String(), c.FirstName, c.FullName));
+          log->Warnf("Empty contact info in mass insert: {}", fmt::format("{{JID:{} FirstName:{} FullName:{}}}", c.JID.String(), c.FirstName, c.FullName));
           continue;
         }
         if (!seen.insert(c.JID).second) {
-          log->Warnf("Duplicate contact info for %s in mass insert", c.JID.String());
+          log->Warnf("Duplicate contact info for {} in mass insert", c.JID.String());
           continue;
         }
         if (kept) sql += ",";
-        sql += util::Sprintf("(?1, ?%d, ?%d, ?%d)", 3 * kept + 2, 3 * kept + 3, 3 * kept + 4);
+        sql += fmt::format("(?1, ?{}, ?{}, ?{})", 3 * kept + 2, 3 * kept + 3, 3 * kept + 4);
         params.push_back(c.JID.String());
         params.push_back(c.FirstName);
         params.push_back(c.FullName);
@@ -126,11 +125,11 @@ util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<Conta
       if (kept == 0) continue;
       sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
              "full_name=excluded.full_name";
-      if (util::Error e = conn.Exec(sql, params)) return e;
+      if (util::Error e = conn.Exec(sql, params); !e.ok()) return e;
     }
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   contact_cache_.clear();
   if (container_->db().InTransaction(ctx)) {
     container_->db().OnCommit(ctx, [this] {
@@ -152,12 +151,12 @@ util::Result<std::map<types::JID, ContactInfo>> SQLStore::GetAllContacts(const C
   std::map<types::JID, ContactInfo> out;
   while (rows->Next()) {
     auto jid = types::ParseJID(rows->Text(0));
-    if (!jid.ok()) return util::Errorf("error scanning row: %w", jid.error());
+    if (!jid.ok()) return util::Wrap(jid.error(), "error scanning row");
     ContactInfo info{true, rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4)};
     out[*jid] = info;
     Cache(ctx, *jid, info);
   }
-  if (rows->Err()) return util::Errorf("error scanning row: %w", rows->Err());
+  if (!rows->Err().ok()) return util::Wrap(rows->Err(), "error scanning row");
   return out;
 }
 

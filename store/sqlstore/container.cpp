@@ -7,6 +7,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "store/sqlstore/upgrade.h"
 #include "util/format.h"
+#include "util/crypto.h"
 
 namespace store::sqlstore {
 namespace {
@@ -74,7 +75,7 @@ util::Result<std::shared_ptr<Container>> Container::New(const Ctx& ctx, std::str
   util::Error err;
   std::shared_ptr<sqlite::DB> db;
   if (dialect != "sqlite3" && dialect != "sqlite") {
-    err = util::Errorf("sql: unknown driver %q (forgotten import?)", dialect);
+    err = util::NewError("sql: unknown driver {:?} (forgotten import?)", dialect);
   } else {
     auto opts = sqlite::ParseDSN(address);
     if (!opts.ok()) {
@@ -88,11 +89,11 @@ util::Result<std::shared_ptr<Container>> Container::New(const Ctx& ctx, std::str
       }
     }
   }
-  if (err) return util::Errorf("failed to open database: %w", err);
+  if (!err.ok()) return util::Wrap(err, "failed to open database");
   auto container = NewWithDB(db, dialect, std::move(log));
-  if (util::Error up = container->Upgrade(ctx)) {
+  if (util::Error up = container->Upgrade(ctx); !up.ok()) {
     db->Close();
-    return util::Errorf("failed to upgrade database: %w", up);
+    return util::Wrap(up, "failed to upgrade database");
   }
   return container;
 }
@@ -112,10 +113,10 @@ std::shared_ptr<Device> Container::NewDevice() {
   device->NoiseKey = NewKeyPair();
   device->IdentityKey = NewKeyPair();
   uint8_t reg[4];
-  RandomBytes(reg);
+  util::crypto::RandomBytes(reg);
   device->RegistrationID = uint32_t(reg[0]) << 24 | uint32_t(reg[1]) << 16 | uint32_t(reg[2]) << 8 | reg[3];
   device->AdvSecretKey.resize(32);
-  RandomBytes(device->AdvSecretKey);
+  util::crypto::RandomBytes(device->AdvSecretKey);
   device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
   device->Container = shared_from_this();
   return device;
@@ -195,17 +196,17 @@ util::Result<std::shared_ptr<Device>> Container::ScanDevice(sqlite::Rows& rows) 
   auto device = std::make_shared<Device>();
   device->Log = log_;
   auto jid = types::ParseJID(rows.Text(0));
-  if (!jid.ok()) return util::Errorf("failed to scan session: %w", jid.error());
+  if (!jid.ok()) return util::Wrap(jid.error(), "failed to scan session");
   device->ID = *jid;
   if (!rows.IsNull(1)) {
     types::JID lid;
-    if (util::Error err = lid.Scan(types::SQLValue{rows.Text(1)})) return util::Errorf("failed to scan session: %w", err);
+    if (util::Error err = lid.Scan(types::SQLValue{rows.Text(1)}); !err.ok()) return util::Wrap(err, "failed to scan session");
     device->LID = lid;
   }
   if (!rows.IsNull(2)) {
     std::vector<uint8_t> raw = rows.Blob(2);
     bool ok = raw.size() == 16 ? Fixed(raw, &device->FacebookUUID) : ParseUUID(Str(raw), &device->FacebookUUID);
-    if (!ok) return util::Errorf("failed to scan session: %w", util::Errorf("invalid UUID %q", Str(raw)));
+    if (!ok) return util::Wrap(util::NewError("invalid UUID {:?}", Str(raw)), "failed to scan session");
   }
   int64_t reg = rows.Int(3);
   device->RegistrationID = static_cast<uint32_t>(reg);
@@ -236,9 +237,9 @@ util::Result<std::shared_ptr<Device>> Container::ScanDevice(sqlite::Rows& rows) 
 
 util::Error Container::GetAllDevices(const Ctx& ctx, std::vector<std::shared_ptr<Device>>* out) {
   auto conn = db_->Acquire(ctx);
-  if (!conn.ok()) return util::Errorf("failed to query sessions: %w", conn.error());
+  if (!conn.ok()) return util::Wrap(conn.error(), "failed to query sessions");
   auto rows = (*conn)->Query(std::string("SELECT ") + kDeviceColumns + " FROM sorvix_device");
-  if (!rows.ok()) return util::Errorf("failed to query sessions: %w", rows.error());
+  if (!rows.ok()) return util::Wrap(rows.error(), "failed to query sessions");
   while (rows->Next()) {
     auto device = ScanDevice(*rows);
     if (!device.ok()) return device.error();
@@ -249,7 +250,7 @@ util::Error Container::GetAllDevices(const Ctx& ctx, std::vector<std::shared_ptr
 
 util::Result<std::shared_ptr<Device>> Container::GetFirstDevice(const Ctx& ctx) {
   std::vector<std::shared_ptr<Device>> devices;
-  if (util::Error err = GetAllDevices(ctx, &devices)) return err;
+  if (util::Error err = GetAllDevices(ctx, &devices); !err.ok()) return err;
   if (devices.empty()) return NewDevice();
   return devices.front();
 }
@@ -261,7 +262,7 @@ util::Result<std::shared_ptr<Device>> Container::GetDevice(const Ctx& ctx, const
                              {jid.String()});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return std::shared_ptr<Device>{};
   }
   return ScanDevice(*rows);

@@ -25,7 +25,7 @@ util::Result<std::string> CachedLIDMap::Lookup(const Ctx& ctx, const std::string
   if (!rows.ok()) return rows.error();
   std::string found;
   if (rows->Next()) found = rows->Text(0);
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   // Inside a transaction the answer may be uncommitted: it is not cached.
   if (!db_->InTransaction(ctx)) {
     forward[user] = found;
@@ -36,7 +36,7 @@ util::Result<std::string> CachedLIDMap::Lookup(const Ctx& ctx, const std::string
 
 util::Result<types::JID> CachedLIDMap::GetLIDForPN(const Ctx& ctx, const types::JID& pn) {
   if (pn.Server != types::kDefaultUserServer) {
-    return util::Errorf("invalid GetLIDForPN call with non-PN JID %s", pn.String());
+    return util::NewError("invalid GetLIDForPN call with non-PN JID {}", pn.String());
   }
   auto user = Lookup(ctx, pn.User, true);
   if (!user.ok()) return user.error();
@@ -48,7 +48,7 @@ util::Result<types::JID> CachedLIDMap::GetLIDForPN(const Ctx& ctx, const types::
 
 util::Result<types::JID> CachedLIDMap::GetPNForLID(const Ctx& ctx, const types::JID& lid) {
   if (lid.Server != types::kHiddenUserServer) {
-    return util::Errorf("invalid GetPNForLID call with non-LID JID %s", lid.String());
+    return util::NewError("invalid GetPNForLID call with non-LID JID {}", lid.String());
   }
   auto user = Lookup(ctx, lid.User, false);
   if (!user.ok()) return user.error();
@@ -59,10 +59,10 @@ util::Result<types::JID> CachedLIDMap::GetPNForLID(const Ctx& ctx, const types::
 }
 
 util::Error CachedLIDMap::WritePair(sqlite::Conn& conn, const std::string& lid, const std::string& pn) {
-  if (util::Error err = conn.Exec("DELETE FROM sorvix_lid_map WHERE (lid<>$1 AND pn=$2)", {lid, pn})) return err;
+  if (util::Error err = conn.Exec("DELETE FROM sorvix_lid_map WHERE (lid<>$1 AND pn=$2)", {lid, pn}); !err.ok()) return err;
   if (util::Error err = conn.Exec("INSERT INTO sorvix_lid_map (lid, pn) VALUES ($1, $2) "
                                   "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE sorvix_lid_map.pn<>excluded.pn",
-                                  {lid, pn})) {
+                                  {lid, pn}); !err.ok()) {
     return err;
   }
   return {};
@@ -98,14 +98,14 @@ void CachedLIDMap::Learn(const std::string& lid, const std::string& pn) {
 
 util::Error CachedLIDMap::PutLIDMapping(const Ctx& ctx, const types::JID& lid, const types::JID& pn) {
   if (lid.Server != types::kHiddenUserServer || pn.Server != types::kDefaultUserServer) {
-    return util::Errorf("invalid PutLIDMapping call %s/%s", lid.String(), pn.String());
+    return util::NewError("invalid PutLIDMapping call {}/{}", lid.String(), pn.String());
   }
   std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
   if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User) return {};
   // The caches learn the pair only once the transaction has committed, so a
   // rolled-back write leaves no trace in memory.
   util::Error err = db_->InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) { return WritePair(conn, lid.User, pn.User); });
-  if (err) return err;
+  if (!err.ok()) return err;
   Remember(ctx, {{lid.User, pn.User}});
   return {};
 }
@@ -115,8 +115,7 @@ util::Error CachedLIDMap::PutManyLIDMappings(const Ctx& ctx, const std::vector<L
   std::vector<const LIDMapping*> todo;
   for (const LIDMapping& m : mappings) {
     if (m.LID.Server != types::kHiddenUserServer || m.PN.Server != types::kDefaultUserServer) {
-      log_->Warnf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.String(),
-                  m.PN.String());
+      log_->Warnf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID.String(), m.PN.String());
       continue;
     }
     if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User) {
@@ -127,11 +126,11 @@ util::Error CachedLIDMap::PutManyLIDMappings(const Ctx& ctx, const std::vector<L
   if (todo.empty()) return {};
   util::Error err = db_->InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
     for (const LIDMapping* m : todo) {
-      if (util::Error e = WritePair(conn, m->LID.User, m->PN.User)) return e;
+      if (util::Error e = WritePair(conn, m->LID.User, m->PN.User); !e.ok()) return e;
     }
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const LIDMapping* m : todo) pairs.emplace_back(m->LID.User, m->PN.User);
   Remember(ctx, std::move(pairs));

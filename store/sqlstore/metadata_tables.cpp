@@ -57,7 +57,7 @@ util::Result<LocalChatSettings> SQLStore::GetChatSettings(const Ctx& ctx, const 
     out.Pinned = rows->Int(1) != 0;
     out.Archived = rows->Int(2) != 0;
   }
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   return out;
 }
 
@@ -75,7 +75,7 @@ util::Error SQLStore::PutMessageSecrets(const Ctx& ctx, const std::vector<Messag
   if (inserts.empty()) return {};
   return container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn&) -> util::Error {
     for (const auto& in : inserts) {
-      if (util::Error err = PutMessageSecret(txn, in.Chat, in.Sender, in.ID, in.Secret)) return err;
+      if (util::Error err = PutMessageSecret(txn, in.Chat, in.Sender, in.ID, in.Secret); !err.ok()) return err;
     }
     return {};
   });
@@ -90,7 +90,7 @@ util::Result<Bytes> SQLStore::GetMessageSecret(const Ctx& ctx, const types::JID&
       {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), std::string(id)});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return Bytes{};
   }
   return rows->Blob(0);
@@ -104,7 +104,7 @@ util::Error SQLStore::PutPrivacyTokens(const Ctx& ctx, const std::vector<Privacy
   sqlite::Params params = {jid_};
   for (size_t k = 0; k < tokens.size(); k++) {
     if (k) sql += ",";
-    sql += util::Sprintf("($1, $%d, $%d, $%d)", 3 * k + 2, 3 * k + 3, 3 * k + 4);
+    sql += fmt::format("($1, ${}, ${}, ${})", 3 * k + 2, 3 * k + 3, 3 * k + 4);
     params.push_back(tokens[k].User.ToNonAD().String());
     params.push_back(tokens[k].Token);
     params.push_back(UnixSeconds(tokens[k].Timestamp));
@@ -121,7 +121,7 @@ util::Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(const Ctx& c
       "SELECT token, timestamp FROM sorvix_privacy_tokens WHERE our_jid=$1 AND their_jid=$2", {jid_, user.String()});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return std::optional<PrivacyToken>{};
   }
   PrivacyToken token{user, rows->Blob(0), FromSeconds(rows->Int(1))};
@@ -148,7 +148,7 @@ util::Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Ctx&
       {jid_, Bytes(hash.begin(), hash.end())});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return std::optional<BufferedEvent>{};
   }
   BufferedEvent ev;

@@ -50,7 +50,7 @@ util::Result<bool> SQLStore::IsTrustedIdentity(const Ctx& ctx, std::string_view 
                              {jid_, std::string(address)});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return true;  // the first identity key seen for a peer is trusted
   }
   Bytes stored = rows->Blob(0);
@@ -67,7 +67,7 @@ util::Result<Bytes> SQLStore::GetSession(const Ctx& ctx, std::string_view addres
                              {jid_, std::string(address)});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return Bytes{};
   }
   return rows->Blob(0);
@@ -80,7 +80,7 @@ util::Result<bool> SQLStore::HasSession(const Ctx& ctx, std::string_view address
                              {jid_, std::string(address)});
   if (!rows.ok()) return rows.error();
   bool found = rows->Next();
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   return found;
 }
 
@@ -130,26 +130,22 @@ util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const
       // The key's last column is the address column: rename it in the copy.
       auto pos = select.rfind(t.column);
       select.replace(pos, std::string(t.column).size(), std::string("replace(") + t.column + ", $2, $3)");
-      std::string copy = util::Sprintf(
-          "INSERT INTO %s (%s) SELECT %s FROM %s WHERE our_jid=$1 AND %s LIKE $4 "
-          "ON CONFLICT (%s) DO UPDATE SET %s=excluded.%s",
-          t.name, columns, select, t.name, t.column, t.key, t.value, t.value);
-      if (util::Error e = conn.Exec(copy, {jid_, pn_name, lid_name, like}, &counts[i])) {
-        return util::Errorf("failed to migrate %s: %w", t.what, e);
+      std::string copy = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE our_jid=$1 AND {} LIKE $4 ON CONFLICT ({}) DO UPDATE SET {}=excluded.{}", t.name, columns, select, t.name, t.column, t.key, t.value, t.value);
+      if (util::Error e = conn.Exec(copy, {jid_, pn_name, lid_name, like}, &counts[i]); !e.ok()) {
+        return util::Wrap(e, "failed to migrate {}", t.what);
       }
-      if (util::Error e = conn.Exec(util::Sprintf("DELETE FROM %s WHERE our_jid=$1 AND %s LIKE $2", t.name, t.column),
-                                    {jid_, like})) {
-        return util::Errorf("failed to delete extra %s: %w", t.what, e);
+      if (util::Error e = conn.Exec(fmt::format("DELETE FROM {} WHERE our_jid=$1 AND {} LIKE $2", t.name, t.column),
+                                    {jid_, like}); !e.ok()) {
+        return util::Wrap(e, "failed to delete extra {}", t.what);
       }
     }
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (counts[0] > 0 || counts[1] > 0 || counts[2] > 0) {
-    container_->log()->Infof("Migrated %d sessions, %d identity keys and %d sender keys from %s to %s", counts[0],
-                             counts[1], counts[2], pn_name, lid_name);
+    container_->log()->Infof("Migrated {} sessions, {} identity keys and {} sender keys from {} to {}", counts[0], counts[1], counts[2], pn_name, lid_name);
   } else {
-    container_->log()->Debugf("No sessions or sender keys found to migrate from %s to %s", pn_name, lid_name);
+    container_->log()->Debugf("No sessions or sender keys found to migrate from {} to {}", pn_name, lid_name);
   }
   return {};
 }
@@ -158,10 +154,10 @@ util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const
 
 util::Result<uint32_t> SQLStore::NextPreKeyID(sqlite::Conn& conn) {
   auto rows = conn.Query("SELECT MAX(key_id) FROM sorvix_pre_keys WHERE jid=$1", {jid_});
-  if (!rows.ok()) return util::Errorf("failed to query next prekey ID: %w", rows.error());
+  if (!rows.ok()) return util::Wrap(rows.error(), "failed to query next prekey ID");
   int64_t max = 0;
   if (rows->Next() && !rows->IsNull(0)) max = rows->Int(0);
-  if (rows->Err()) return util::Errorf("failed to query next prekey ID: %w", rows->Err());
+  if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to query next prekey ID");
   return static_cast<uint32_t>(max + 1);
 }
 
@@ -170,7 +166,7 @@ util::Result<PreKey> SQLStore::GenPreKey(sqlite::Conn& conn, uint32_t id, bool u
   static_cast<KeyPair&>(pk) = NewKeyPair();
   pk.KeyID = id;
   if (util::Error err = conn.Exec("INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                                  {jid_, int64_t{id}, KeyBytes(pk.Priv), uploaded})) {
+                                  {jid_, int64_t{id}, KeyBytes(pk.Priv), uploaded}); !err.ok()) {
     return err;
   }
   return pk;
@@ -190,11 +186,11 @@ util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint
   std::vector<PreKey> out;
   {
     auto conn = Conn(ctx);
-    if (!conn.ok()) return util::Errorf("failed to query existing prekeys: %w", conn.error());
+    if (!conn.ok()) return util::Wrap(conn.error(), "failed to query existing prekeys");
     auto rows = (*conn)->Query(
         "SELECT key_id, key FROM sorvix_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id LIMIT $2",
         {jid_, int64_t{count}});
-    if (!rows.ok()) return util::Errorf("failed to query existing prekeys: %w", rows.error());
+    if (!rows.ok()) return util::Wrap(rows.error(), "failed to query existing prekeys");
     while (rows->Next()) {
       Key32 priv;
       Bytes raw = rows->Blob(1);
@@ -205,7 +201,7 @@ util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint
       pk.KeyID = static_cast<uint32_t>(rows->Int(0));
       out.push_back(std::move(pk));
     }
-    if (rows->Err()) return util::Errorf("failed to query existing prekeys: %w", rows->Err());
+    if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to query existing prekeys");
   }
   if (out.size() < count) {
     util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
@@ -214,13 +210,13 @@ util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint
       std::vector<PreKey> fresh;
       for (uint32_t id = *next; out.size() + fresh.size() < count; id++) {
         auto pk = GenPreKey(conn, id, false);
-        if (!pk.ok()) return util::Errorf("failed to generate prekey: %w", pk.error());
+        if (!pk.ok()) return util::Wrap(pk.error(), "failed to generate prekey");
         fresh.push_back(std::move(*pk));
       }
       out.insert(out.end(), fresh.begin(), fresh.end());
       return {};
     });
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return out;
 }
@@ -231,7 +227,7 @@ util::Result<std::optional<PreKey>> SQLStore::GetPreKey(const Ctx& ctx, uint32_t
   auto rows = (*conn)->Query("SELECT key_id, key FROM sorvix_pre_keys WHERE jid=$1 AND key_id=$2", {jid_, int64_t{id}});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return std::optional<PreKey>{};
   }
   Bytes raw = rows->Blob(1);
@@ -259,7 +255,7 @@ util::Result<int> SQLStore::UploadedPreKeyCount(const Ctx& ctx) {
   if (!rows.ok()) return rows.error();
   int count = 0;
   if (rows->Next()) count = static_cast<int>(rows->Int(0));
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   return count;
 }
 
@@ -281,7 +277,7 @@ util::Result<Bytes> SQLStore::GetSenderKey(const Ctx& ctx, std::string_view grou
       {jid_, std::string(group), std::string(sender)});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return Bytes{};
   }
   return rows->Blob(0);

@@ -81,7 +81,7 @@ util::Result<Options> ParseDSN(std::string_view dsn) {
       int ms = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
       if (ec != std::errc() || p != v.data() + v.size() || ms < 0) {
-        return util::Errorf("invalid busy timeout %q", v);
+        return util::NewError("invalid busy timeout {:?}", v);
       }
       o.busy_timeout_ms = ms;
     } else if (k == "_journal_mode" || k == "_journal") {
@@ -96,7 +96,7 @@ util::Result<Options> ParseDSN(std::string_view dsn) {
   }
   for (const std::string& setting : {o.journal_mode, o.synchronous}) {
     for (char c : setting) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) return util::Errorf("invalid setting %q", setting);
+      if (!std::isalnum(static_cast<unsigned char>(c))) return util::NewError("invalid setting {:?}", setting);
     }
   }
   o.uri = path.starts_with("file:");
@@ -117,7 +117,7 @@ Rows::~Rows() {
 }
 
 bool Rows::Next() {
-  if (!stmt_ || err_) return false;
+  if (!stmt_ || !err_.ok()) return false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) err_ = ErrorFrom(conn_->db_, rc);
@@ -159,10 +159,10 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts) {
   std::unique_ptr<Conn> conn(new Conn(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, opts.busy_timeout_ms);
-  std::string setup = util::Sprintf("PRAGMA foreign_keys = %s;", opts.foreign_keys ? "ON" : "OFF");
+  std::string setup = fmt::format("PRAGMA foreign_keys = {};", opts.foreign_keys ? "ON" : "OFF");
   if (!opts.memory && !opts.journal_mode.empty()) setup += "PRAGMA journal_mode = " + opts.journal_mode + ";";
   if (!opts.synchronous.empty()) setup += "PRAGMA synchronous = " + opts.synchronous + ";";
-  if (util::Error err = conn->ExecScript(setup)) return err;
+  if (util::Error err = conn->ExecScript(setup); !err.ok()) return err;
   return conn;
 }
 
@@ -188,7 +188,7 @@ util::Result<Conn::Prepared> Conn::Prepare(std::string_view sql, const Params& p
     int idx = ParamIndex(p.stmt, i);
     if (idx < 0 || idx >= static_cast<int>(params.size())) {
       Done(p.stmt, p.owned);
-      return util::Errorf("sql: expected %d arguments, got %d", count, params.size());
+      return util::NewError("sql: expected {} arguments, got {}", count, params.size());
     }
     int rc = Bind(p.stmt, i, params[idx]);
     if (rc != SQLITE_OK) {
@@ -224,7 +224,7 @@ util::Error Conn::Exec(std::string_view sql, const Params& params, int64_t* chan
   } while (rc == SQLITE_ROW);
   util::Error err;
   if (rc != SQLITE_DONE) err = ErrorFrom(db_, rc);
-  if (!err && changes) *changes = sqlite3_changes64(db_);
+  if (err.ok() && changes) *changes = sqlite3_changes64(db_);
   Done(p->stmt, p->owned);
   return err;
 }
@@ -329,12 +329,12 @@ std::shared_ptr<Txn> TxnOf(const util::Context& ctx, const DB* db) {
 util::Error DB::InTxn(const util::Context& ctx,
                       const std::function<util::Error(const util::Context&, Conn&)>& fn) {
   if (auto txn = TxnOf(ctx, this); txn && txn->conn) {
-    std::string name = util::Sprintf("sp%d", ++txn->depth);
+    std::string name = fmt::format("sp{}", ++txn->depth);
     size_t callbacks = txn->on_commit.size();
     util::Error err = txn->conn->ExecScript("SAVEPOINT " + name);
-    if (!err) {
+    if (err.ok()) {
       err = fn(ctx, *txn->conn);
-      if (err) {
+      if (!err.ok()) {
         txn->conn->ExecScript("ROLLBACK TO " + name + "; RELEASE " + name);
         txn->on_commit.resize(callbacks);
       } else {
@@ -346,16 +346,16 @@ util::Error DB::InTxn(const util::Context& ctx,
   }
   auto conn = Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  if (util::Error err = (*conn)->ExecScript("BEGIN IMMEDIATE")) return err;
+  if (util::Error err = (*conn)->ExecScript("BEGIN IMMEDIATE"); !err.ok()) return err;
   auto txn = std::make_shared<Txn>();
   txn->conn = &**conn;
   txn->db = this;
   util::Context txn_ctx = util::Context::WithValue(ctx, kTxnKey, txn);
   util::Error err = fn(txn_ctx, **conn);
-  if (!err) err = (*conn)->ExecScript("COMMIT");
-  if (err && !sqlite3_get_autocommit((*conn)->handle())) (*conn)->ExecScript("ROLLBACK");
+  if (err.ok()) err = (*conn)->ExecScript("COMMIT");
+  if (!err.ok() && !sqlite3_get_autocommit((*conn)->handle())) (*conn)->ExecScript("ROLLBACK");
   txn->conn = nullptr;
-  if (!err) {
+  if (err.ok()) {
     for (auto& cb : txn->on_commit) cb();
   }
   return err;

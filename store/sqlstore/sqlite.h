@@ -31,7 +31,6 @@ class SQLiteError : public util::ErrorBase {
   SQLiteError(int code, int extended, std::string message)
       : code_(code), extended_(extended), message_(std::move(message)) {}
   std::string Text() const override { return message_; }
-  std::string TypeName() const override { return "sqlite3.Error"; }
   int Code() const { return code_; }
   int ExtendedCode() const { return extended_; }
 

@@ -26,7 +26,7 @@ util::Result<std::optional<AppStateSyncKey>> SQLStore::GetAppStateSyncKey(const 
       {jid_, id});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return std::optional<AppStateSyncKey>{};
   }
   AppStateSyncKey key;
@@ -43,7 +43,7 @@ util::Result<Bytes> SQLStore::GetLatestAppStateSyncKeyID(const Ctx& ctx) {
       "SELECT key_id FROM sorvix_app_state_sync_keys WHERE jid=$1 ORDER BY timestamp DESC LIMIT 1", {jid_});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return Bytes{};
   }
   return rows->Blob(0);
@@ -65,7 +65,7 @@ util::Result<AppStateVersion> SQLStore::GetAppStateVersion(const Ctx& ctx, std::
   if (!rows.ok()) return rows.error();
   AppStateVersion out;
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return out;
   }
   Bytes hash = rows->Blob(1);
@@ -89,11 +89,11 @@ util::Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, std::string_view n
       sqlite::Params params = {jid_, std::string(name), static_cast<int64_t>(version)};
       for (size_t i = 0; i < end - start; i++) {
         if (i) sql += ",";
-        sql += util::Sprintf("(?1, ?2, ?3, ?%d, ?%d)", 2 * i + 4, 2 * i + 5);
+        sql += fmt::format("(?1, ?2, ?3, ?{}, ?{})", 2 * i + 4, 2 * i + 5);
         params.push_back(macs[start + i].IndexMAC);
         params.push_back(macs[start + i].ValueMAC);
       }
-      if (util::Error err = conn.Exec(sql, params)) return err;
+      if (util::Error err = conn.Exec(sql, params); !err.ok()) return err;
     }
     return {};
   });
@@ -106,7 +106,7 @@ util::Error SQLStore::DeleteAppStateMutationMACs(const Ctx& ctx, std::string_vie
   sqlite::Params params = {jid_, std::string(name)};
   for (size_t i = 0; i < index_macs.size(); i++) {
     if (i) sql += ",";
-    sql += util::Sprintf("$%d", i + 3);
+    sql += fmt::format("${}", i + 3);
     params.push_back(index_macs[i]);
   }
   sql += ")";
@@ -122,7 +122,7 @@ util::Result<Bytes> SQLStore::GetAppStateMutationMAC(const Ctx& ctx, std::string
       {jid_, std::string(name), index_mac});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
     return Bytes{};
   }
   return rows->Blob(0);

@@ -180,7 +180,7 @@ util::Error ReadVersion(sqlite::Conn& conn, int* version, int* compat) {
     *version = static_cast<int>(rows->Int(0));
     *compat = rows->IsNull(1) ? 0 : static_cast<int>(rows->Int(1));
   }
-  if (rows->Err()) return rows->Err();
+  if (!rows->Err().ok()) return rows->Err();
   if (*compat == 0) *compat = *version;
   return {};
 }
@@ -196,7 +196,7 @@ util::Error EnsureVersionTable(sqlite::Conn& conn) {
       has_table = true;
       if (rows->Text(0) == "compat") has_compat = true;
     }
-    if (rows->Err()) return rows->Err();
+    if (!rows->Err().ok()) return rows->Err();
   }
   if (!has_table) return conn.ExecScript("CREATE TABLE sorvix_version (version INTEGER, compat INTEGER)");
   if (!has_compat) return conn.ExecScript("ALTER TABLE sorvix_version ADD COLUMN compat INTEGER");
@@ -212,16 +212,18 @@ util::Error Upgrade(const util::Context& ctx, sqlite::DB& db, const util::Logger
     auto conn = db.Acquire(ctx);
     if (!conn.ok()) return conn.error();
     auto rows = (*conn)->Query("PRAGMA foreign_keys");
-    if (!rows.ok()) return util::Errorf("failed to check if foreign keys are enabled: %w", rows.error());
+    if (!rows.ok()) return util::Wrap(rows.error(), "failed to check if foreign keys are enabled");
     bool enabled = rows->Next() && rows->Int(0) != 0;
-    if (rows->Err()) return util::Errorf("failed to check if foreign keys are enabled: %w", rows->Err());
+    if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to check if foreign keys are enabled");
     if (!enabled) return util::Error::New("foreign keys are not enabled");
-    if (util::Error err = EnsureVersionTable(**conn)) return err;
-    if (util::Error err = ReadVersion(**conn, &version, &compat)) return err;
+    if (util::Error err = EnsureVersionTable(**conn); !err.ok()) return err;
+    if (util::Error err = ReadVersion(**conn, &version, &compat); !err.ok()) return err;
   }
   if (compat > kLatestVersion) {
-    return util::Errorf("%w: currently on v%d (compatible down to v%d), latest known: v%d",
-                        ErrUnsupportedDatabaseVersion(), version, compat, kLatestVersion);
+    return util::WithCauses(
+        fmt::format("{}: currently on v{} (compatible down to v{}), latest known: v{}",
+                    ErrUnsupportedDatabaseVersion(), version, compat, kLatestVersion),
+        {ErrUnsupportedDatabaseVersion()});
   }
   const auto& steps = UpgradeSteps();
   while (version < kLatestVersion) {
@@ -233,14 +235,14 @@ util::Error Upgrade(const util::Context& ctx, sqlite::DB& db, const util::Logger
       version++;
       continue;
     }
-    log->Infof("Upgrading database from v%d to v%d: %s", step->from, step->to, step->message);
+    log->Infof("Upgrading database from v{} to v{}: {}", step->from, step->to, step->message);
     util::Error err = db.InTxn(ctx, [&](const util::Context&, sqlite::Conn& c) -> util::Error {
-      if (util::Error e = step->apply(c)) return e;
-      if (util::Error e = c.Exec("DELETE FROM sorvix_version")) return e;
+      if (util::Error e = step->apply(c); !e.ok()) return e;
+      if (util::Error e = c.Exec("DELETE FROM sorvix_version"); !e.ok()) return e;
       return c.Exec("INSERT INTO sorvix_version (version, compat) VALUES ($1, $2)",
                     {int64_t{step->to}, int64_t{step->compat}});
     });
-    if (err) return util::Errorf("failed to run upgrade v%d->v%d: %w", step->from, step->to, err);
+    if (!err.ok()) return util::Wrap(err, "failed to run upgrade v{}->v{}", step->from, step->to);
     version = step->to;
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "app/dotenv.h"
 #include "test_util.h"
+#include "tests/expect_ok.h"
 
 namespace app {
 namespace {
@@ -52,10 +53,9 @@ TEST(Dotenv, UnterminatedQuoteIsRejected) {
 
 TEST(Config, FirstReadWritesDefaultsWithOwnerOnlyMode) {
   TempWorkDir dir;
-  util::Error err;
-  Config c = GetConfig(&err);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(c, DefaultConfig());
+  auto c = GetConfig();
+  ASSERT_OK(c);
+  EXPECT_EQ(*c, DefaultConfig());
   EXPECT_EQ(ReadFile(".env"),
             "DIVARADI_USERTERMINAL=rezavarevizuvu\n"
             "DIVARADI_PESANPROSES=Pesan anda sedang diproses...\n"
@@ -73,7 +73,7 @@ TEST(Config, SaveTightensModeOfAnExistingFile) {
   TempWorkDir dir;
   WriteFile(".env", "x");
   chmod(".env", 0644);
-  ASSERT_FALSE(SaveConfig(DefaultConfig()));
+  ASSERT_OK(SaveConfig(DefaultConfig()));
   struct stat st;
   ASSERT_EQ(stat(".env", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -86,11 +86,11 @@ TEST(Config, RoundTripOfLineBreaksSpacesCommentsAndDollars) {
   in.UserTerminal = "  padded  ";
   in.PasswordIrs = "abc #def";
   in.UsernameIrs = "u$ABC";
-  ASSERT_FALSE(SaveConfig(in));
+  ASSERT_OK(SaveConfig(in));
   EXPECT_NE(ReadFile(".env").find("DIVARADI_PESANPROSES=Baris satu\\nBaris dua\n"), std::string::npos);
-  util::Error err;
-  Config out = GetConfig(&err);
-  ASSERT_FALSE(err);
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  const Config& out = *read;
   EXPECT_EQ(out.PesanProses, "Baris satu\nBaris dua");
   EXPECT_EQ(out.UserTerminal, "padded");
   EXPECT_EQ(out.PasswordIrs, "abc");
@@ -100,31 +100,25 @@ TEST(Config, RoundTripOfLineBreaksSpacesCommentsAndDollars) {
 TEST(Config, MissingKeysAreEmptyAndExtraKeysIgnored) {
   TempWorkDir dir;
   WriteFile(".env", "DIVARADI_USERTERMINAL=t1\nOTHER=zzz\n");
-  util::Error err;
-  Config c = GetConfig(&err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(c.UserTerminal, "t1");
-  EXPECT_EQ(c.PesanProses, "");
-  EXPECT_EQ(c.NamaIrs, "");
+  auto c = GetConfig();
+  ASSERT_OK(c);
+  EXPECT_EQ(c->UserTerminal, "t1");
+  EXPECT_EQ(c->PesanProses, "");
+  EXPECT_EQ(c->NamaIrs, "");
 }
 
-TEST(Config, BrokenFileGivesEmptyConfigAndTheError) {
+TEST(Config, BrokenFileGivesTheError) {
   TempWorkDir dir;
   WriteFile(".env", "DIVARADI_USERTERMINAL=t1\nDIVARADI_PASSWORD_IRS=\"oops\n");
-  util::Error err;
-  Config c = GetConfig(&err);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("unterminated quoted value"), std::string::npos);
-  EXPECT_EQ(c, Config{});
+  auto c = GetConfig();
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("unterminated quoted value"), std::string::npos);
 }
 
 TEST(Config, UnreadableFileIsReported) {
   TempWorkDir dir;
   std::filesystem::create_directory(".env");  // exists, but cannot be read as a file
-  util::Error err;
-  Config c = GetConfig(&err);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(c, Config{});
+  EXPECT_FALSE(GetConfig().ok());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "tests/expect_ok.h"
 
 namespace app {
 namespace {
@@ -20,7 +21,7 @@ class DatabaseTest : public ::testing::Test {
     std::random_device rd;
     schema_ = "quelba_t" + std::to_string(rd() % 100000000);
     ASSERT_TRUE(ConnectDatabase(admin_, testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"))));
-    ASSERT_FALSE(admin_->Exec("CREATE DATABASE " + schema_, {}));
+    ASSERT_OK(admin_->Exec("CREATE DATABASE " + schema_, {}));
     cfg_ = testing::TestDbConfig(schema_);
     ASSERT_TRUE(ConnectDatabase(db_, cfg_));
     // Comment lines first, then one statement per ';'.
@@ -33,7 +34,7 @@ class DatabaseTest : public ::testing::Test {
     for (size_t end; (end = fixture.find(';', pos)) != std::string::npos; pos = end + 1) {
       std::string stmt = fixture.substr(pos, end - pos);
       if (stmt.find_first_not_of(" \n") == std::string::npos) continue;
-      ASSERT_FALSE(db_->Exec(stmt, {})) << stmt;
+      ASSERT_OK(db_->Exec(stmt, {})) << stmt;
     }
   }
   void TearDown() override {
@@ -42,7 +43,7 @@ class DatabaseTest : public ::testing::Test {
 
   std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
     DbPool::Rows rows;
-    EXPECT_FALSE(db_->Query(sql, params, &rows));
+    EXPECT_OK(db_->Query(sql, params, &rows));
     if (rows.rows.empty() || !rows.rows[0][0]) return "<none>";
     return *rows.rows[0][0];
   }
@@ -78,8 +79,8 @@ TEST_F(DatabaseTest, ConnectReusesALiveHandleAndReplacesADeadOne) {
 
 TEST_F(DatabaseTest, InsertStoresHostileTextUnchangedWithServerDigest) {
   const std::string text = "1'); DROP TABLE info; -- \"quoted\" ; SELECT * FROM x";
-  ASSERT_FALSE(InsertPesanTerima(db_, "2025/02/19 10:11:12", "term1", "08123", text, "key-text"));
-  ASSERT_FALSE(InsertPesanTerima(db_, "2025/02/19 10:11:13", "term1", "08124", "b", "k2"));
+  ASSERT_OK(InsertPesanTerima(db_, "2025/02/19 10:11:12", "term1", "08123", text, "key-text"));
+  ASSERT_OK(InsertPesanTerima(db_, "2025/02/19 10:11:13", "term1", "08124", "b", "k2"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "2");
   EXPECT_EQ(Scalar("SELECT pesan FROM pesanterimacentergt WHERE pengirim='08123'"), text);
   EXPECT_EQ(Scalar("SELECT kunci FROM pesanterimacentergt WHERE pengirim='08123'"),
@@ -90,14 +91,14 @@ TEST_F(DatabaseTest, InsertStoresHostileTextUnchangedWithServerDigest) {
 }
 
 TEST_F(DatabaseTest, OutboxReturnsTodaysRowsForTheTerminalOnly) {
-  ASSERT_FALSE(db_->Exec(
+  ASSERT_OK(db_->Exec(
       "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
       "(NOW(), 'term1', '0811', 'hari ini'), (NOW() - INTERVAL 1 DAY, 'term1', '0812', 'kemarin'),"
       "(NOW(), 'term2', '0813', 'lain')",
       {}));
-  util::Error err;
-  auto rows = GetPesanTerima(db_, "term1", &err);
-  ASSERT_FALSE(err) << err.Message();
+  auto read = GetPesanTerima(db_, "term1");
+  ASSERT_OK(read);
+  const auto& rows = *read;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].UserServer, "term1");
   EXPECT_EQ(rows[0].UntukUser, "0811");
@@ -105,43 +106,42 @@ TEST_F(DatabaseTest, OutboxReturnsTodaysRowsForTheTerminalOnly) {
   EXPECT_EQ(rows[0].WaktuKirim.size(), 19u);  // "YYYY-MM-DD HH:MM:SS" as text
   EXPECT_GT(rows[0].IdPesanKirim, 0);
 
-  ASSERT_FALSE(DeleteData(db_, std::to_string(rows[0].IdPesanKirim)));
-  ASSERT_FALSE(DeleteData(db_, std::to_string(rows[0].IdPesanKirim)));  // gone already: no error
-  EXPECT_TRUE(GetPesanTerima(db_, "term1", &err).empty());
-  EXPECT_FALSE(err);
+  ASSERT_OK(DeleteData(db_, std::to_string(rows[0].IdPesanKirim)));
+  ASSERT_OK(DeleteData(db_, std::to_string(rows[0].IdPesanKirim)));  // gone already: no error
+  auto again = GetPesanTerima(db_, "term1");
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->empty());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesankirimcenterGT"), "2");
 }
 
 TEST_F(DatabaseTest, OutboxReadErrorsDropAllRows) {
-  ASSERT_FALSE(db_->Exec(
+  ASSERT_OK(db_->Exec(
       "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
       "(NOW(), 'term1', '0811', 'ok'), (NOW(), 'term1', '0812', NULL)",
       {}));
-  util::Error err;
-  EXPECT_TRUE(GetPesanTerima(db_, "term1", &err).empty());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("NULL"), std::string::npos);
+  auto read = GetPesanTerima(db_, "term1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().Message().find("NULL"), std::string::npos);
 
-  ASSERT_FALSE(db_->Exec("UPDATE pesankirimcenterGT SET isi='x'", {}));
-  ASSERT_FALSE(db_->Exec("ALTER TABLE pesankirimcenterGT ADD COLUMN extra INT", {}));
-  EXPECT_TRUE(GetPesanTerima(db_, "term1", &err).empty());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "sql: expected 6 destination arguments in Scan, not 5");
+  ASSERT_OK(db_->Exec("UPDATE pesankirimcenterGT SET isi='x'", {}));
+  ASSERT_OK(db_->Exec("ALTER TABLE pesankirimcenterGT ADD COLUMN extra INT", {}));
+  read = GetPesanTerima(db_, "term1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "sql: expected 6 destination arguments in Scan, not 5");
 }
 
 TEST_F(DatabaseTest, PriceRouteIsTheLastRow) {
-  util::Error err;
-  EXPECT_EQ(GetJalurHarga(db_, &err), "");
-  EXPECT_FALSE(err);
-  ASSERT_FALSE(db_->Exec("INSERT INTO info VALUES ('satu'), ('dua'), ('tiga')", {}));
-  EXPECT_EQ(GetJalurHarga(db_, &err), "tiga");
-  EXPECT_FALSE(err);
-  ASSERT_FALSE(db_->Exec("INSERT INTO info VALUES (NULL)", {}));
-  EXPECT_EQ(GetJalurHarga(db_, &err), "");
-  EXPECT_TRUE(err);
-  ASSERT_FALSE(db_->Exec("DROP TABLE info", {}));
-  EXPECT_EQ(GetJalurHarga(db_, &err), "");
-  EXPECT_TRUE(err);
+  auto jalur = GetJalurHarga(db_);
+  ASSERT_OK(jalur);
+  EXPECT_EQ(*jalur, "");
+  ASSERT_OK(db_->Exec("INSERT INTO info VALUES ('satu'), ('dua'), ('tiga')", {}));
+  jalur = GetJalurHarga(db_);
+  ASSERT_OK(jalur);
+  EXPECT_EQ(*jalur, "tiga");
+  ASSERT_OK(db_->Exec("INSERT INTO info VALUES (NULL)", {}));
+  EXPECT_FALSE(GetJalurHarga(db_).ok());
+  ASSERT_OK(db_->Exec("DROP TABLE info", {}));
+  EXPECT_FALSE(GetJalurHarga(db_).ok());
 }
 
 TEST_F(DatabaseTest, PoolServesSeveralThreadsAtOnce) {
@@ -150,10 +150,9 @@ TEST_F(DatabaseTest, PoolServesSeveralThreadsAtOnce) {
   for (int t = 0; t < 6; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        if (InsertPesanTerima(db_, "2025/02/19 10:11:12", "t", std::to_string(t), "m", "k")) ++failures;
-        util::Error err;
-        GetPesanTerima(db_, "t", &err);
-        if (err) ++failures;
+        if (!InsertPesanTerima(db_, "2025/02/19 10:11:12", "t", std::to_string(t), "m", "k").ok())
+          ++failures;
+        if (!GetPesanTerima(db_, "t").ok()) ++failures;
       }
     });
   }
@@ -164,15 +163,12 @@ TEST_F(DatabaseTest, PoolServesSeveralThreadsAtOnce) {
 
 TEST_F(DatabaseTest, DroppedConnectionsAreReplaced) {
   // Kill every idle connection of the pool from the server side.
-  util::Error err;
-  GetJalurHarga(db_, &err);
-  ASSERT_FALSE(err);
+  ASSERT_OK(GetJalurHarga(db_));
   DbPool::Rows rows;
-  ASSERT_FALSE(admin_->Query(
+  ASSERT_OK(admin_->Query(
       "SELECT id FROM information_schema.processlist WHERE db = ?", {schema_}, &rows));
   for (auto& r : rows.rows) (void)admin_->Exec("KILL " + *r[0], {});
-  GetJalurHarga(db_, &err);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(GetJalurHarga(db_));
 }
 
 }  // namespace

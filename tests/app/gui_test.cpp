@@ -16,6 +16,7 @@
 #include "app/ui/settings_window.h"
 #include "app/ui/splash.h"
 #include "test_util.h"
+#include "tests/expect_ok.h"
 
 namespace app {
 namespace {
@@ -75,7 +76,9 @@ TEST_F(GuiTest, MainWindowLayout) {
                                        w->button("Logout")};
   for (size_t i = 0; i < buttons.size(); ++i) {
     ASSERT_NE(buttons[i], nullptr);
-    if (i > 0) EXPECT_LT(buttons[i - 1]->x(), buttons[i]->x());  // left to right, one row
+    if (i > 0) {
+      EXPECT_LT(buttons[i - 1]->x(), buttons[i]->x());  // left to right, one row
+    }
     EXPECT_EQ(buttons[i]->y(), buttons[0]->y());
   }
   EXPECT_GT(buttons[0]->mapTo(w, QPoint()).y(), w->logList()->mapTo(w, QPoint()).y());
@@ -116,7 +119,7 @@ TEST_F(GuiTest, StartWithUnreachableDatabase) {
   Config c = DefaultConfig();
   c.AlamatIrs = "127.0.0.1";
   c.PortIrs = "1";
-  ASSERT_FALSE(SaveConfig(c));
+  ASSERT_OK(SaveConfig(c));
   Window();
   bool reached = false;
   Gateway::Instance().SetStartWhatsapp([&](Gateway&) { reached = true; });
@@ -128,11 +131,11 @@ TEST_F(GuiTest, StartWithUnreachableDatabase) {
 TEST_F(GuiTest, StartWithTheTestDatabaseReadsThePriceRoute) {
   REQUIRE_TEST_DATABASE();
   Config c = testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"));
-  ASSERT_FALSE(SaveConfig(c));
+  ASSERT_OK(SaveConfig(c));
   DbHandle db;
   ASSERT_TRUE(ConnectDatabase(db, c));
-  ASSERT_FALSE(db->Exec("DELETE FROM info", {}));
-  ASSERT_FALSE(db->Exec("INSERT INTO info VALUES ('rute-1'), ('rute-2')", {}));
+  ASSERT_OK(db->Exec("DELETE FROM info", {}));
+  ASSERT_OK(db->Exec("INSERT INTO info VALUES ('rute-1'), ('rute-2')", {}));
   Window();
   std::string seen_route;
   Gateway::Instance().SetStartWhatsapp([&](Gateway& g) { seen_route = g.JalurHarga(); });
@@ -145,18 +148,18 @@ TEST_F(GuiTest, StartWithTheTestDatabaseReadsThePriceRoute) {
   Click("Start");
   EXPECT_EQ(Gateway::Instance().Database().get(), first);
 
-  ASSERT_FALSE(db->Exec("INSERT INTO info VALUES (NULL)", {}));
+  ASSERT_OK(db->Exec("INSERT INTO info VALUES (NULL)", {}));
   Click("Start");
   auto shown = Shown();
   EXPECT_EQ(shown.back(), "Gagal mengambil jalur harga");
   EXPECT_EQ(seen_route, "");
-  ASSERT_FALSE(db->Exec("DELETE FROM info", {}));
+  ASSERT_OK(db->Exec("DELETE FROM info", {}));
 }
 
 TEST_F(GuiTest, SettingsWindowEditsTheFile) {
   Config c = DefaultConfig();
   c.PesanProses = "Baris 1\nBaris 2";
-  ASSERT_FALSE(SaveConfig(c));
+  ASSERT_OK(SaveConfig(c));
   ui::SettingsWindow w;
   w.show();
   EXPECT_EQ(w.windowTitle(), "Pengaturan");
@@ -180,9 +183,9 @@ TEST_F(GuiTest, SettingsWindowEditsTheFile) {
   w2.port()->setText("3999");
   w2.pesanProses()->setPlainText("Satu\nDua");
   QTest::mouseClick(w2.findChild<QPushButton*>("Simpan"), Qt::LeftButton);
-  util::Error err;
-  Config saved = GetConfig(&err);
-  ASSERT_FALSE(err);
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  const Config& saved = *read;
   EXPECT_EQ(saved.PortIrs, "3999");
   EXPECT_EQ(saved.PesanProses, "Satu\nDua");
   EXPECT_EQ(saved.UserTerminal, c.UserTerminal);
@@ -195,9 +198,9 @@ TEST_F(GuiTest, SettingsWindowWithBrokenFileStartsEmptyAndSavesACleanFile) {
   EXPECT_EQ(w.userTerminal()->text(), "");
   w.nama()->setText("avr2");
   w.Save();
-  util::Error err;
-  EXPECT_EQ(GetConfig(&err).NamaIrs, "avr2");
-  EXPECT_FALSE(err);
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  EXPECT_EQ(read->NamaIrs, "avr2");
 }
 
 TEST_F(GuiTest, SplashShowsTheCardThenHandsOver) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "test_util.h"
+#include "tests/expect_ok.h"
 
 namespace app {
 namespace {
@@ -35,7 +36,7 @@ TEST(KillProcess, TerminatesAnEarlierInstance) {
     usleep(10000);
   }
   util::Error err = KillProcess();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -48,7 +49,7 @@ TEST(KillProcess, NeverItselfAndReportsNotFound) {
   self.erase(self.find_last_not_of("\n") + 1);
   std::transform(self.begin(), self.end(), self.begin(), ::tolower);
   util::Error err = KillProcessMatching(self);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "process not found");
   EXPECT_EQ(KillProcessMatching("no-such-process-name-xyz").Message(), "process not found");
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "tests/expect_ok.h"
 
 namespace app {
 namespace {
@@ -65,12 +66,12 @@ TEST(WriteLog, UnusableLogFolderEndsTheProcess) {
 
 TEST(CleanMediaFolder, CreatesAndEmptiesIt) {
   TempWorkDir dir;
-  ASSERT_FALSE(CleanMediaFolder());
+  ASSERT_OK(CleanMediaFolder());
   EXPECT_TRUE(std::filesystem::is_directory("media"));
   testing::WriteFile("media/qr.png", "old");
   std::filesystem::create_directories("media/sub/deeper");
   testing::WriteFile("media/sub/deeper/x", "y");
-  ASSERT_FALSE(CleanMediaFolder());
+  ASSERT_OK(CleanMediaFolder());
   EXPECT_TRUE(std::filesystem::is_empty("media"));
 }
 

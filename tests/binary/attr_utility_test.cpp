@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "util/strconv.h"
+#include "tests/expect_ok.h"
 
 namespace binary {
 namespace {
@@ -59,7 +60,7 @@ TEST(AttrUtilityTest, ValidValues) {
   EXPECT_FALSE(ag.OptionalJID("missing").has_value());
   EXPECT_TRUE(ag.OptionalJIDOrEmpty("missing").IsEmpty());
   EXPECT_TRUE(ag.OK());
-  EXPECT_FALSE(ag.Error());
+  EXPECT_OK(ag.Error());
 }
 
 TEST(AttrUtilityTest, BoolSpellings) {
@@ -127,7 +128,7 @@ TEST(AttrUtilityTest, ErrorListJoinsInOrder) {
   ag.Int("s");
   ag.JID("m2");
   util::Error err = ag.Error();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(),
             "[didn't find required attribute 'm1' failed to parse int in attribute 's': "
             "strconv.ParseInt: parsing \"text\": invalid syntax didn't find required JID "

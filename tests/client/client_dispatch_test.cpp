@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tests/client/client_test_support.h"
+#include "tests/expect_ok.h"
 
 namespace clienttest {
 namespace {
@@ -25,8 +26,8 @@ TEST_F(ClientFixture, SlowHandlerIsLeftRunningAfterTheWaitLimit) {
   });
   client->setNodeHandler("next", [&](const binary::Node&) { slow_done_when_next_ran = slow_done.load(); });
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendNode(binary::Node{"slow", {}, {}}));
-  ASSERT_FALSE(service->SendNode(binary::Node{"next", {}, {}}));
+  ASSERT_OK(service->SendNode(binary::Node{"slow", {}, {}}));
+  ASSERT_OK(service->SendNode(binary::Node{"next", {}, {}}));
   ASSERT_TRUE(Eventually([&] { return slow_done.load(); }));
   EXPECT_FALSE(slow_done_when_next_ran.load());
   EXPECT_TRUE(logs->Contains("Node handling is taking long for <slow/> - continuing in background"));
@@ -53,7 +54,7 @@ TEST_F(ClientFixture, NodesAreHandledOneAtATimeInOrder) {
   ConnectAndLogin();
   constexpr int kCount = 60;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_FALSE(service->SendNode(binary::Node{"seq", {{"n", std::to_string(i)}}, {}}));
+    ASSERT_OK(service->SendNode(binary::Node{"seq", {{"n", std::to_string(i)}}, {}}));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lk(mu);
@@ -80,7 +81,7 @@ TEST_F(ClientFixture, FullHandlerQueueLosesNothing) {
   // The first node blocks the loop; 2048 fill the queue; the rest overflow.
   constexpr int kCount = 2048 + 300;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_FALSE(service->SendNode(binary::Node{"flood", {{"n", std::to_string(i)}}, {}}));
+    ASSERT_OK(service->SendNode(binary::Node{"flood", {{"n", std::to_string(i)}}, {}}));
   }
   ASSERT_TRUE(Eventually([&] { return logs->Contains("Handler queue is full, message ordering is no longer guaranteed"); }));
   // Requests are still answered while the handlers are stuck: answers do

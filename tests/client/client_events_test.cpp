@@ -1,8 +1,10 @@
 // Event handlers: order, removal, failing handlers, and the events of "ib"
 // elements and unknown stream errors arriving over the connection.
+#include <future>
 #include <stdexcept>
 
 #include "tests/client/client_test_support.h"
+#include "tests/expect_ok.h"
 
 namespace clienttest {
 namespace {
@@ -60,6 +62,25 @@ TEST_F(ClientFixture, HandlersRunInOrderAndRemovalKeepsTheRest) {
   EXPECT_GT(other->AddEventHandler([](const events::Event&) {}), one);
 }
 
+TEST_F(ClientFixture, HandlerMayRemoveItself) {
+  client = MakeClient();
+  auto stop = StopAtExit();
+  int calls = 0;
+  uint32_t id = 0;
+  id = client->AddEventHandler([&](const events::Event&) {
+    ++calls;
+    EXPECT_TRUE(client->RemoveEventHandler(id));
+  });
+  // Run on another thread so a deadlock fails the test instead of hanging it.
+  auto done = std::async(std::launch::async, [&] {
+    client->dispatchEvent(events::Connected{});
+    client->dispatchEvent(events::Connected{});
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "dispatching deadlocked on a handler removing itself";
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(ClientFixture, IBElementsEmitOfflineSyncEvents) {
   client = MakeClient();
   std::mutex mu;
@@ -72,7 +93,7 @@ TEST_F(ClientFixture, IBElementsEmitOfflineSyncEvents) {
     if (auto* c = events::As<events::OfflineSyncCompleted>(e)) completed = *c;
   });
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendNode(binary::Node{
+  ASSERT_OK(service->SendNode(binary::Node{
       "ib",
       {},
       binary::Nodes{
@@ -112,9 +133,9 @@ TEST_F(ClientFixture, UnknownStreamErrorAndUnhandledNodes) {
     }
   });
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendNode(binary::Node{"ack", {{"id", "no-such-request"}}, {}}));
-  ASSERT_FALSE(service->SendNode(binary::Node{"mystery", {}, {}}));
-  ASSERT_FALSE(service->SendStreamError("999"));
+  ASSERT_OK(service->SendNode(binary::Node{"ack", {{"id", "no-such-request"}}, {}}));
+  ASSERT_OK(service->SendNode(binary::Node{"mystery", {}, {}}));
+  ASSERT_OK(service->SendStreamError("999"));
   // The recorder runs before this test's handler, so wait for the latter.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lk(mu);

@@ -1,5 +1,6 @@
 // Connecting, losing and ending connections against wasim.
 #include "tests/client/client_test_support.h"
+#include "tests/expect_ok.h"
 
 namespace clienttest {
 namespace {
@@ -14,7 +15,7 @@ TEST_F(ClientFixture, ConnectTwiceFailsAndKeepsTheConnection) {
   client = MakeClient();
   ConnectAndLogin();
   util::Error err = client->Connect();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "websocket is already connected");
   EXPECT_TRUE(err.Is(client::ErrAlreadyConnected()));
   EXPECT_TRUE(client->IsConnected());
@@ -54,7 +55,7 @@ TEST_F(ClientFixture, RemoteCloseOfPairedDeviceEmitsDisconnectedAndReconnects) {
 
 TEST_F(ClientFixture, RemoteCloseOfUnpairedDeviceDoesNotReconnect) {
   client = MakeClient(/*paired=*/false);
-  ASSERT_FALSE(client->Connect());
+  ASSERT_OK(client->Connect());
   ASSERT_TRUE(service->WaitHandshakes(1, 5s));
   EXPECT_TRUE(service->LastLogin()->IsRegistration());
   service->DropConnection();
@@ -81,7 +82,7 @@ TEST_F(ClientFixture, DisconnectEmitsNothingAndDoesNotReconnect) {
 TEST_F(ClientFixture, StreamError515Reconnects) {
   client = MakeClient();
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendStreamError("515"));
+  ASSERT_OK(service->SendStreamError("515"));
   ASSERT_TRUE(rec->Wait(kConnected, 2));
   EXPECT_EQ(service->Handshakes(), 2);
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
@@ -90,13 +91,13 @@ TEST_F(ClientFixture, StreamError515Reconnects) {
 
 TEST_F(ClientFixture, StreamError515AfterPairingLogsIn) {
   client = MakeClient(/*paired=*/false);
-  ASSERT_FALSE(client->Connect());
+  ASSERT_OK(client->Connect());
   ASSERT_TRUE(service->WaitHandshakes(1, 5s));
   EXPECT_TRUE(service->LastLogin()->IsRegistration());
   // Pairing gave the device its JID meanwhile; the service then asks for a
   // new login with 515.
   client->Store->SetID(types::NewADJID("6289876543210", 0, 4));
-  ASSERT_FALSE(service->SendStreamError("515"));
+  ASSERT_OK(service->SendStreamError("515"));
   ASSERT_TRUE(rec->Wait(kConnected));
   EXPECT_EQ(service->Handshakes(), 2);
   auto login = service->LastLogin();
@@ -110,7 +111,7 @@ TEST_F(ClientFixture, StreamError515WithLoginReconnectDisabledEmitsManualLoginRe
   client = MakeClient();
   client->DisableLoginAutoReconnect = true;
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendStreamError("515"));
+  ASSERT_OK(service->SendStreamError("515"));
   ASSERT_TRUE(rec->Wait("*events.ManualLoginReconnect"));
   EXPECT_FALSE(client->IsLoggedIn());
   EXPECT_EQ(service->Handshakes(), 1);
@@ -119,7 +120,7 @@ TEST_F(ClientFixture, StreamError515WithLoginReconnectDisabledEmitsManualLoginRe
 TEST_F(ClientFixture, ReplacedEmitsStreamReplacedWithoutReconnect) {
   client = MakeClient();
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendStreamError("", "replaced"));
+  ASSERT_OK(service->SendStreamError("", "replaced"));
   ASSERT_TRUE(rec->Wait("*events.StreamReplaced"));
   service->DropConnection();
   ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
@@ -132,7 +133,7 @@ TEST_F(ClientFixture, ReplacedEmitsStreamReplacedWithoutReconnect) {
 TEST_F(ClientFixture, DeviceRemovedStreamErrorLogsOutAndDeletes) {
   client = MakeClient();
   ConnectAndLogin();
-  ASSERT_FALSE(service->SendStreamError("401", "device_removed"));
+  ASSERT_OK(service->SendStreamError("401", "device_removed"));
   ASSERT_TRUE(rec->Wait("*events.LoggedOut"));
   auto lo = rec->LoggedOuts();
   ASSERT_EQ(lo.size(), 1u);
@@ -164,8 +165,10 @@ TEST_F(ClientFixture, LoginFailureByReason) {
     SetUp();
     client = MakeClient();
     ConnectAndLogin();
-    ASSERT_FALSE(service->SendFailure(c.reason));
-    if (c.event) ASSERT_TRUE(rec->Wait(c.event));
+    ASSERT_OK(service->SendFailure(c.reason));
+    if (c.event) {
+      ASSERT_TRUE(rec->Wait(c.event));
+    }
     // The service closes the connection after a failure; the failure is
     // handled first.
     ASSERT_TRUE(Eventually([&] { return logs->Contains("connect failure"); }));
@@ -193,10 +196,10 @@ TEST_F(ClientFixture, LoginFailureByReason) {
 
 TEST_F(ClientFixture, LogoutWithoutJIDSendsNothing) {
   client = MakeClient(/*paired=*/false);
-  ASSERT_FALSE(client->Connect());
+  ASSERT_OK(client->Connect());
   ASSERT_TRUE(service->WaitHandshakes(1, 5s));
   util::Error err = client->Logout(util::Context::Background());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "the store doesn't contain a device JID");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service->CountNodes([](const binary::Node& n) { return IsIQ(n, "md"); }), 0u);
@@ -207,7 +210,7 @@ TEST_F(ClientFixture, LogoutRemovesTheCompanionAndDeletesTheDevice) {
   client = MakeClient();
   ConnectAndLogin();
   types::JID own = client->Store->GetJID();
-  ASSERT_FALSE(client->Logout(util::Context::Background()));
+  ASSERT_OK(client->Logout(util::Context::Background()));
   auto req = service->WaitForNode([](const binary::Node& n) { return IsIQ(n, "md"); }, 1s);
   ASSERT_TRUE(req.has_value());
   auto child = req->GetOptionalChildByTag("remove-companion-device");
@@ -231,7 +234,7 @@ TEST_F(ClientFixture, InitialConnectNetworkFailure) {
   client = MakeClient();
   client->WebSocketURL = url;
   util::Error err = client->Connect();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(client::IsNetworkError(err));
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
 
@@ -246,7 +249,7 @@ TEST_F(ClientFixture, InitialConnectNetworkFailure) {
     return attempts.size() < 3;
   };
   auto start = util::Clock::now();
-  EXPECT_FALSE(client->Connect());
+  EXPECT_OK(client->Connect());
   ASSERT_TRUE(rec->Wait(kDisconnected));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lk(mu);

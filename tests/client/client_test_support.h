@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
+#include "client/client_impl.h"
 #include "store/memory_store.h"
 #include "tools/wasim/service.h"
 #include "types/events/connection.h"
 #include "util/logger.h"
+#include "tests/expect_ok.h"
 
 namespace clienttest {
 
@@ -167,8 +168,8 @@ class ClientFixture : public ::testing::Test {
     return dev;
   }
 
-  std::shared_ptr<client::Client> MakeClient(bool paired = true) {
-    auto c = client::NewClient(MakeDevice(paired), util::ConsoleLogger(logs, "Client", false, "DEBUG"));
+  std::shared_ptr<client::ClientImpl> MakeClient(bool paired = true) {
+    auto c = client::NewClientImpl(MakeDevice(paired), util::ConsoleLogger(logs, "Client", false, "DEBUG"));
     c->WebSocketURL = service->URL();
     c->CertRootKey = service->RootKey();
     c->Timings.ReconnectBackoffStep = 100ms;
@@ -179,7 +180,7 @@ class ClientFixture : public ::testing::Test {
   // Connects and waits for the Connected event of the login.
   void ConnectAndLogin() {
     size_t before = rec->Count(kConnected);
-    ASSERT_FALSE(client->Connect()) << "connect failed";
+    ASSERT_OK(client->Connect()) << "connect failed";
     ASSERT_TRUE(rec->Wait(kConnected, before + 1)) << "no Connected event";
     ASSERT_TRUE(client->IsLoggedIn());
   }
@@ -188,7 +189,7 @@ class ClientFixture : public ::testing::Test {
   std::shared_ptr<RecordingContainer> container;
   std::shared_ptr<LogLines> logs;
   std::shared_ptr<EventRecorder> rec;
-  std::shared_ptr<client::Client> client;
+  std::shared_ptr<client::ClientImpl> client;
 };
 
 // Polls cond until it holds or the timeout passes.

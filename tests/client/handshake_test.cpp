@@ -27,6 +27,7 @@
 #include "util/channel.h"
 #include "util/crypto.h"
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class HandshakeTest : public ::testing::Test {
     fs_ = std::make_shared<transport::FrameSocket>(util::NoopLogger());
     fs_->URL = server_->URL();
     fs_->Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
-    if (util::Error err = fs_->Connect()) return err;
+    if (util::Error err = fs_->Connect(); !err.ok()) return err;
     auto accepted = server_->Accept(5s);
     if (!accepted.ok()) return accepted.error();
     conn_ = *accepted;
@@ -99,7 +100,7 @@ class HandshakeTest : public ::testing::Test {
     return [server_hello_message](wasim::Connection& c) {
       auto hello = c.RecvFrame(5s);
       ASSERT_TRUE(hello.ok()) << hello.error().Message();
-      ASSERT_FALSE(c.SendFrame(View(server_hello_message)));
+      ASSERT_OK(c.SendFrame(View(server_hello_message)));
       c.WaitClosed(5s);
     };
   }
@@ -133,12 +134,12 @@ TEST_F(HandshakeTest, SuccessfulHandshakeCarriesEncryptedFramesBothWays) {
   // The hello carried exactly the connection header and the ephemeral key.
   EXPECT_EQ(conn_->ConnHeader(), util::Bytes(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader)));
 
-  ASSERT_FALSE(socket_->SendFrame(util::AsBytes("from client")));
+  ASSERT_OK(socket_->SendFrame(util::AsBytes("from client")));
   auto got = conn_->RecvEncrypted(5s);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(Str(*got), "from client");
 
-  ASSERT_FALSE(conn_->SendEncrypted(util::AsBytes("from service")));
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("from service")));
   util::Bytes frame;
   ASSERT_EQ(received_.RecvFor(util::Context::Background(), frame, 5s), util::ChanStatus::kOk);
   EXPECT_EQ(Str(frame), "from service");
@@ -348,10 +349,10 @@ TEST(VerifyServerCert, RejectsMalformedChains) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     util::Error err = client::verifyServerCert(View(c.chain), static_pub, ca.RootPublicKey());
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.want);
   }
-  EXPECT_FALSE(client::verifyServerCert(ca.Chain(static_pub), static_pub, ca.RootPublicKey()));
+  EXPECT_OK(client::verifyServerCert(ca.Chain(static_pub), static_pub, ca.RootPublicKey()));
 }
 
 // Signed details that are not a message, or carry a short key, fail after
@@ -383,7 +384,7 @@ TEST(VerifyServerCert, RejectsSignedButMalformedIntermediateDetails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     util::Error err = client::verifyServerCert(View(chain(c.details)), static_pub, root.Pub);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.want);
   }
 }

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/client/client_test_support.h"
+#include "tests/expect_ok.h"
 
 namespace clienttest {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(ClientFixture, RequestIDsEndInOneAndTwo) {
   // An unpaired device sends nothing on its own, so its first two requests
   // are the test's.
   client = MakeClient(/*paired=*/false);
-  ASSERT_FALSE(client->Connect());
+  ASSERT_OK(client->Connect());
   ASSERT_TRUE(service->WaitHandshakes(1, 5s));
   ASSERT_TRUE(client->sendIQ(Query("test:a")).ok());
   ASSERT_TRUE(client->sendIQ(Query("test:b")).ok());
@@ -148,7 +149,7 @@ TEST_F(ClientFixture, RequestInterruptedByAuthStreamErrorIsNotResent) {
   ConnectAndLogin();
   std::thread killer([&] {
     service->WaitForNode([](const binary::Node& n) { return HasXmlns(n, "test:auth"); }, 5s);
-    service->SendStreamError("401");
+    EXPECT_OK(service->SendStreamError("401"));
   });
   auto res = client->sendIQ(Query("test:auth"));
   killer.join();
@@ -247,16 +248,16 @@ TEST(RequestErrors, WrappedIQErrorMatchesBothSides) {
   util::Error wrapped = client::WrapIQError(human, iq);
   EXPECT_EQ(wrapped.Message(), "that group does not exist");
   EXPECT_TRUE(wrapped.Is(human));
-  EXPECT_TRUE(wrapped.Is(util::Errorf("while joining: %w", human)));
+  EXPECT_TRUE(wrapped.Is(util::Wrap(human, "while joining")));
   EXPECT_TRUE(wrapped.Is(client::ErrIQItemNotFound()));
   EXPECT_FALSE(wrapped.Is(client::ErrIQForbidden()));
   EXPECT_FALSE(wrapped.Is(util::Error::New("that group does not exist")));
-  ASSERT_NE(client::AsIQError(util::Errorf("outer: %w", wrapped)), nullptr);
+  ASSERT_NE(client::AsIQError(util::Wrap(wrapped, "outer")), nullptr);
 }
 
 TEST(RequestErrors, DisconnectedAndMissingElement) {
   util::Error a = client::NewDisconnectedError("info query", nullptr);
-  EXPECT_TRUE(util::Errorf("x: %w", a).Is(client::NewDisconnectedError("info query", nullptr)));
+  EXPECT_TRUE(util::Wrap(a, "x").Is(client::NewDisconnectedError("info query", nullptr)));
   EXPECT_FALSE(a.Is(client::NewDisconnectedError("info query (retry)", nullptr)));
   EXPECT_EQ(client::NewElementMissingError("list", "group info").Message(), "missing <list> element in group info");
 }

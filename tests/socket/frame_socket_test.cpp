@@ -12,6 +12,7 @@
 #include "tools/wasim/server.h"
 #include "types/service_values.h"
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -75,11 +76,11 @@ class FrameSocketTest : public ::testing::Test {
     // Nothing left behind: no thread, and the port is closed again.
     EXPECT_TRUE(testsupport::NoThreadsLeft(baseline_threads_))
         << testsupport::ThreadCount() << " threads, " << baseline_threads_ << " before";
-    EXPECT_FALSE(transport::DialWebSocket(util::Sprintf("ws://127.0.0.1:%d/ws/chat", port_), {}, {}).ok());
+    EXPECT_FALSE(transport::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/chat", port_), {}, {}).ok());
   }
 
   void ConnectAndAccept() {
-    ASSERT_FALSE(fs_->Connect());
+    ASSERT_OK(fs_->Connect());
     auto c = server_->Accept(5s);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     conn_ = *c;
@@ -126,10 +127,10 @@ TEST_F(FrameSocketTest, ReassemblesFramesCutAnywhereAcrossMessages) {
   const util::Bytes sentinel = Pattern(7, 42);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& m : c.messages) ASSERT_FALSE(conn_->SendRaw(m));
+    for (const auto& m : c.messages) ASSERT_OK(conn_->SendRaw(m));
     // A sentinel frame after each case proves nothing extra was delivered
     // and that the reassembly state ended clean.
-    ASSERT_FALSE(conn_->SendRaw(WithLength(sentinel)));
+    ASSERT_OK(conn_->SendRaw(WithLength(sentinel)));
     for (const auto& want : c.frames) EXPECT_EQ(NextFrame(), want);
     EXPECT_EQ(NextFrame(), sentinel);
   }
@@ -143,13 +144,13 @@ TEST_F(FrameSocketTest, SendsConnectionHeaderOnlyWithTheFirstFrame) {
   // A refused frame does not use up the header.
   util::Bytes too_big(transport::kFrameSizeLimit, 0);
   util::Error err = fs_->SendFrame(too_big);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(transport::ErrFrameTooLarge()));
   EXPECT_EQ(err.Message(), "frame too large (got 16777216 bytes, max 16777216 bytes)");
 
   const util::Bytes first = Pattern(10, 1), second = Pattern(20, 2);
-  ASSERT_FALSE(fs_->SendFrame(first));
-  ASSERT_FALSE(fs_->SendFrame(second));
+  ASSERT_OK(fs_->SendFrame(first));
+  ASSERT_OK(fs_->SendFrame(second));
   EXPECT_EQ(conn_->RecvFrame(5s)->ToVector(), first);
   EXPECT_EQ(conn_->RecvFrame(5s)->ToVector(), second);
   auto raw = conn_->RawMessages();
@@ -163,7 +164,7 @@ TEST_F(FrameSocketTest, SendsConnectionHeaderOnlyWithTheFirstFrame) {
 TEST_F(FrameSocketTest, SendsTheLargestFrame) {
   ConnectAndAccept();
   util::Bytes largest = Pattern(transport::kFrameSizeLimit - 1, 5);
-  ASSERT_FALSE(fs_->SendFrame(largest));
+  ASSERT_OK(fs_->SendFrame(largest));
   auto got = conn_->RecvFrame(20s);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->size(), largest.size());
@@ -179,8 +180,8 @@ TEST_F(FrameSocketTest, WriteDeadlineBreaksAStalledConnection) {
   // Larger than the loopback buffers: a write that nobody reads cannot end.
   util::Bytes big(transport::kFrameSizeLimit - 1, 1);
   util::Error err;
-  for (int i = 0; i < 8 && !err; ++i) err = fs_->SendFrame(big);
-  ASSERT_TRUE(err);
+  for (int i = 0; i < 8 && err.ok(); ++i) err = fs_->SendFrame(big);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "websocket write timed out");
   // The broken connection is noticed by the read pump, which closes it.
   ASSERT_TRUE(rec.WaitCalls(1));
@@ -208,9 +209,9 @@ TEST_F(FrameSocketTest, DialFailureLeavesNothingOpen) {
     ASSERT_TRUE(l.ok());
     dead_port = (*l)->Port();
   }
-  other.URL = util::Sprintf("ws://127.0.0.1:%d/ws/chat", dead_port);
+  other.URL = fmt::format("ws://127.0.0.1:{}/ws/chat", dead_port);
   util::Error err = other.Connect();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("couldn't dial whatsapp web websocket: ", 0), 0u) << err.Message();
   EXPECT_FALSE(other.IsConnected());
   EXPECT_FALSE(other.Context().has_value());
@@ -218,9 +219,9 @@ TEST_F(FrameSocketTest, DialFailureLeavesNothingOpen) {
 
 TEST_F(FrameSocketTest, DropsMessagesThatAreNotBinary) {
   ConnectAndAccept();
-  ASSERT_FALSE(conn_->SendText("hello"));
+  ASSERT_OK(conn_->SendText("hello"));
   const util::Bytes f = Pattern(4);
-  ASSERT_FALSE(conn_->SendRaw(WithLength(f)));
+  ASSERT_OK(conn_->SendRaw(WithLength(f)));
   EXPECT_EQ(NextFrame(), f);
   EXPECT_EQ(lines_->Count("Got unexpected websocket message type 1"), 1u);
 }

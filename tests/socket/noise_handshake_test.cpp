@@ -5,6 +5,7 @@
 
 #include "tests/socket/test_support.h"
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ util::Bytes Concat(util::ByteView a, util::ByteView b) {
 void StartPair(NoiseHandshake& a, NoiseHandshake& b) {
   for (auto* hs : {&a, &b}) {
     hs->Start(transport::kNoiseStartPattern, kHeader);
-    ASSERT_FALSE(hs->MixIntoKey(Pattern(32, 9)));
+    ASSERT_OK(hs->MixIntoKey(Pattern(32, 9)));
   }
 }
 
@@ -49,7 +50,7 @@ TEST(NoiseHandshake, EncryptDecryptKeepTranscriptsInStepAndTamperingChangesNothi
   NoiseHandshake a, b, c;
   StartPair(a, b);
   c.Start(transport::kNoiseStartPattern, kHeader);
-  ASSERT_FALSE(c.MixIntoKey(Pattern(32, 9)));
+  ASSERT_OK(c.MixIntoKey(Pattern(32, 9)));
 
   util::Bytes msg = Pattern(40);
   util::Bytes ct = a.Encrypt(msg);
@@ -72,7 +73,7 @@ TEST(NoiseHandshake, EncryptDecryptKeepTranscriptsInStepAndTamperingChangesNothi
   EXPECT_EQ(c.Hash(), util::crypto::Sha256(Concat(before, ct)));
 
   // Every key mix restarts the nonce counter.
-  ASSERT_FALSE(c.MixIntoKey(Pattern(32, 1)));
+  ASSERT_OK(c.MixIntoKey(Pattern(32, 1)));
   EXPECT_EQ(c.Counter(), 0u);
   EXPECT_TRUE(c.MixSharedSecretIntoKey(Pattern(32), util::Bytes(32, 0)).Message().rfind(
                   "failed to do x25519 scalar multiplication: ", 0) == 0);

@@ -12,6 +12,7 @@
 #include "tools/wasim/pbwire.h"
 #include "tools/wasim/server.h"
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ util::Result<ClientHandshake> RunInitiator(std::shared_ptr<transport::FrameSocke
   util::Bytes hello, msg;
   pb::AppendBytes(hello, 1, eph.pub);
   pb::AppendBytes(msg, 2, hello);
-  if (auto err = fs->SendFrame(msg)) return err;
+  if (auto err = fs->SendFrame(msg); !err.ok()) return err;
 
   transport::Frame resp;
   if (fs->Frames->RecvFor(util::Context::Background(), resp, 5s) != util::ChanStatus::kOk) {
@@ -97,22 +98,22 @@ util::Result<ClientHandshake> RunInitiator(std::shared_ptr<transport::FrameSocke
     return util::Error::New("missing parts of handshake response");
   }
   hs.Authenticate(*s_eph);
-  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, *s_eph)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, *s_eph); !err.ok()) return err;
   auto static_pt = hs.Decrypt(*s_static);
   if (!static_pt.ok()) return static_pt.error();
   out.server_static = *static_pt;
-  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, out.server_static)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, out.server_static); !err.ok()) return err;
   auto cert = hs.Decrypt(*s_payload);
   if (!cert.ok()) return cert.error();
   out.cert_payload = *cert;
   util::Bytes static_ct = hs.Encrypt(noise_key.pub);
-  if (auto err = hs.MixSharedSecretIntoKey(noise_key.priv, *s_eph)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(noise_key.priv, *s_eph); !err.ok()) return err;
   util::Bytes payload_ct = hs.Encrypt(client_payload);
   util::Bytes finish, msg2;
   pb::AppendBytes(finish, 1, static_ct);
   pb::AppendBytes(finish, 2, payload_ct);
   pb::AppendBytes(msg2, 4, finish);
-  if (auto err = fs->SendFrame(msg2)) return err;
+  if (auto err = fs->SendFrame(msg2); !err.ok()) return err;
 
   auto keys = hs.ExtractFinalKeys();
   if (!keys.ok()) return keys.error();
@@ -144,7 +145,7 @@ class NoiseSocketTest : public ::testing::Test {
     server_.reset();
     EXPECT_TRUE(testsupport::NoThreadsLeft(baseline_threads_))
         << testsupport::ThreadCount() << " threads, " << baseline_threads_ << " before";
-    EXPECT_FALSE(transport::DialWebSocket(util::Sprintf("ws://127.0.0.1:%d/ws/chat", port_), {}, {}).ok());
+    EXPECT_FALSE(transport::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/chat", port_), {}, {}).ok());
   }
 
   // Connects and runs both sides of the handshake.
@@ -152,7 +153,7 @@ class NoiseSocketTest : public ::testing::Test {
     auto fs = std::make_shared<transport::FrameSocket>(util::ConsoleLogger(lines_, "Socket", false, "DEBUG"));
     fs->URL = server_->URL();
     fs->Header = kHeader;
-    ASSERT_FALSE(fs->Connect());
+    ASSERT_OK(fs->Connect());
     auto c = server_->Accept(5s);
     ASSERT_TRUE(c.ok());
     conn_ = *c;
@@ -187,16 +188,16 @@ TEST_F(NoiseSocketTest, HandshakeWithResponderThenFramesBothWaysWithCounters) {
   EXPECT_EQ(server_result_.client_payload, client_payload_);
 
   auto& ns = client_.socket;
-  ASSERT_FALSE(ns->SendFrame(util::AsBytes("ping0")));
-  ASSERT_FALSE(ns->SendFrame(util::AsBytes("ping1")));
+  ASSERT_OK(ns->SendFrame(util::AsBytes("ping0")));
+  ASSERT_OK(ns->SendFrame(util::AsBytes("ping1")));
   EXPECT_EQ(ns->WriteCounter(), 2u);
   for (const char* want : {"ping0", "ping1"}) {
     auto got = conn_->RecvEncrypted(5s);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, util::Bytes(want, want + 5));
   }
-  ASSERT_FALSE(conn_->SendEncrypted(util::AsBytes("pong0")));
-  ASSERT_FALSE(conn_->SendEncrypted(util::AsBytes("pong1")));
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("pong0")));
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("pong1")));
   ASSERT_TRUE(rx_.WaitFrames(2));
   EXPECT_EQ(rx_.Frames(), (std::vector<util::Bytes>{{'p', 'o', 'n', 'g', '0'}, {'p', 'o', 'n', 'g', '1'}}));
   EXPECT_EQ(ns->ReadCounter(), 2u);
@@ -227,8 +228,8 @@ TEST_F(NoiseSocketTest, TamperedFrameIsDroppedAndTheNextStillOpens) {
   auto sealed = conn_->Seal(util::AsBytes("spoiled"));
   ASSERT_TRUE(sealed.ok());
   (*sealed)[2] ^= 0x01;
-  ASSERT_FALSE(conn_->SendFrame(*sealed));
-  ASSERT_FALSE(conn_->SendEncrypted(util::AsBytes("fresh")));
+  ASSERT_OK(conn_->SendFrame(*sealed));
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("fresh")));
   ASSERT_TRUE(rx_.WaitFrames(1));
   EXPECT_EQ(rx_.Frames(), (std::vector<util::Bytes>{{'f', 'r', 'e', 's', 'h'}}));
   EXPECT_EQ(client_.socket->ReadCounter(), 2u);
@@ -251,7 +252,7 @@ TEST_F(NoiseSocketTest, StopEndsConsumerAndClosesOnlyWhenAsked) {
     } else {
       EXPECT_TRUE(ns->IsConnected());
       // The consumer is gone: a frame from the service is not handled.
-      ASSERT_FALSE(conn_->SendEncrypted(util::AsBytes("late")));
+      ASSERT_OK(conn_->SendEncrypted(util::AsBytes("late")));
       EXPECT_FALSE(rx_.WaitFrames(1, 300ms));
       // Closing the connection now raises no disconnect callback either.
       ns->FrameSock()->Close(1000);
@@ -266,7 +267,7 @@ TEST_F(NoiseSocketTest, StopEndsConsumerAndClosesOnlyWhenAsked) {
 
 TEST_F(NoiseSocketTest, ServiceClosingRaisesDisconnectWithRemoteFlag) {
   Handshake();
-  ASSERT_FALSE(conn_->Close(1000));
+  ASSERT_OK(conn_->Close(1000));
   ASSERT_TRUE(rx_.WaitDisconnects(1));
   std::lock_guard<std::mutex> lk(rx_.mu);
   EXPECT_EQ(rx_.disconnects[0].first, client_.socket.get());

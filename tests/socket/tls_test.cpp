@@ -14,6 +14,7 @@
 #include "tests/socket/test_support.h"
 #include "tools/wasim/server.h"
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -103,24 +104,24 @@ TEST_F(TLSTest, DialsOnlyATrustedCertificateForTheRightName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport::FrameSocket fsock(util::NoopLogger());
-    fsock.URL = util::Sprintf("wss://%s:%d/ws/chat", c.host, server_->Port());
+    fsock.URL = fmt::format("wss://{}:{}/ws/chat", c.host, server_->Port());
     fsock.Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
     if (c.trust_test_ca) fsock.Dialer.ExtraCAFile = cert_.string();
     util::Error err = fsock.Connect();
     if (!c.connects) {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
       EXPECT_FALSE(fsock.IsConnected());
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
     auto conn = server_->Accept(5s);
     ASSERT_TRUE(conn.ok());
     const util::Bytes ping = testsupport::Pattern(33);
-    ASSERT_FALSE(fsock.SendFrame(ping));
+    ASSERT_OK(fsock.SendFrame(ping));
     EXPECT_EQ((*conn)->RecvFrame(5s)->ToVector(), ping);
     const util::Bytes pong = testsupport::Pattern(44, 8);
-    ASSERT_FALSE((*conn)->SendFrame(pong));
+    ASSERT_OK((*conn)->SendFrame(pong));
     transport::Frame got;
     ASSERT_EQ(fsock.Frames->RecvFor(util::Context::Background(), got, 5s), util::ChanStatus::kOk);
     EXPECT_EQ(got.ToVector(), pong);

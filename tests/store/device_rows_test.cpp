@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/store/sql_fixture.h"
+#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -28,7 +29,7 @@ TEST(DeviceRowsTest, PutAndGetKeepEveryField) {
   d->BusinessName = "Toko Pulsa";
   d->PushName = "Budi";
   for (int i = 0; i < 16; i++) d->FacebookUUID[i] = static_cast<uint8_t>(0xa0 + i);
-  ASSERT_FALSE(d->Save(kCtx));
+  ASSERT_OK(d->Save(kCtx));
   EXPECT_TRUE(d->Initialized);
   EXPECT_TRUE(d->Sessions && d->PreKeys && d->LIDs && d->EventBuffer && d->Contacts);
 
@@ -66,7 +67,7 @@ TEST(DeviceRowsTest, SecondPutKeepsKeysAndTakesNames) {
   second->Account = first->Account;
   second->PushName = "New Name";
   second->LID = types::ParseJID("999@lid").value();
-  ASSERT_FALSE(second->Save(kCtx));
+  ASSERT_OK(second->Save(kCtx));
   auto got = c->GetDevice(kCtx, *first->ID).value();
   EXPECT_EQ(got->IdentityKey, first->IdentityKey);
   EXPECT_EQ(got->NoiseKey, first->NoiseKey);
@@ -81,7 +82,7 @@ TEST(DeviceRowsTest, UnpairedDeviceCannotBeSavedOrDeleted) {
   auto d = c->NewDevice();
   EXPECT_TRUE(d->GetJID().IsEmpty());
   util::Error err = d->Save(kCtx);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "device JID must be known before accessing database");
   EXPECT_TRUE(err.Is(ErrDeviceIDMustBeSet()));
   EXPECT_FALSE(d->Initialized);
@@ -94,24 +95,24 @@ TEST(DeviceRowsTest, DeleteCascadesAndClearsIDOnlyOnSuccess) {
   auto d = testing::PairedDevice(*c, "62811:7@s.whatsapp.net");
   auto other = testing::PairedDevice(*c, "62822:2@s.whatsapp.net");
   d->LID = types::ParseJID("12345@lid").value();
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "1:0", {'x'}));
-  ASSERT_FALSE(d->Identities->PutIdentity(kCtx, "1:0", Key32{}));
-  ASSERT_FALSE(d->PreKeys->GenOnePreKey(kCtx).error());
-  ASSERT_FALSE(d->SenderKeys->PutSenderKey(kCtx, "g@g.us", "1:0", {'y'}));
-  ASSERT_FALSE(d->ChatSettings->PutPinned(kCtx, types::ParseJID("1@s.whatsapp.net").value(), true));
-  ASSERT_FALSE(other->Sessions->PutSession(kCtx, "1:0", {'z'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "1:0", {'x'}));
+  ASSERT_OK(d->Identities->PutIdentity(kCtx, "1:0", Key32{}));
+  ASSERT_OK(d->PreKeys->GenOnePreKey(kCtx).error());
+  ASSERT_OK(d->SenderKeys->PutSenderKey(kCtx, "g@g.us", "1:0", {'y'}));
+  ASSERT_OK(d->ChatSettings->PutPinned(kCtx, types::ParseJID("1@s.whatsapp.net").value(), true));
+  ASSERT_OK(other->Sessions->PutSession(kCtx, "1:0", {'z'}));
 
   // A failing delete leaves the record as it was.
-  c->Close();
+  ASSERT_OK(c->Close());
   util::Error err = d->Delete(kCtx);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(d->ID.has_value());
   EXPECT_FALSE(d->LID.IsEmpty());
 
   c = testing::OpenContainer(dir.File("wa.db"));
   d = c->GetDevice(kCtx, types::ParseJID("62811:7@s.whatsapp.net").value()).value();
   d->LID = types::ParseJID("12345@lid").value();
-  ASSERT_FALSE(d->Delete(kCtx));
+  ASSERT_OK(d->Delete(kCtx));
   EXPECT_FALSE(d->ID.has_value());
   EXPECT_TRUE(d->LID.IsEmpty());
   EXPECT_TRUE(d->GetJID().IsEmpty());

@@ -4,6 +4,7 @@
 
 #include "store/sqlstore/lid_map.h"
 #include "tests/store/sql_fixture.h"
+#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -21,7 +22,7 @@ class MetadataTest : public ::testing::Test {
   void Raw(const std::string& sql, const sqlite::Params& params = {}) {
     auto conn = c->db().Acquire(kCtx);
     ASSERT_TRUE(conn.ok());
-    ASSERT_FALSE((*conn)->Exec(sql, params));
+    ASSERT_OK((*conn)->Exec(sql, params));
   }
   int64_t Count(const std::string& sql, const sqlite::Params& params = {}) {
     auto conn = c->db().Acquire(kCtx);
@@ -42,11 +43,11 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
   // A row written behind the cache's back is not seen: the miss is cached.
   Raw("INSERT INTO sorvix_lid_map (lid, pn) VALUES ('999', '62811')");
   EXPECT_TRUE(d->LIDs->GetLIDForPN(kCtx, J("62811@s.whatsapp.net"))->IsEmpty());
-  ASSERT_FALSE(d->LIDs->PutLIDMapping(kCtx, J("12345@lid"), J("62811@s.whatsapp.net")));
+  ASSERT_OK(d->LIDs->PutLIDMapping(kCtx, J("12345@lid"), J("62811@s.whatsapp.net")));
   EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("62811:4@s.whatsapp.net")).value(), J("12345:4@lid"));
   EXPECT_EQ(d->LIDs->GetPNForLID(kCtx, J("12345:2@lid")).value(), J("62811:2@s.whatsapp.net"));
   // Replacing the hidden user id of a number leaves one row.
-  ASSERT_FALSE(d->LIDs->PutLIDMapping(kCtx, J("67890@lid"), J("62811@s.whatsapp.net")));
+  ASSERT_OK(d->LIDs->PutLIDMapping(kCtx, J("67890@lid"), J("62811@s.whatsapp.net")));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map WHERE pn='62811'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map WHERE lid='67890' AND pn='62811'"), 1);
   EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("62811@s.whatsapp.net")).value(), J("67890@lid"));
@@ -63,7 +64,7 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
   EXPECT_EQ(d->LIDs->PutLIDMapping(kCtx, J("1@s.whatsapp.net"), J("2@s.whatsapp.net")).Message(),
             "invalid PutLIDMapping call 1@s.whatsapp.net/2@s.whatsapp.net");
 
-  ASSERT_FALSE(d->LIDs->PutManyLIDMappings(
+  ASSERT_OK(d->LIDs->PutManyLIDMappings(
       kCtx, {{J("111@lid"), J("6201@s.whatsapp.net")}, {J("bad@s.whatsapp.net"), J("6202@s.whatsapp.net")},
              {J("222@lid"), J("6203@s.whatsapp.net")}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map"), 3);
@@ -73,15 +74,15 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
 TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   ASSERT_FALSE(d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value().has_value());
   EXPECT_TRUE(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx)->empty());
-  ASSERT_FALSE(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'a'}, {'f'}, 100}));
-  ASSERT_FALSE(d->AppStateKeys->PutAppStateSyncKey(kCtx, {2}, {{'b'}, {'g'}, 200}));
-  ASSERT_FALSE(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'o', 'l', 'd'}, {'f'}, 50}));  // older: ignored
+  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'a'}, {'f'}, 100}));
+  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {2}, {{'b'}, {'g'}, 200}));
+  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'o', 'l', 'd'}, {'f'}, 50}));  // older: ignored
   auto k1 = d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value();
   ASSERT_TRUE(k1.has_value());
   EXPECT_EQ(k1->Data, Bytes{'a'});
   EXPECT_EQ(k1->Timestamp, 100);
   EXPECT_EQ(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx).value(), Bytes{2});
-  ASSERT_FALSE(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'n'}, {'f'}, 300}));  // newer: replaces
+  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'n'}, {'f'}, 300}));  // newer: replaces
   EXPECT_EQ(d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value()->Data, Bytes{'n'});
   EXPECT_EQ(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx).value(), Bytes{1});
 
@@ -91,7 +92,7 @@ TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   EXPECT_EQ(none->Hash, AppStateHash{});
   AppStateHash hash{};
   hash[127] = 7;
-  ASSERT_FALSE(d->AppState->PutAppStateVersion(kCtx, "regular", 5, hash));
+  ASSERT_OK(d->AppState->PutAppStateVersion(kCtx, "regular", 5, hash));
   EXPECT_EQ(d->AppState->GetAppStateVersion(kCtx, "regular")->Version, 5u);
   EXPECT_EQ(d->AppState->GetAppStateVersion(kCtx, "regular")->Hash, hash);
 
@@ -103,33 +104,33 @@ TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
     value[0] = static_cast<uint8_t>(i);
     macs.push_back({index, value});
   }
-  ASSERT_FALSE(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 5, macs));
+  ASSERT_OK(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 5, macs));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), 1000);
   EXPECT_EQ(d->AppState->GetAppStateMutationMAC(kCtx, "regular", macs[999].IndexMAC).value(), macs[999].ValueMAC);
   // A later version of the same index wins.
   Bytes newer(32, 9);
-  ASSERT_FALSE(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 6, {{macs[0].IndexMAC, newer}}));
+  ASSERT_OK(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 6, {{macs[0].IndexMAC, newer}}));
   EXPECT_EQ(d->AppState->GetAppStateMutationMAC(kCtx, "regular", macs[0].IndexMAC).value(), newer);
   // A failing chunk rolls the whole list back.
   std::vector<AppStateMutationMAC> bad(450, {Bytes(32, 3), Bytes(32, 4)});
   bad[449].ValueMAC = Bytes(5, 4);
   for (int i = 0; i < 450; i++) bad[i].IndexMAC[0] = static_cast<uint8_t>(i), bad[i].IndexMAC[1] = static_cast<uint8_t>(i >> 8);
-  EXPECT_TRUE(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 7, bad));
+  EXPECT_FALSE((d->AppState->PutAppStateMutationMACs(kCtx, "regular", 7, bad)).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs WHERE version=7"), 0);
 
-  ASSERT_FALSE(d->AppState->DeleteAppStateMutationMACs(kCtx, "regular", {macs[0].IndexMAC, macs[1].IndexMAC}));
+  ASSERT_OK(d->AppState->DeleteAppStateMutationMACs(kCtx, "regular", {macs[0].IndexMAC, macs[1].IndexMAC}));
   EXPECT_TRUE(d->AppState->GetAppStateMutationMAC(kCtx, "regular", macs[0].IndexMAC)->empty());  // all versions
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), 998);
-  ASSERT_FALSE(d->AppState->DeleteAppStateVersion(kCtx, "regular"));
+  ASSERT_OK(d->AppState->DeleteAppStateVersion(kCtx, "regular"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), 0);
 
   // A stored hash of another length is refused on reading.
   {
     auto conn = c->db().Acquire(kCtx);
-    ASSERT_FALSE((*conn)->ExecScript("PRAGMA ignore_check_constraints = ON"));
-    ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_app_state_version (jid, name, version, hash) VALUES ($1, 'x', 1, $2)",
+    ASSERT_OK((*conn)->ExecScript("PRAGMA ignore_check_constraints = ON"));
+    ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_app_state_version (jid, name, version, hash) VALUES ($1, 'x', 1, $2)",
                                {d->ID->String(), Bytes(127, 0)}));
-    ASSERT_FALSE((*conn)->ExecScript("PRAGMA ignore_check_constraints = OFF"));
+    ASSERT_OK((*conn)->ExecScript("PRAGMA ignore_check_constraints = OFF"));
   }
   EXPECT_EQ(d->AppState->GetAppStateVersion(kCtx, "x").error().Message(),
             "database returned byte array with illegal length");
@@ -149,7 +150,7 @@ TEST_F(MetadataTest, ContactsAndTheirCache) {
   EXPECT_TRUE(renamed->Changed);
   EXPECT_EQ(renamed->Previous, "Budi");
   EXPECT_TRUE(d->Contacts->PutBusinessName(kCtx, a, "Toko")->Changed);
-  ASSERT_FALSE(d->Contacts->PutContactName(kCtx, a, "Budi", "Budi Santoso"));
+  ASSERT_OK(d->Contacts->PutContactName(kCtx, a, "Budi", "Budi Santoso"));
   ContactInfo want{true, "Budi", "Budi Santoso", "Budi S", "Toko"};
   EXPECT_EQ(d->Contacts->GetContact(kCtx, a).value(), want);
 
@@ -158,7 +159,7 @@ TEST_F(MetadataTest, ContactsAndTheirCache) {
                                        {J("6201@s.whatsapp.net"), "dup", "skipped"},
                                        {a, "B", "Budi B"}};
   for (int i = 0; i < 400; i++) entries.push_back({J(("7" + std::to_string(i) + "@s.whatsapp.net").c_str()), "n", "m"});
-  ASSERT_FALSE(d->Contacts->PutAllContactNames(kCtx, entries));
+  ASSERT_OK(d->Contacts->PutAllContactNames(kCtx, entries));
   auto all = d->Contacts->GetAllContacts(kCtx);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 402u);
@@ -172,33 +173,33 @@ TEST_F(MetadataTest, ChatSettingsSecretsTokens) {
   types::JID chat = J("120363@g.us");
   EXPECT_FALSE(d->ChatSettings->GetChatSettings(kCtx, chat)->Found);
   auto muted = system_clock::time_point(std::chrono::seconds(1900000000));
-  ASSERT_FALSE(d->ChatSettings->PutMutedUntil(kCtx, chat, muted));
-  ASSERT_FALSE(d->ChatSettings->PutPinned(kCtx, chat, true));
+  ASSERT_OK(d->ChatSettings->PutMutedUntil(kCtx, chat, muted));
+  ASSERT_OK(d->ChatSettings->PutPinned(kCtx, chat, true));
   auto s = d->ChatSettings->GetChatSettings(kCtx, chat).value();
   EXPECT_TRUE(s.Found);
   EXPECT_EQ(s.MutedUntil, muted);
   EXPECT_TRUE(s.Pinned);
   EXPECT_FALSE(s.Archived);
-  ASSERT_FALSE(d->ChatSettings->PutArchived(kCtx, chat, true));
-  ASSERT_FALSE(d->ChatSettings->PutMutedUntil(kCtx, chat, {}));
+  ASSERT_OK(d->ChatSettings->PutArchived(kCtx, chat, true));
+  ASSERT_OK(d->ChatSettings->PutMutedUntil(kCtx, chat, {}));
   s = d->ChatSettings->GetChatSettings(kCtx, chat).value();
   EXPECT_TRUE(s.Archived && s.Pinned);
   EXPECT_EQ(s.MutedUntil, system_clock::time_point{});
 
   types::JID sender = J("62811.0:5@s.whatsapp.net");
-  ASSERT_FALSE(d->MsgSecrets->PutMessageSecret(kCtx, chat, sender, "ID1", {'f', 'i', 'r', 's', 't'}));
-  ASSERT_FALSE(d->MsgSecrets->PutMessageSecret(kCtx, chat, sender, "ID1", {'s', 'e', 'c'}));
+  ASSERT_OK(d->MsgSecrets->PutMessageSecret(kCtx, chat, sender, "ID1", {'f', 'i', 'r', 's', 't'}));
+  ASSERT_OK(d->MsgSecrets->PutMessageSecret(kCtx, chat, sender, "ID1", {'s', 'e', 'c'}));
   // Stored without agent and device: any device of the sender finds it.
   EXPECT_EQ(d->MsgSecrets->GetMessageSecret(kCtx, chat, J("62811@s.whatsapp.net"), "ID1").value(),
             (Bytes{'f', 'i', 'r', 's', 't'}));
   EXPECT_TRUE(d->MsgSecrets->GetMessageSecret(kCtx, chat, sender, "ID2")->empty());
-  ASSERT_FALSE(d->MsgSecrets->PutMessageSecrets(kCtx, {{chat, sender, "ID2", {'2'}}, {chat, sender, "ID3", {'3'}}}));
+  ASSERT_OK(d->MsgSecrets->PutMessageSecrets(kCtx, {{chat, sender, "ID2", {'2'}}, {chat, sender, "ID3", {'3'}}}));
   EXPECT_EQ(d->MsgSecrets->GetMessageSecret(kCtx, chat, sender, "ID3").value(), Bytes{'3'});
 
   EXPECT_FALSE(d->PrivacyTokens->GetPrivacyToken(kCtx, sender).value().has_value());
   auto t1 = system_clock::time_point(std::chrono::seconds(1700000000));
-  ASSERT_FALSE(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{sender, {'t'}, t1}, {J("6299@s.whatsapp.net"), {'u'}, t1}}));
-  ASSERT_FALSE(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{J("62811@s.whatsapp.net"), {'v'}, t1 + std::chrono::hours(1)}}));
+  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{sender, {'t'}, t1}, {J("6299@s.whatsapp.net"), {'u'}, t1}}));
+  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{J("62811@s.whatsapp.net"), {'v'}, t1 + std::chrono::hours(1)}}));
   auto tok = d->PrivacyTokens->GetPrivacyToken(kCtx, sender).value();
   ASSERT_TRUE(tok.has_value());
   EXPECT_EQ(tok->User, J("62811@s.whatsapp.net"));
@@ -212,16 +213,16 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
   h2[0] = 2;
   h3[0] = 3;
   auto server = system_clock::time_point(std::chrono::seconds(1750000000));
-  ASSERT_FALSE(d->EventBuffer->PutBufferedEvent(kCtx, h1, {'p'}, server));
+  ASSERT_OK(d->EventBuffer->PutBufferedEvent(kCtx, h1, {'p'}, server));
   util::Error dup = d->EventBuffer->PutBufferedEvent(kCtx, h1, {'p'}, server);
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_NE(dup.Message().find("UNIQUE constraint failed"), std::string::npos);
   auto ev = d->EventBuffer->GetBufferedEvent(kCtx, h1).value();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Plaintext, Bytes{'p'});
   EXPECT_EQ(ev->ServerTime, server);
   EXPECT_LT(system_clock::now() - ev->InsertTime, std::chrono::minutes(1));
-  ASSERT_FALSE(d->EventBuffer->ClearBufferedEventPlaintext(kCtx, h1));
+  ASSERT_OK(d->EventBuffer->ClearBufferedEventPlaintext(kCtx, h1));
   ev = d->EventBuffer->GetBufferedEvent(kCtx, h1).value();
   ASSERT_TRUE(ev.has_value());  // the hash still marks the message as processed
   EXPECT_TRUE(ev->Plaintext.empty());
@@ -234,7 +235,7 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
   };
   Raw("INSERT INTO sorvix_event_buffer VALUES ($1, $2, NULL, 0, $3)", {d->ID->String(), Bytes(h2.begin(), h2.end()), ms_ago(15)});
   Raw("INSERT INTO sorvix_event_buffer VALUES ($1, $2, NULL, 0, $3)", {d->ID->String(), Bytes(h3.begin(), h3.end()), ms_ago(13)});
-  ASSERT_FALSE(d->EventBuffer->DeleteOldBufferedHashes(kCtx));
+  ASSERT_OK(d->EventBuffer->DeleteOldBufferedHashes(kCtx));
   EXPECT_FALSE(d->EventBuffer->GetBufferedEvent(kCtx, h2).value().has_value());
   EXPECT_TRUE(d->EventBuffer->GetBufferedEvent(kCtx, h3).value().has_value());
 
@@ -242,8 +243,8 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
   // invisible to other connections until commit, gone after a rollback.
   util::Error boom = util::Error::New("boom");
   util::Error err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
-    if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'})) return e;
-    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("5@lid"), J("65@s.whatsapp.net"))) return e;
+    if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'}); !e.ok()) return e;
+    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("5@lid"), J("65@s.whatsapp.net")); !e.ok()) return e;
     EXPECT_TRUE(d->Contacts->PutPushName(txn, J("65@s.whatsapp.net"), "Rolled Back")->Changed);
     EXPECT_EQ(d->Contacts->GetContact(txn, J("65@s.whatsapp.net"))->PushName, "Rolled Back");
     EXPECT_EQ(d->Sessions->GetSession(txn, "1:0").value(), Bytes{'s'});
@@ -258,11 +259,11 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
   EXPECT_FALSE(d->Contacts->GetContact(kCtx, J("65@s.whatsapp.net"))->Found);
 
   err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
-    if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'})) return e;
-    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("6@lid"), J("66@s.whatsapp.net"))) return e;
+    if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'}); !e.ok()) return e;
+    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("6@lid"), J("66@s.whatsapp.net")); !e.ok()) return e;
     return d->EventBuffer->PutBufferedEvent(txn, h2, {'q'}, server);
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(d->Sessions->GetSession(kCtx, "1:0").value(), Bytes{'s'});
   EXPECT_EQ(d->EventBuffer->GetBufferedEvent(kCtx, h2).value()->Plaintext, Bytes{'q'});
   EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("66@s.whatsapp.net")).value(), J("6@lid"));

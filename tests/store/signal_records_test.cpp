@@ -10,6 +10,8 @@
 
 #include "store/memory_store.h"
 #include "tests/store/signal_helpers.h"
+#include "util/crypto.h"
+#include "tests/expect_ok.h"
 
 namespace store {
 namespace {
@@ -54,7 +56,7 @@ class SignalMemoryTest : public ::testing::Test {
   void Connect() {
     auto prekeys = bob->PreKeys->GetOrGenPreKeys(ctx, 1);
     ASSERT_TRUE(prekeys.ok());
-    ASSERT_FALSE(testing::ProcessBundle(*alice, kBobAddr, *bob, (*prekeys)[0]));
+    ASSERT_OK(testing::ProcessBundle(*alice, kBobAddr, *bob, (*prekeys)[0]));
   }
 };
 
@@ -89,7 +91,7 @@ TEST_F(SignalMemoryTest, SessionRecordsAreSpecifiedJSONAndLossless) {
   EXPECT_EQ(st["SessionVersion"], 3);
   EXPECT_EQ(st["RemoteRegistrationID"], bob->RegistrationID);
   EXPECT_EQ(st["LocalRegistrationID"], alice->RegistrationID);
-  auto local_ident = sig::Base64Decode(st["LocalIdentityPublic"].get<std::string>());
+  auto local_ident = util::Base64Decode(st["LocalIdentityPublic"].get<std::string>());
   ASSERT_TRUE(local_ident.ok());
   ASSERT_EQ(local_ident->size(), 33u);
   EXPECT_EQ((*local_ident)[0], kDjbKeyType);
@@ -131,7 +133,7 @@ TEST_F(SignalMemoryTest, SenderKeyRecordsAreSpecifiedJSONAndLossless) {
   testing::GroupName g{"120363@g.us", kAliceAddr};
   auto dist = testing::GroupCreate(*alice, g);
   ASSERT_TRUE(dist.ok()) << dist.error().Message();
-  ASSERT_FALSE(testing::GroupProcess(*bob, g, *dist));
+  ASSERT_OK(testing::GroupProcess(*bob, g, *dist));
   auto m1 = testing::GroupEncrypt(*alice, g, "one");
   auto m2 = testing::GroupEncrypt(*alice, g, "two");
   auto m3 = testing::GroupEncrypt(*alice, g, "three");
@@ -150,9 +152,9 @@ TEST_F(SignalMemoryTest, SenderKeyRecordsAreSpecifiedJSONAndLossless) {
   ASSERT_EQ(st["Keys"].size(), 2u);  // iterations 0 and 1 were skipped
   const json& key = st["Keys"][0];
   EXPECT_EQ(key["Iteration"], 0);
-  EXPECT_EQ(sig::Base64Decode(key["IV"].get<std::string>())->size(), 16u);
-  EXPECT_EQ(sig::Base64Decode(key["CipherKey"].get<std::string>())->size(), 32u);
-  EXPECT_EQ(sig::Base64Decode(key["Seed"].get<std::string>())->size(), 32u);
+  EXPECT_EQ(util::Base64Decode(key["IV"].get<std::string>())->size(), 16u);
+  EXPECT_EQ(util::Base64Decode(key["CipherKey"].get<std::string>())->size(), 32u);
+  EXPECT_EQ(util::Base64Decode(key["Seed"].get<std::string>())->size(), 32u);
   ExpectLossless<sender_key_record>(*stored, sig::SenderKeyRecordFromJSON, sig::SenderKeyRecordToJSON,
                                     sender_key_record_deserialize, sender_key_record_serialize);
 
@@ -178,12 +180,12 @@ TEST(SignalRecordsTest, BadRecordsGiveErrors) {
 TEST(SignalRecordsTest, Base64RoundTripAndStrictness) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     Bytes b(s.begin(), s.end());
-    auto back = sig::Base64Decode(sig::Base64Encode(b));
+    auto back = util::Base64Decode(util::Base64Encode(b));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, b);
   }
-  EXPECT_EQ(sig::Base64Encode(Bytes{'f', 'o'}), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm9v\n"}) EXPECT_FALSE(sig::Base64Decode(bad).ok()) << bad;
+  EXPECT_EQ(util::Base64Encode(Bytes{'f', 'o'}), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm9v\n"}) EXPECT_FALSE(util::Base64Decode(bad).ok()) << bad;
 }
 
 }  // namespace
@@ -203,17 +205,17 @@ TEST(SignalBundleTest, LibraryChecksSignatureAndIdentityTrust) {
   sig::PreKeyBundle tampered = bundle;
   tampered.SignedPreKeySignature[3] ^= 0x40;
   util::Error err = sig::ProcessBundle(ctx, *alice, kBobAddr, tampered);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(sig::LibraryCode(err), SG_ERR_INVALID_KEY);
   EXPECT_FALSE(alice->ContainsSession(ctx, kBobAddr).value());
 
-  ASSERT_FALSE(sig::ProcessBundle(ctx, *alice, kBobAddr, bundle));
+  ASSERT_OK(sig::ProcessBundle(ctx, *alice, kBobAddr, bundle));
   // Another identity at the same address is not trusted.
   auto impostor = NewMemoryDevice();
   err = sig::ProcessBundle(ctx, *alice, kBobAddr,
                            testing::BundleOf(*impostor, kBobAddr.DeviceID,
                                              impostor->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(sig::LibraryCode(err), SG_ERR_UNTRUSTED_IDENTITY);
 }
 
@@ -241,15 +243,15 @@ TEST(SignalBundleTest, NonsenseStoredSessionsFailCleanly) {
     SCOPED_TRACE(rec);
     auto alice = NewMemoryDevice();
     std::string text(rec);
-    ASSERT_FALSE(alice->Sessions->PutSession(ctx, kBobAddr.String(), Bytes(text.begin(), text.end())));
+    ASSERT_OK(alice->Sessions->PutSession(ctx, kBobAddr.String(), Bytes(text.begin(), text.end())));
     auto ct = testing::Encrypt(*alice, kBobAddr, "hello");
     EXPECT_FALSE(ct.ok());
     auto bob = NewMemoryDevice();
     auto other = NewMemoryDevice();
-    ASSERT_FALSE(testing::ProcessBundle(*other, kAliceAddr, *bob, bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
+    ASSERT_OK(testing::ProcessBundle(*other, kAliceAddr, *bob, bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
     auto msg = testing::Encrypt(*other, kAliceAddr, "x").value();
     // Bob's stored session with that peer is the nonsense record.
-    ASSERT_FALSE(bob->Sessions->PutSession(ctx, kAliceAddr.String(), Bytes(text.begin(), text.end())));
+    ASSERT_OK(bob->Sessions->PutSession(ctx, kAliceAddr.String(), Bytes(text.begin(), text.end())));
     auto pt = testing::Decrypt(*bob, kAliceAddr, msg);
     (void)pt;  // a fresh prekey message may still be accepted; it must not crash
   }
@@ -268,7 +270,7 @@ TEST(SignalBundleTest, NonsenseStoredSenderKeysFailCleanly) {
     auto alice = NewMemoryDevice();
     testing::GroupName g{"1@g.us", kAliceAddr};
     std::string text(rec);
-    ASSERT_FALSE(alice->SenderKeys->PutSenderKey(ctx, g.group, kAliceAddr.String(), Bytes(text.begin(), text.end())));
+    ASSERT_OK(alice->SenderKeys->PutSenderKey(ctx, g.group, kAliceAddr.String(), Bytes(text.begin(), text.end())));
     auto m = testing::GroupEncrypt(*alice, g, "hello");
     EXPECT_FALSE(m.ok());
     auto d = testing::GroupDecrypt(*alice, g, Bytes{0x33, 1, 2, 3});

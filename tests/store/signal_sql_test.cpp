@@ -7,6 +7,8 @@
 #include "store/signal_records.h"
 #include "tests/store/signal_helpers.h"
 #include "tests/store/sql_fixture.h"
+#include "util/crypto.h"
+#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -47,7 +49,7 @@ class SignalSQLTest : public ::testing::Test {
   void Restart() {
     for (Party* p : {&alice, &bob}) {
       p->device.reset();
-      ASSERT_FALSE(p->container->Close());
+      ASSERT_OK(p->container->Close());
       p->Open();
       ASSERT_TRUE(p->device);
     }
@@ -75,8 +77,8 @@ class SignalSQLTest : public ::testing::Test {
 TEST_F(SignalSQLTest, SessionSurvivesRestartAndOutOfOrderDelivery) {
   auto prekeys = bob.device->PreKeys->GetOrGenPreKeys(kCtx, 1);
   ASSERT_TRUE(prekeys.ok());
-  ASSERT_FALSE(bob.device->PreKeys->MarkPreKeysAsUploaded(kCtx, (*prekeys)[0].KeyID));
-  ASSERT_FALSE(store::testing::ProcessBundle(*alice.device, bob.address, *bob.device, (*prekeys)[0]));
+  ASSERT_OK(bob.device->PreKeys->MarkPreKeysAsUploaded(kCtx, (*prekeys)[0].KeyID));
+  ASSERT_OK(store::testing::ProcessBundle(*alice.device, bob.address, *bob.device, (*prekeys)[0]));
   EXPECT_TRUE(alice.device->ContainsSession(kCtx, bob.address).value());
   EXPECT_FALSE(bob.device->ContainsSession(kCtx, alice.address).value());
 
@@ -111,10 +113,10 @@ TEST_F(SignalSQLTest, SessionSurvivesRestartAndOutOfOrderDelivery) {
   ASSERT_TRUE(rec["SessionState"].is_object());
   EXPECT_TRUE(rec["PreviousStates"].is_array());
   EXPECT_EQ(rec["SessionState"]["SessionVersion"], 3);
-  auto root = sig::Base64Decode(rec["SessionState"]["RootKey"].get<std::string>());
+  auto root = util::Base64Decode(rec["SessionState"]["RootKey"].get<std::string>());
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(root->size(), 32u);
-  auto remote = sig::Base64Decode(rec["SessionState"]["RemoteIdentityPublic"].get<std::string>());
+  auto remote = util::Base64Decode(rec["SessionState"]["RemoteIdentityPublic"].get<std::string>());
   ASSERT_TRUE(remote.ok());
   EXPECT_TRUE(std::equal(alice.device->IdentityKey.Pub.begin(), alice.device->IdentityKey.Pub.end(),
                          remote->begin() + 1));
@@ -127,7 +129,7 @@ TEST_F(SignalSQLTest, GroupMessagesWithSenderKeysSurviveRestart) {
   store::testing::GroupName g{"120363000000@g.us", alice.address};
   auto dist = store::testing::GroupCreate(*alice.device, g);
   ASSERT_TRUE(dist.ok()) << dist.error().Message();
-  ASSERT_FALSE(store::testing::GroupProcess(*bob.device, g, *dist));
+  ASSERT_OK(store::testing::GroupProcess(*bob.device, g, *dist));
   auto m1 = store::testing::GroupEncrypt(*alice.device, g, "group one");
   auto m2 = store::testing::GroupEncrypt(*alice.device, g, "group two");
   ASSERT_TRUE(m1.ok() && m2.ok());
@@ -148,7 +150,7 @@ TEST_F(SignalSQLTest, GroupMessagesWithSenderKeysSurviveRestart) {
   EXPECT_EQ(st["SenderChainKey"]["Iteration"], 5);
   EXPECT_TRUE(st["Keys"].empty());
   EXPECT_TRUE(st["SigningKeyPrivate"].is_null());
-  EXPECT_EQ(sig::Base64Decode(st["SigningKeyPublic"].get<std::string>())->size(), 33u);
+  EXPECT_EQ(util::Base64Decode(st["SigningKeyPublic"].get<std::string>())->size(), 33u);
 }
 
 TEST_F(SignalSQLTest, AdapterAnswersForMissingState) {
@@ -168,7 +170,7 @@ TEST_F(SignalSQLTest, AdapterAnswersForMissingState) {
   EXPECT_FALSE(*pk);
 
   // A stored record that is not valid JSON gives the adapter's error.
-  ASSERT_FALSE(alice.device->Sessions->PutSession(kCtx, bob.address.String(), {'{'}));
+  ASSERT_OK(alice.device->Sessions->PutSession(kCtx, bob.address.String(), {'{'}));
   auto bad = alice.device->LoadSession(kCtx, bob.address);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("failed to deserialize session with 62822:5: ", 0), 0u) << bad.error().Message();
@@ -179,7 +181,7 @@ TEST_F(SignalSQLTest, AdapterAnswersForMissingState) {
   EXPECT_NE(sig::LibraryCode(enc.error()), 0);
 
   // A store failure is wrapped with the adapter's text.
-  alice.container->Close();
+  ASSERT_OK(alice.container->Close());
   auto closed = alice.device->ContainsSession(kCtx, bob.address);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "failed to check if store has session for 62822:5: sql: database is closed");

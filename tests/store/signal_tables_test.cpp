@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/store/sql_fixture.h"
+#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(SignalTablesTest, PreKeysAreNumberedAndUploadedOnce) {
   // Asking again hands out the same not-yet-uploaded keys.
   EXPECT_EQ(d->PreKeys->GetOrGenPreKeys(kCtx, 5).value(), *first);
 
-  ASSERT_FALSE(d->PreKeys->MarkPreKeysAsUploaded(kCtx, 2));
+  ASSERT_OK(d->PreKeys->MarkPreKeysAsUploaded(kCtx, 2));
   EXPECT_EQ(d->PreKeys->UploadedPreKeyCount(kCtx).value(), 2);
   auto next = d->PreKeys->GetOrGenPreKeys(kCtx, 5);
   ASSERT_TRUE(next.ok());
@@ -51,7 +52,7 @@ TEST_F(SignalTablesTest, PreKeysAreNumberedAndUploadedOnce) {
   EXPECT_EQ(one->KeyID, 8u);
   EXPECT_EQ(d->PreKeys->UploadedPreKeyCount(kCtx).value(), 3);
 
-  ASSERT_FALSE(d->PreKeys->RemovePreKey(kCtx, 1));
+  ASSERT_OK(d->PreKeys->RemovePreKey(kCtx, 1));
   EXPECT_FALSE(d->PreKeys->GetPreKey(kCtx, 1).value().has_value());
   EXPECT_EQ(d->PreKeys->UploadedPreKeyCount(kCtx).value(), 2);
   // Ids are never reused: the next one follows the highest.
@@ -85,7 +86,7 @@ TEST_F(SignalTablesTest, ConcurrentWritersAndTransactionsAllSucceed) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
         std::string addr = std::to_string(t) + ":" + std::to_string(i);
-        if (d->Sessions->PutSession(kCtx, addr, {static_cast<uint8_t>(i)})) failures++;
+        if (!d->Sessions->PutSession(kCtx, addr, {static_cast<uint8_t>(i)}).ok()) failures++;
         auto got = d->Sessions->GetSession(kCtx, addr);
         if (!got.ok() || *got != Bytes{static_cast<uint8_t>(i)}) failures++;
       }
@@ -94,10 +95,10 @@ TEST_F(SignalTablesTest, ConcurrentWritersAndTransactionsAllSucceed) {
   threads.emplace_back([&] {
     for (int i = 0; i < 20; i++) {
       util::Error err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
-        if (util::Error e = d->Sessions->PutSession(txn, "txn:" + std::to_string(i), {1})) return e;
+        if (util::Error e = d->Sessions->PutSession(txn, "txn:" + std::to_string(i), {1}); !e.ok()) return e;
         return d->Identities->PutIdentity(txn, "txn:" + std::to_string(i), Key32{});
       });
-      if (err) failures++;
+      if (!err.ok()) failures++;
     }
   });
   for (auto& t : threads) t.join();
@@ -115,7 +116,7 @@ TEST_F(SignalTablesTest, PreKeyIDsStopBelowTwoToTheTwentyFour) {
   SQLStore s(c, *d->ID);
   {
     auto conn = c->db().Acquire(kCtx);
-    ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, 16777215, $2, true)",
+    ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, 16777215, $2, true)",
                                {d->ID->String(), std::vector<uint8_t>(32, 1)}));
   }
   auto pk = s.GenOnePreKey(kCtx);
@@ -131,14 +132,14 @@ TEST_F(SignalTablesTest, IdentityTrustAndDeletion) {
   a[0] = 1;
   b[0] = 2;
   EXPECT_TRUE(d->Identities->IsTrustedIdentity(kCtx, "62811:0", a).value());
-  ASSERT_FALSE(d->Identities->PutIdentity(kCtx, "62811:0", a));
-  ASSERT_FALSE(d->Identities->PutIdentity(kCtx, "62811:2", a));
-  ASSERT_FALSE(d->Identities->PutIdentity(kCtx, "628110:2", a));
+  ASSERT_OK(d->Identities->PutIdentity(kCtx, "62811:0", a));
+  ASSERT_OK(d->Identities->PutIdentity(kCtx, "62811:2", a));
+  ASSERT_OK(d->Identities->PutIdentity(kCtx, "628110:2", a));
   EXPECT_TRUE(d->Identities->IsTrustedIdentity(kCtx, "62811:0", a).value());
   EXPECT_FALSE(d->Identities->IsTrustedIdentity(kCtx, "62811:0", b).value());
-  ASSERT_FALSE(d->Identities->DeleteIdentity(kCtx, "62811:0"));
+  ASSERT_OK(d->Identities->DeleteIdentity(kCtx, "62811:0"));
   EXPECT_TRUE(d->Identities->IsTrustedIdentity(kCtx, "62811:0", b).value());
-  ASSERT_FALSE(d->Identities->DeleteAllIdentities(kCtx, "62811"));
+  ASSERT_OK(d->Identities->DeleteAllIdentities(kCtx, "62811"));
   EXPECT_TRUE(d->Identities->IsTrustedIdentity(kCtx, "62811:2", b).value());
   EXPECT_FALSE(d->Identities->IsTrustedIdentity(kCtx, "628110:2", b).value());  // another user
 }
@@ -146,19 +147,19 @@ TEST_F(SignalTablesTest, IdentityTrustAndDeletion) {
 TEST_F(SignalTablesTest, SessionsAndSenderKeys) {
   EXPECT_TRUE(d->Sessions->GetSession(kCtx, "62811:0")->empty());
   EXPECT_FALSE(d->Sessions->HasSession(kCtx, "62811:0").value());
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:0", {'a'}));
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:0", {'b'}));
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:4", {'c'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:0", {'a'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:0", {'b'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:4", {'c'}));
   EXPECT_EQ(d->Sessions->GetSession(kCtx, "62811:0").value(), Bytes{'b'});
   EXPECT_TRUE(d->Sessions->HasSession(kCtx, "62811:0").value());
-  ASSERT_FALSE(d->Sessions->DeleteSession(kCtx, "62811:0"));
+  ASSERT_OK(d->Sessions->DeleteSession(kCtx, "62811:0"));
   EXPECT_FALSE(d->Sessions->HasSession(kCtx, "62811:0").value());
-  ASSERT_FALSE(d->Sessions->DeleteAllSessions(kCtx, "62811"));
+  ASSERT_OK(d->Sessions->DeleteAllSessions(kCtx, "62811"));
   EXPECT_FALSE(d->Sessions->HasSession(kCtx, "62811:4").value());
 
   EXPECT_TRUE(d->SenderKeys->GetSenderKey(kCtx, "1@g.us", "62811:0")->empty());
-  ASSERT_FALSE(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:0", {'k', '1'}));
-  ASSERT_FALSE(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:0", {'k', '2'}));
+  ASSERT_OK(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:0", {'k', '1'}));
+  ASSERT_OK(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:0", {'k', '2'}));
   EXPECT_EQ(d->SenderKeys->GetSenderKey(kCtx, "1@g.us", "62811:0").value(), (Bytes{'k', '2'}));
   EXPECT_TRUE(d->SenderKeys->GetSenderKey(kCtx, "2@g.us", "62811:0")->empty());
 }
@@ -168,14 +169,14 @@ TEST_F(SignalTablesTest, MigratePNToLIDMovesStateOnce) {
   types::JID lid = types::ParseJID("12345@lid").value();
   Key32 key{};
   key[0] = 9;
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:0", {'s', '0'}));
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:3", {'s', '3'}));
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "12345_1:3", {'o', 'l', 'd'}));  // overwritten by the move
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "628110:0", {'x'}));            // another user stays
-  ASSERT_FALSE(d->Identities->PutIdentity(kCtx, "62811:3", key));
-  ASSERT_FALSE(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:3", {'g'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:0", {'s', '0'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:3", {'s', '3'}));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "12345_1:3", {'o', 'l', 'd'}));  // overwritten by the move
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "628110:0", {'x'}));            // another user stays
+  ASSERT_OK(d->Identities->PutIdentity(kCtx, "62811:3", key));
+  ASSERT_OK(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:3", {'g'}));
 
-  ASSERT_FALSE(d->Sessions->MigratePNToLID(kCtx, pn, lid));
+  ASSERT_OK(d->Sessions->MigratePNToLID(kCtx, pn, lid));
   EXPECT_EQ(d->Sessions->GetSession(kCtx, "12345_1:0").value(), (Bytes{'s', '0'}));
   EXPECT_EQ(d->Sessions->GetSession(kCtx, "12345_1:3").value(), (Bytes{'s', '3'}));
   EXPECT_FALSE(d->Sessions->HasSession(kCtx, "62811:0").value());
@@ -188,8 +189,8 @@ TEST_F(SignalTablesTest, MigratePNToLIDMovesStateOnce) {
   EXPECT_TRUE(d->SenderKeys->GetSenderKey(kCtx, "1@g.us", "62811:3")->empty());
 
   // The same phone number is not moved a second time in this process.
-  ASSERT_FALSE(d->Sessions->PutSession(kCtx, "62811:5", {'n'}));
-  ASSERT_FALSE(d->Sessions->MigratePNToLID(kCtx, pn, lid));
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:5", {'n'}));
+  ASSERT_OK(d->Sessions->MigratePNToLID(kCtx, pn, lid));
   EXPECT_TRUE(d->Sessions->HasSession(kCtx, "62811:5").value());
   EXPECT_FALSE(d->Sessions->HasSession(kCtx, "12345_1:5").value());
 }

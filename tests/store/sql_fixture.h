@@ -10,6 +10,7 @@
 #include "proto/WAAdv.pb.h"
 #include "store/sqlstore/container.h"
 #include "store/sqlstore/sqlstore.h"
+#include "tests/expect_ok.h"
 
 namespace store::testing {
 
@@ -52,7 +53,7 @@ inline std::shared_ptr<Device> PairedDevice(sqlstore::Container& c, const std::s
   account->set_devicesignature(Filled(64, 'd'));
   d->Account = account;
   util::Error err = d->Save(util::Context::Background());
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "store/sqlstore/upgrade.h"
 #include "tests/store/sql_fixture.h"
 #include "util/logger.h"
+#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -80,24 +81,26 @@ void BuildFixture(const std::string& file, int v, const std::string& device_jid)
   auto db = OpenRaw(file);
   auto conn = db->Acquire(util::Context::Background());
   ASSERT_TRUE(conn.ok());
-  ASSERT_FALSE((*conn)->ExecScript(kV2Schema));
+  ASSERT_OK((*conn)->ExecScript(kV2Schema));
   for (const auto& step : UpgradeSteps()) {
-    if (step.from >= 2 && step.to <= v) ASSERT_FALSE(step.apply(**conn)) << step.message;
+    if (step.from >= 2 && step.to <= v) {
+      ASSERT_OK(step.apply(**conn)) << step.message;
+    }
   }
-  ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_version (version, compat) VALUES ($1, $2)",
+  ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_version (version, compat) VALUES ($1, $2)",
                              {int64_t{v}, int64_t{Compat(v)}}));
   std::vector<uint8_t> k32(32, 1), k64(64, 2);
-  ASSERT_FALSE((*conn)->Exec(
+  ASSERT_OK((*conn)->Exec(
       "INSERT INTO sorvix_device (jid, registration_id, noise_key, identity_key, signed_pre_key, signed_pre_key_id, "
       "signed_pre_key_sig, adv_key, adv_details, adv_account_sig, adv_account_sig_key, adv_device_sig, push_name) "
       "VALUES ($1, 42, $2, $2, $2, 1, $3, $2, $4, $3, $2, $3, 'Old Name')",
       {device_jid, k32, k64, std::vector<uint8_t>{'d'}}));
-  ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, '62811:0', $2)",
+  ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, '62811:0', $2)",
                              {device_jid, std::vector<uint8_t>{'{', '}'}}));
-  ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_identity_keys (our_jid, their_id, identity) VALUES ($1, '62811:0', $2)",
+  ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_identity_keys (our_jid, their_id, identity) VALUES ($1, '62811:0', $2)",
                              {device_jid, k32}));
   if (v >= 3) {
-    ASSERT_FALSE((*conn)->Exec(
+    ASSERT_OK((*conn)->Exec(
         "INSERT INTO sorvix_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) VALUES ($1, 'c', 's', 'm', $2)",
         {device_jid, k32}));
   }
@@ -122,7 +125,7 @@ std::pair<int, int> VersionRow(const std::string& file) {
   auto db = OpenRaw(file);
   auto conn = db->Acquire(util::Context::Background());
   int version = -1, compat = -1;
-  EXPECT_FALSE(ReadVersion(**conn, &version, &compat));
+  EXPECT_OK(ReadVersion(**conn, &version, &compat));
   return {version, compat};
 }
 
@@ -151,11 +154,11 @@ TEST(UpgradeTest, NewFileGoesToLatestInOneStep) {
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE((*first)->ID.has_value());
   std::vector<std::shared_ptr<Device>> all;
-  EXPECT_FALSE(c->GetAllDevices(util::Context::Background(), &all));
+  EXPECT_OK(c->GetAllDevices(util::Context::Background(), &all));
   EXPECT_TRUE(all.empty());  // GetFirstDevice wrote nothing
 
   // Reopening an up-to-date file changes nothing.
-  c->Close();
+  ASSERT_OK(c->Close());
   sink->lines.clear();
   ASSERT_TRUE(testing::OpenContainer(dir.File("wa.db"), util::ConsoleLogger(sink, "Database", false, "DEBUG")));
   EXPECT_TRUE(sink->lines.empty());
@@ -212,8 +215,8 @@ TEST(UpgradeTest, VersionRowsDecideWhatHappens) {
     {
       auto db = OpenRaw(file);
       auto conn = db->Acquire(util::Context::Background());
-      ASSERT_FALSE((*conn)->ExecScript("CREATE TABLE sorvix_version (version INTEGER, compat INTEGER)"));
-      ASSERT_FALSE((*conn)->Exec("INSERT INTO sorvix_version VALUES ($1, $2)",
+      ASSERT_OK((*conn)->ExecScript("CREATE TABLE sorvix_version (version INTEGER, compat INTEGER)"));
+      ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_version VALUES ($1, $2)",
                                  {int64_t{tc.version}, int64_t{tc.compat}}));
     }
     auto c = Container::New(util::Context::Background(), "sqlite3", testing::DSN(file), nullptr);
@@ -240,7 +243,7 @@ TEST(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   {
     auto db = OpenRaw(file);
     auto conn = db->Acquire(util::Context::Background());
-    ASSERT_FALSE((*conn)->ExecScript("DROP TABLE sorvix_version; CREATE TABLE sorvix_version (version INTEGER);"
+    ASSERT_OK((*conn)->ExecScript("DROP TABLE sorvix_version; CREATE TABLE sorvix_version (version INTEGER);"
                                      "INSERT INTO sorvix_version VALUES (8);"));
   }
   ASSERT_TRUE(testing::OpenContainer(file));
@@ -267,7 +270,7 @@ TEST(UpgradeTest, FailingStepKeepsLastCompletedVersion) {
     // A table in the way of the 7 → 8 step.
     auto db = OpenRaw(file);
     auto conn = db->Acquire(util::Context::Background());
-    ASSERT_FALSE((*conn)->ExecScript("CREATE TABLE sorvix_lid_map (x TEXT)"));
+    ASSERT_OK((*conn)->ExecScript("CREATE TABLE sorvix_lid_map (x TEXT)"));
   }
   auto c = Container::New(util::Context::Background(), "sqlite3", testing::DSN(file), nullptr);
   ASSERT_FALSE(c.ok());

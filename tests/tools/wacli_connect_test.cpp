@@ -13,6 +13,7 @@
 #include "proto/WAAdv.pb.h"
 #include "store/sqlstore/container.h"
 #include "types/jid.h"
+#include "tests/expect_ok.h"
 
 namespace {
 
@@ -119,9 +120,9 @@ class WacliConnect : public ::testing::Test {
       account->set_devicesignature(std::string(64, 'd'));
       dev->Account = account;
       util::Error err = (*c)->PutDevice(util::Context::Background(), *dev);
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     }
-    EXPECT_FALSE((*c)->Close());
+    EXPECT_OK((*c)->Close());
     return file;
   }
 
@@ -152,7 +153,7 @@ TEST_F(WacliConnect, LogsInAStoredDevice) {
   auto dev = (*c)->GetFirstDevice(util::Context::Background());
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ((*dev)->GetLID(), types::NewJID("6281234567890", types::kHiddenUserServer));
-  EXPECT_FALSE((*c)->Close());
+  EXPECT_OK((*c)->Close());
 }
 
 TEST_F(WacliConnect, RefusesWhatCannotLogIn) {

@@ -36,7 +36,7 @@ TEST(ConnectFailureReasonTest, TextsAndLoggedOut) {
     EXPECT_EQ(r.String(), std::to_string(c.code) + ": " + c.text);
     EXPECT_EQ(r.NumberString(), std::to_string(c.code));
     EXPECT_EQ(r.IsLoggedOut(), c.loggedOut) << c.code;
-    EXPECT_EQ(util::Sprintf("%v", r), r.String());
+    EXPECT_EQ(fmt::format("{}", r), r.String());
   }
 }
 
@@ -109,15 +109,15 @@ TEST(MessageSourceTest, SourceStringAndIncomingBroadcast) {
 }
 
 TEST(ReceiptTypeTest, DebugForm) {
-  EXPECT_EQ(util::Sprintf("%#v", types::kReceiptTypeDelivered), "types.ReceiptTypeDelivered");
-  EXPECT_EQ(util::Sprintf("%#v", types::kReceiptTypeRead), "types.ReceiptTypeRead");
-  EXPECT_EQ(util::Sprintf("%#v", types::kReceiptTypeReadSelf), "types.ReceiptTypeReadSelf");
-  EXPECT_EQ(util::Sprintf("%#v", types::kReceiptTypePlayed), "types.ReceiptTypePlayed");
-  EXPECT_EQ(util::Sprintf("%#v", types::ReceiptType("retry")), "types.ReceiptType(\"retry\")");
-  EXPECT_EQ(util::Sprintf("%v", types::ReceiptType("sender")), "sender");
+  EXPECT_EQ(types::kReceiptTypeDelivered.GoString(), "types.ReceiptTypeDelivered");
+  EXPECT_EQ(types::kReceiptTypeRead.GoString(), "types.ReceiptTypeRead");
+  EXPECT_EQ(types::kReceiptTypeReadSelf.GoString(), "types.ReceiptTypeReadSelf");
+  EXPECT_EQ(types::kReceiptTypePlayed.GoString(), "types.ReceiptTypePlayed");
+  EXPECT_EQ(types::ReceiptType("retry").GoString(), "types.ReceiptType(\"retry\")");
+  EXPECT_EQ(fmt::format("{}", types::ReceiptType("sender")), "sender");
 }
 
-// Every kind reports its own name, through the base and through "%T".
+// Every kind reports its own name, also through the base.
 template <class... Ts>
 void CheckTypeNames(std::set<std::string>& seen) {
   (
@@ -125,7 +125,6 @@ void CheckTypeNames(std::set<std::string>& seen) {
         Ts evt;
         const Event& base = evt;
         EXPECT_EQ(std::string(base.TypeName()), Ts::kTypeName);
-        EXPECT_EQ(util::Sprintf("%T", base), Ts::kTypeName);
         EXPECT_EQ(std::string(Ts::kTypeName).rfind("*events.", 0), 0u) << Ts::kTypeName;
         EXPECT_TRUE(seen.insert(Ts::kTypeName).second) << "duplicate " << Ts::kTypeName;
         EXPECT_TRUE(Is<Ts>(base));
@@ -158,7 +157,7 @@ TEST(EventTest, HandlersTellKindsApart) {
   ASSERT_NE(As<Message>(evt), nullptr);
   EXPECT_EQ(As<Message>(evt)->Info.ID, "ABC");
   EXPECT_EQ(As<LoggedOut>(evt), nullptr);
-  EXPECT_EQ(util::Sprintf("Dropping event of type %T, channel is closed", evt),
+  EXPECT_EQ(fmt::format("Dropping event of type {}, channel is closed", evt.TypeName()),
             "Dropping event of type *events.Message, channel is closed");
 }
 

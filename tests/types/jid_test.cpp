@@ -9,6 +9,7 @@
 #include "types/bot_jids.h"
 #include "util/format.h"
 #include "util/strconv.h"
+#include "tests/expect_ok.h"
 
 namespace types {
 namespace {
@@ -53,7 +54,7 @@ TEST(JIDTest, ParseAndPrint) {
     EXPECT_EQ(r->Integrator, 0);
     EXPECT_EQ(r->Server, c.server);
     EXPECT_EQ(r->String(), c.printed);
-    EXPECT_EQ(util::Sprintf("%v|%s", *r, *r), c.printed + "|" + c.printed);
+    EXPECT_EQ(fmt::format("{}|{}", *r, *r), c.printed + "|" + c.printed);
   }
 }
 
@@ -104,8 +105,7 @@ TEST(JIDTest, StringForms) {
   EXPECT_EQ(withIntegrator.ADString(), "u.0:0@interop");
   EXPECT_EQ(ServerJID().String(), kS);
   EXPECT_EQ(StatusBroadcastJID().String(), "status@broadcast");
-  EXPECT_EQ(util::Sprintf("%T", plain), "types.JID");
-  EXPECT_EQ(util::Sprintf("%#v", agentOnly),
+  EXPECT_EQ(agentOnly.GoString(),
             "types.JID{User:\"u\", RawAgent:0x2, Device:0x0, Integrator:0x0, Server:\"hosted\"}");
 }
 
@@ -121,30 +121,30 @@ TEST(JIDTest, TextRoundTripAndUnmarshalKeepsReceiverOnError) {
   const auto bytes = j.MarshalText();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "12345.3:9@hosted");
   JID back;
-  ASSERT_FALSE(back.UnmarshalText(std::span<const uint8_t>(bytes)));
+  ASSERT_OK(back.UnmarshalText(std::span<const uint8_t>(bytes)));
   EXPECT_EQ(back, j);
-  EXPECT_TRUE(back.UnmarshalText(std::string_view("1.2.3@s")));
+  EXPECT_FALSE((back.UnmarshalText(std::string_view("1.2.3@s"))).ok());
   EXPECT_EQ(back, j);
 }
 
 TEST(JIDTest, SQLScanAndValue) {
   JID j = NewJID("1", kS);
-  EXPECT_FALSE(j.Scan(SQLValue{}));
+  EXPECT_OK(j.Scan(SQLValue{}));
   EXPECT_EQ(j, NewJID("1", kS));  // NULL leaves it unchanged
   JID empty;
-  EXPECT_FALSE(empty.Scan(SQLValue{}));
+  EXPECT_OK(empty.Scan(SQLValue{}));
   EXPECT_TRUE(empty.IsEmpty());
 
-  EXPECT_FALSE(j.Scan(SQLValue{std::string("2:4@") + kS}));
+  EXPECT_OK(j.Scan(SQLValue{std::string("2:4@") + kS}));
   EXPECT_EQ(j, (JID{.User = "2", .Device = 4, .Server = kS}));
   const std::string text = "3@g.us";
-  EXPECT_FALSE(j.Scan(SQLValue{std::vector<uint8_t>(text.begin(), text.end())}));
+  EXPECT_OK(j.Scan(SQLValue{std::vector<uint8_t>(text.begin(), text.end())}));
   EXPECT_EQ(j, NewJID("3", "g.us"));
-  EXPECT_TRUE(j.Scan(SQLValue{std::string("1.2.3@s")}));
+  EXPECT_FALSE((j.Scan(SQLValue{std::string("1.2.3@s")})).ok());
   EXPECT_EQ(j, NewJID("3", "g.us"));
 
   auto err = j.Scan(SQLValue{int64_t{5}});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "unsupported type int64 for scanning JID");
   EXPECT_EQ(j.Scan(SQLValue{true}).Message(), "unsupported type bool for scanning JID");
 

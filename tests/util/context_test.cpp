@@ -1,4 +1,5 @@
 #include "util/context.h"
+#include "tests/expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(Context, CancelPropagatesToChildrenOnly) {
   Context grandchild = Context::WithTimeout(child, 1h);
   Context other = Context::WithCancel(Context::Background());
   EXPECT_FALSE(grandchild.Done());
-  EXPECT_FALSE(grandchild.Err());
+  EXPECT_OK(grandchild.Err());
   root.Cancel();
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());

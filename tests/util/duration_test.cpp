@@ -23,26 +23,8 @@ TEST(DurationTest, GoStyleText) {
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(FormatDuration(d), text);
   }
-  EXPECT_EQ(Sprintf("in %v / %s / %d", std::chrono::seconds(86400), 2min, 3us),
-            "in 24h0m0s / 2m0s / 3000");
-  EXPECT_EQ(Sprintf("%T", 1s), "time.Duration");
-}
-
-struct Base {
-  virtual ~Base() = default;
-  static constexpr const char* kTypeName = "*pkg.Base";
-  virtual const char* DynamicTypeName() const { return kTypeName; }
-};
-struct Derived : Base {
-  static constexpr const char* kTypeName = "*pkg.Derived";
-  const char* DynamicTypeName() const override { return kTypeName; }
-};
-
-TEST(FormatTypeTest, RuntimeTypeNameThroughBase) {
-  Derived d;
-  const Base& b = d;
-  EXPECT_EQ(Sprintf("%T", b), "*pkg.Derived");
-  EXPECT_EQ(Sprintf("%T", Base{}), "*pkg.Base");
+  EXPECT_EQ(fmt::format("in {} / {} / {:>6}", std::chrono::seconds(86400), 2min, 3us),
+            "in 24h0m0s / 2m0s /    3µs");
 }
 
 }  // namespace

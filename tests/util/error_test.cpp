@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/format.h"
+#include "tests/expect_ok.h"
 
 namespace util {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 class CodeError : public ErrorBase {
  public:
   explicit CodeError(int code) : code_(code) {}
-  std::string Text() const override { return Sprintf("code %d", code_); }
+  std::string Text() const override { return fmt::format("code {}", code_); }
   bool Is(const ErrorBase& target) const override {
     auto t = dynamic_cast<const CodeError*>(&target);
     return t && t->code_ == code_;
@@ -23,7 +24,7 @@ class CodeError : public ErrorBase {
 
 TEST(Error, NullMeansSuccess) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.Message(), "<nil>");
 }
@@ -33,7 +34,7 @@ TEST(Error, FixedErrorsMatchByIdentityNotText) {
   Error b = Error::New("boom");
   EXPECT_TRUE(a.Is(a));
   EXPECT_FALSE(a.Is(b));
-  Error wrapped = Errorf("doing x: %w", a);
+  Error wrapped = util::Wrap(a, "doing x");
   EXPECT_EQ(wrapped.Message(), "doing x: boom");
   EXPECT_TRUE(wrapped.Is(a));
   EXPECT_FALSE(wrapped.Is(b));
@@ -44,14 +45,14 @@ TEST(Error, FixedErrorsMatchByIdentityNotText) {
 
 TEST(Error, PercentVDoesNotWrap) {
   Error a = Error::New("boom");
-  Error flat = Errorf("doing x: %v", a);
+  Error flat = util::NewError("doing x: {}", a);
   EXPECT_EQ(flat.Message(), "doing x: boom");
   EXPECT_FALSE(flat.Is(a));
 }
 
 TEST(Error, TypedErrorsUseTheirOwnRuleAndAs) {
   Error e404(std::make_shared<CodeError>(404));
-  Error got = Errorf("request: %w", Error(std::make_shared<CodeError>(404)));
+  Error got = util::Wrap(Error(std::make_shared<CodeError>(404)), "request");
   EXPECT_TRUE(got.Is(e404));
   EXPECT_FALSE(got.Is(Error(std::make_shared<CodeError>(500))));
   const CodeError* ce = got.As<CodeError>();
@@ -62,14 +63,14 @@ TEST(Error, TypedErrorsUseTheirOwnRuleAndAs) {
 
 TEST(Error, SeveralWrappedCausesAndJoin) {
   Error a = Error::New("a"), b = Error::New("b");
-  Error both = Errorf("%w and %w", a, b);
+  Error both = WithCauses(fmt::format("{} and {}", a, b), {a, b});
   EXPECT_EQ(both.Message(), "a and b");
   EXPECT_TRUE(both.Is(a));
   EXPECT_TRUE(both.Is(b));
   Error j = Join({a, Error(), b});
   EXPECT_EQ(j.Message(), "a\nb");
   EXPECT_TRUE(j.Is(b));
-  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_TRUE(Join({Error(), Error()}).ok());
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ TEST(Logger, ConsoleLineFormat) {
 TEST(Logger, MinimumLevelSubModulesAndInheritance) {
   auto sink = std::make_shared<Lines>();
   auto log = ConsoleLogger(sink, "Client", false, "WARN");
-  log->Infof("dropped %d", 1);
-  log->Warnf("kept %s", "w");
+  log->Infof("dropped {}", 1);
+  log->Warnf("kept {}", "w");
   auto sub = log->Sub("Recv");
   sub->Errorf("e");
   sub->Debugf("dropped");
@@ -42,7 +42,7 @@ TEST(Logger, MinimumLevelSubModulesAndInheritance) {
 TEST(Logger, NoopDiscards) {
   auto log = NoopLogger();
   EXPECT_FALSE(log->Enabled(LogLevel::kError));
-  log->Errorf("nothing %d", 1);
+  log->Errorf("nothing {}", 1);
   EXPECT_FALSE(log->Sub("x")->Enabled(LogLevel::kError));
 }
 

@@ -1,11 +1,14 @@
 // wacli's commands. Each command lives in its own file and is listed once in
-// commands.cpp; main() only looks the name up and runs it.
+// commands.cpp; Main parses the command line (CLI11) and runs the command.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/wacli/options.h"
 
 namespace wacli {
 
@@ -14,25 +17,32 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;  // the operation failed
 inline constexpr int kExitUsage = 2;    // the command line was wrong
 
+// What a command does once its command line is parsed.
+using Action = std::function<int(std::ostream& out, std::ostream& err)>;
+
 struct Command {
   std::string_view name;
   std::string_view usage;    // arguments, e.g. "HEX"
   std::string_view summary;  // one line for the help text
-  // Runs with the arguments after the command name; writes results to `out`
-  // and diagnostics to `err`; returns the process exit code.
-  int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // Declares the command's options and arguments on `sub`; the returned
+  // action runs with their parsed values.
+  Action (*setup)(CLI::App& sub);
 };
 
 // Every command, in help order.
 const std::vector<Command>& Commands();
-const Command* FindCommand(std::string_view name);
 void PrintUsage(std::ostream& out);
+
+// The whole program: parses argv and runs the chosen command.
+int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // decode HEX: prints the node of a captured frame payload as its log text.
 int RunDecode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+Action SetupDecode(CLI::App& sub);
 
 // connect [--store FILE] [--service URL] [--root-key HEX] [--timeout S]:
 // logs the stored device in and reports the account.
-int RunConnect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err);
+Action SetupConnect(CLI::App& sub);
 
 }  // namespace wacli

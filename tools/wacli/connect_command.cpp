@@ -1,5 +1,7 @@
 // wacli connect: opens the device store, connects the stored (paired)
 // device to the service, waits for the login and reports it.
+#include <CLI/CLI.hpp>
+
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -44,18 +46,22 @@ struct Outcome {
 
 }  // namespace
 
-int RunConnect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto opts = ParseServiceOptions(args);
-  if (!opts.ok()) {
-    err << opts.error().Message() << "\n";
-    return kExitUsage;
-  }
-  if (!opts->rest.empty()) {
-    err << "connect takes no arguments besides options, got " << opts->rest.front() << "\n";
-    return kExitUsage;
-  }
+Action SetupConnect(CLI::App& sub) {
+  auto args = std::make_shared<ServiceArgs>();
+  AddServiceOptions(sub, *args);
+  return [args](std::ostream& out, std::ostream& err) {
+    auto opts = args->Resolve();
+    if (!opts.ok()) {
+      err << opts.error().Message() << "\n";
+      return kExitUsage;
+    }
+    return RunConnect(*opts, out, err);
+  };
+}
+
+int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts->store + "?_foreign_keys=on");
+  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
   if (!container.ok()) {
     err << "failed to open the device store: " << container.error().Message() << "\n";
     return kExitFailure;
@@ -70,10 +76,10 @@ int RunConnect(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitFailure;
   }
 
-  util::LoggerPtr log = util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts->log_level);
+  util::LoggerPtr log = util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
   auto cli = client::NewClient(*device, log);
-  if (!opts->service.empty()) cli->WebSocketURL = opts->service;
-  if (opts->has_root_key) cli->CertRootKey = opts->root_key;
+  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
+  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
   // One attempt: a lost connection ends the command instead of retrying.
   cli->EnableAutoReconnect = false;
 
@@ -89,12 +95,12 @@ int RunConnect(const std::vector<std::string>& args, std::ostream& out, std::ost
       outcome->Set(false, "stream error " + se->Code);
     }
   });
-  if (util::Error e = cli->Connect()) {
+  if (util::Error e = cli->Connect(); !e.ok()) {
     err << "failed to connect: " << e.Message() << "\n";
     return kExitFailure;
   }
   std::unique_lock<std::mutex> lk(outcome->mu);
-  if (!outcome->cv.wait_for(lk, std::chrono::seconds(opts->timeout_seconds), [&] { return outcome->ok.has_value(); })) {
+  if (!outcome->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds), [&] { return outcome->ok.has_value(); })) {
     lk.unlock();
     err << "timed out waiting for the login\n";
     cli->Disconnect();

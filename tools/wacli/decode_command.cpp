@@ -1,5 +1,8 @@
 // wacli decode HEX: unpacks and decodes a captured frame payload and prints
 // the node's one-line log text.
+#include <CLI/CLI.hpp>
+
+#include <memory>
 #include <optional>
 
 #include "binary/codec.h"
@@ -60,6 +63,12 @@ int RunDecode(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   out << node->XMLString() << "\n";
   return kExitOK;
+}
+
+Action SetupDecode(CLI::App& sub) {
+  auto hex = std::make_shared<std::vector<std::string>>();
+  sub.add_option("HEX", *hex, "the frame payload in hex (blanks and colons allowed)");
+  return [hex](std::ostream& out, std::ostream& err) { return RunDecode(*hex, out, err); };
 }
 
 }  // namespace wacli

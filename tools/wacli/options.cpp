@@ -1,5 +1,7 @@
 #include "tools/wacli/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
 
 #include "util/format.h"
@@ -17,59 +19,45 @@ int HexDigit(char c) {
 
 }  // namespace
 
-util::Result<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& args) {
+util::Result<ServiceOptions> ServiceArgs::Resolve() const {
   ServiceOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](const char* name) -> util::Result<std::string> {
-      if (i + 1 >= args.size()) return util::Errorf("%s needs a value", name);
-      return args[++i];
-    };
-    if (a == "--store") {
-      auto v = value("--store");
-      if (!v.ok()) return v.error();
-      o.store = *v;
-    } else if (a == "--service") {
-      auto v = value("--service");
-      if (!v.ok()) return v.error();
-      o.service = *v;
-    } else if (a == "--root-key") {
-      auto v = value("--root-key");
-      if (!v.ok()) return v.error();
-      if (v->size() != 64) return util::Errorf("--root-key needs 64 hex digits, got %d characters", v->size());
-      for (size_t k = 0; k < 32; ++k) {
-        int hi = HexDigit((*v)[2 * k]), lo = HexDigit((*v)[2 * k + 1]);
-        if (hi < 0 || lo < 0) return util::Errorf("--root-key: invalid hex %q", *v);
-        o.root_key[k] = static_cast<uint8_t>(hi << 4 | lo);
-      }
-      o.has_root_key = true;
-    } else if (a == "--timeout") {
-      auto v = value("--timeout");
-      if (!v.ok()) return v.error();
-      int n = 0;
-      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || p != v->data() + v->size() || n <= 0) {
-        return util::Errorf("--timeout needs a positive number of seconds, got %q", *v);
-      }
-      o.timeout_seconds = n;
-    } else if (a == "--log-level") {
-      auto v = value("--log-level");
-      if (!v.ok()) return v.error();
-      o.log_level = *v;
-    } else {
-      o.rest.push_back(a);
+  o.store = store;
+  o.service = service;
+  o.log_level = log_level;
+  if (!root_key.empty()) {
+    if (root_key.size() != 64) {
+      return util::NewError("--root-key needs 64 hex digits, got {} characters", root_key.size());
     }
+    for (size_t k = 0; k < 32; ++k) {
+      int hi = HexDigit(root_key[2 * k]), lo = HexDigit(root_key[2 * k + 1]);
+      if (hi < 0 || lo < 0) return util::NewError("--root-key: invalid hex {:?}", root_key);
+      o.root_key[k] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    o.has_root_key = true;
   }
+  int n = 0;
+  auto [p, ec] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), n);
+  if (ec != std::errc() || p != timeout.data() + timeout.size() || n <= 0) {
+    return util::NewError("--timeout needs a positive number of seconds, got {:?}", timeout);
+  }
+  o.timeout_seconds = n;
   return o;
 }
 
-void PrintServiceOptions(std::ostream& out) {
-  out << "options of commands that talk to the service:\n"
-         "  --store FILE       device store (default wa.db)\n"
-         "  --service URL      chat WebSocket address (default: the real service)\n"
-         "  --root-key HEX     certificate root key of that service (64 hex digits)\n"
-         "  --timeout SECONDS  how long to wait (default 30)\n"
-         "  --log-level LEVEL  client log lines to standard error (DEBUG, INFO, WARN, ERROR)\n";
+void AddServiceOptions(CLI::App& command, ServiceArgs& args) {
+  command.add_option("--store", args.store, "device store")->type_name("FILE")->capture_default_str();
+  command.add_option("--service", args.service, "chat WebSocket address (default: the real service)")
+      ->type_name("URL");
+  command.add_option("--root-key", args.root_key,
+                     "certificate root key of that service (64 hex digits)")
+      ->type_name("HEX");
+  command.add_option("--timeout", args.timeout, "how long to wait")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  command.add_option("--log-level", args.log_level, "client log lines to standard error")
+      ->type_name("LEVEL")
+      ->check(CLI::IsMember({"DEBUG", "INFO", "WARN", "ERROR"}))
+      ->capture_default_str();
 }
 
 }  // namespace wacli

@@ -3,11 +3,13 @@
 
 #include <array>
 #include <cstdint>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "util/result.h"
+
+namespace CLI {
+class App;
+}
 
 namespace wacli {
 
@@ -23,15 +25,21 @@ struct ServiceOptions {
   int timeout_seconds = 30;
   // Client log lines at and above this level go to standard error.
   std::string log_level = "ERROR";
-  // Arguments that are not options, in order.
-  std::vector<std::string> rest;
 };
 
-// Reads --store FILE, --service URL, --root-key HEX, --timeout SECONDS and
-// --log-level LEVEL from args; everything else is kept in `rest`.
-util::Result<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& args);
+// The options as typed; Resolve checks and converts them.
+struct ServiceArgs {
+  std::string store = "wa.db";
+  std::string service;
+  std::string root_key;
+  std::string timeout = "30";
+  std::string log_level = "ERROR";
 
-// The usage text of those options.
-void PrintServiceOptions(std::ostream& out);
+  util::Result<ServiceOptions> Resolve() const;
+};
+
+// Registers --store FILE, --service URL, --root-key HEX, --timeout SECONDS
+// and --log-level LEVEL on a command.
+void AddServiceOptions(CLI::App& command, ServiceArgs& args);
 
 }  // namespace wacli

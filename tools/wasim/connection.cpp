@@ -51,12 +51,12 @@ void Connection::ReadLoop() {
       if (ending_) break;
     }
     transport::WSMessage msg;
-    if (util::Error err = ws_->Read(msg)) {
-      log_->Debugf("Connection %d ended: %v", id_, err);
+    if (util::Error err = ws_->Read(msg); !err.ok()) {
+      log_->Debugf("Connection {} ended: {}", id_, err);
       break;
     }
     if (msg.type != transport::WSMessageType::kBinary) {
-      log_->Warnf("Connection %d: dropping text message", id_);
+      log_->Warnf("Connection {}: dropping text message", id_);
       continue;
     }
     {
@@ -72,7 +72,7 @@ void Connection::ReadLoop() {
       if (header_buf_.size() < kConnHeaderSize) continue;
       header_done_ = true;
       if (header_buf_[0] != 'W' || header_buf_[1] != 'A') {
-        log_->Errorf("Connection %d: invalid connection header %X", id_, header_buf_);
+        log_->Errorf("Connection {}: invalid connection header {}", id_, util::HexEncode(header_buf_, true));
         break;
       }
       {
@@ -84,7 +84,7 @@ void Connection::ReadLoop() {
     }
     assembler_.Feed(std::move(data));
   }
-  ws_->CloseNetwork();
+  (void)ws_->CloseNetwork();  // the connection ends either way
   closed_.Cancel();  // before the queue closes, so a reader that sees it closed sees Closed()
   frames_.Close();
 }
@@ -98,7 +98,7 @@ void Connection::OnFrame(transport::Frame f) {
   // Sealed frames are recorded when opened, together with their plaintext.
   if (!encrypted) Record({Direction::kIn, f.ToVector(), false, {}});
   if (frames_.TrySend(std::move(f)) != util::ChanStatus::kOk) {
-    log_->Errorf("Connection %d: incoming frame queue full, dropping a frame", id_);
+    log_->Errorf("Connection {}: incoming frame queue full, dropping a frame", id_);
   }
 }
 
@@ -116,7 +116,7 @@ util::Error Connection::SendText(std::string_view text) {
 }
 
 util::Error Connection::WriteFrameLocked(util::ByteView payload) {
-  if (payload.size() > transport::kFrameMaxSize) return util::Errorf("frame of %d bytes is too large", payload.size());
+  if (payload.size() > transport::kFrameMaxSize) return util::NewError("frame of {} bytes is too large", payload.size());
   util::Bytes buf(transport::kFrameLengthSize + payload.size());
   buf[0] = static_cast<uint8_t>(payload.size() >> 16);
   buf[1] = static_cast<uint8_t>(payload.size() >> 8);
@@ -152,13 +152,13 @@ util::Result<HandshakeResult> Connection::Handshake(const ServerIdentity& identi
                                                     util::Duration timeout) {
   HandshakeResult result;
   auto hello_frame = RecvFrame(timeout);
-  if (!hello_frame.ok()) return util::Errorf("waiting for client hello: %w", hello_frame.error());
+  if (!hello_frame.ok()) return util::Wrap(hello_frame.error(), "waiting for client hello");
   auto hello_msg = pbwire::Parse(*hello_frame);
-  if (!hello_msg.ok()) return util::Errorf("failed to parse client hello: %w", hello_msg.error());
+  if (!hello_msg.ok()) return util::Wrap(hello_msg.error(), "failed to parse client hello");
   auto hello = hello_msg->Get(kClientHello);
   if (!hello) return Fail("handshake message without client hello");
   auto hello_fields = pbwire::Parse(*hello);
-  if (!hello_fields.ok()) return util::Errorf("failed to parse client hello: %w", hello_fields.error());
+  if (!hello_fields.ok()) return util::Wrap(hello_fields.error(), "failed to parse client hello");
   auto client_eph = hello_fields->Get(kHelloEphemeral);
   if (!client_eph || client_eph->size() != 32) return Fail("client hello without a 32-byte ephemeral key");
   std::memcpy(result.client_ephemeral.data(), client_eph->data(), 32);
@@ -172,9 +172,9 @@ util::Result<HandshakeResult> Connection::Handshake(const ServerIdentity& identi
   hs.Authenticate(result.client_ephemeral);
   auto eph = util::crypto::X25519KeyPair::Generate();
   hs.Authenticate(eph.pub);
-  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_ephemeral)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_ephemeral); !err.ok()) return err;
   util::Bytes static_ct = hs.Encrypt(identity.static_key.pub);
-  if (auto err = hs.MixSharedSecretIntoKey(identity.static_key.priv, result.client_ephemeral)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(identity.static_key.priv, result.client_ephemeral); !err.ok()) return err;
   util::Bytes payload_ct = hs.Encrypt(identity.cert_payload);
 
   util::Bytes server_hello;
@@ -183,29 +183,29 @@ util::Result<HandshakeResult> Connection::Handshake(const ServerIdentity& identi
   pbwire::AppendBytes(server_hello, kHelloPayload, payload_ct);
   util::Bytes msg;
   pbwire::AppendBytes(msg, kServerHello, server_hello);
-  if (auto err = SendFrame(msg)) return util::Errorf("failed to send server hello: %w", err);
+  if (auto err = SendFrame(msg); !err.ok()) return util::Wrap(err, "failed to send server hello");
 
   auto finish_frame = RecvFrame(timeout);
-  if (!finish_frame.ok()) return util::Errorf("waiting for client finish: %w", finish_frame.error());
+  if (!finish_frame.ok()) return util::Wrap(finish_frame.error(), "waiting for client finish");
   auto finish_msg = pbwire::Parse(*finish_frame);
-  if (!finish_msg.ok()) return util::Errorf("failed to parse client finish: %w", finish_msg.error());
+  if (!finish_msg.ok()) return util::Wrap(finish_msg.error(), "failed to parse client finish");
   auto finish = finish_msg->Get(kClientFinish);
   if (!finish) return Fail("handshake message without client finish");
   auto finish_fields = pbwire::Parse(*finish);
-  if (!finish_fields.ok()) return util::Errorf("failed to parse client finish: %w", finish_fields.error());
+  if (!finish_fields.ok()) return util::Wrap(finish_fields.error(), "failed to parse client finish");
   auto static_field = finish_fields->Get(kFinishStatic);
   auto payload_field = finish_fields->Get(kFinishPayload);
   if (!static_field || !payload_field) return Fail("missing parts of client finish");
 
   auto client_static = hs.Decrypt(*static_field);
-  if (!client_static.ok()) return util::Errorf("failed to decrypt client static: %w", client_static.error());
+  if (!client_static.ok()) return util::Wrap(client_static.error(), "failed to decrypt client static");
   if (client_static->size() != 32) {
-    return util::Errorf("unexpected length of client static plaintext %d (expected 32)", client_static->size());
+    return util::NewError("unexpected length of client static plaintext {} (expected 32)", client_static->size());
   }
   std::memcpy(result.client_static.data(), client_static->data(), 32);
-  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_static)) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_static); !err.ok()) return err;
   auto payload = hs.Decrypt(*payload_field);
-  if (!payload.ok()) return util::Errorf("failed to decrypt client payload: %w", payload.error());
+  if (!payload.ok()) return util::Wrap(payload.error(), "failed to decrypt client payload");
   result.client_payload = std::move(payload).value();
 
   auto keys = hs.ExtractFinalKeys();
@@ -251,7 +251,7 @@ util::Result<util::Bytes> Connection::RecvEncrypted(util::Duration timeout) {
   if (!f.ok()) return f.error();
   auto pt = noise->Open(*f);
   Record({Direction::kIn, f->ToVector(), true, pt.ok() ? *pt : util::Bytes{}});
-  if (!pt.ok()) return util::Errorf("failed to decrypt frame: %w", pt.error());
+  if (!pt.ok()) return util::Wrap(pt.error(), "failed to decrypt frame");
   return pt;
 }
 
@@ -267,7 +267,7 @@ void Connection::Drop() {
     ending_ = true;
     gate_cv_.notify_all();
   }
-  ws_->CloseNetwork();
+  (void)ws_->CloseNetwork();  // the connection ends either way
 }
 
 bool Connection::WaitClosed(util::Duration timeout) const { return closed_.WaitFor(timeout); }

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       if (c->ID() == id) conn = c;
     }
     if (!conn) {
-      Emit({{"event", "error"}, {"error", util::Sprintf("no connection %d", id)}});
+      Emit({{"event", "error"}, {"error", fmt::format("no connection {}", id)}});
       return;
     }
     util::Error err;
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     } else if (name == "close") {
       err = conn->Close(static_cast<uint16_t>(cmd.value("code", 1000)));
     } else {
-      err = util::Errorf("unknown command %q", name);
+      err = util::NewError("unknown command {:?}", name);
     }
-    if (err) Emit({{"event", "error"}, {"conn", id}, {"error", err.Message()}});
+    if (!err.ok()) Emit({{"event", "error"}, {"conn", id}, {"error", err.Message()}});
   });
   (*server)->Stop();
   return 0;

@@ -61,7 +61,7 @@ util::Result<Fields> Parse(util::ByteView msg) {
         pos += static_cast<size_t>(v);
         break;
       default:
-        return util::Errorf("proto: unsupported wire type %d", key & 7);
+        return util::NewError("proto: unsupported wire type {}", key & 7);
     }
   }
   return f;

@@ -12,7 +12,7 @@ Server::Server(Options opts)
 util::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server(std::move(opts)));
   auto l = transport::ListenWebSocket(s->opts_.host, s->opts_.port, s->opts_.tls ? &*s->opts_.tls : nullptr);
-  if (!l.ok()) return util::Errorf("failed to listen on %s:%d: %w", s->opts_.host, s->opts_.port, l.error());
+  if (!l.ok()) return util::Wrap(l.error(), "failed to listen on {}:{}", s->opts_.host, s->opts_.port);
   s->listener_ = std::move(l).value();
   s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
   return s;
@@ -21,7 +21,7 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 Server::~Server() { Stop(); }
 
 std::string Server::URL() const {
-  return util::Sprintf("%s://%s:%d/ws/chat", opts_.tls ? "wss" : "ws", opts_.host, Port());
+  return fmt::format("{}://{}:{}/ws/chat", opts_.tls ? "wss" : "ws", opts_.host, Port());
 }
 
 ServerIdentity Server::Identity() {
@@ -36,15 +36,15 @@ void Server::AcceptLoop() {
     auto ws = listener_->Accept(ctx_);
     if (!ws.ok()) break;
     uint64_t id = next_id_++;
-    auto conn = std::make_shared<Connection>(id, *ws, log_->Sub(util::Sprintf("Conn%d", id)));
+    auto conn = std::make_shared<Connection>(id, *ws, log_->Sub(fmt::format("Conn{}", id)));
     conn->Start();
-    log_->Debugf("Accepted connection %d", id);
+    log_->Debugf("Accepted connection {}", id);
     std::lock_guard<std::mutex> lk(mu_);
     conns_.push_back(conn);
     if (opts_.handler) {
       handlers_.emplace_back([h = opts_.handler, conn] { h(conn); });
     } else if (pending_.TrySend(conn) != util::ChanStatus::kOk) {
-      log_->Warnf("Too many connections waiting to be accepted, dropping %d", id);
+      log_->Warnf("Too many connections waiting to be accepted, dropping {}", id);
       conn->Drop();
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "socket/websocket.h"
+#include "socket/websocket_listener.h"
 #include "tools/wasim/cert_chain.h"
 #include "tools/wasim/connection.h"
 #include "util/channel.h"

@@ -64,7 +64,7 @@ void Service::Record(uint64_t conn, Direction dir, const binary::Node& node) {
 util::Error Service::Send(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
   if (!conn) return util::Error::New("no open connection");
   Record(conn->ID(), Direction::kOut, node);
-  log_->Debugf("-> %s", node.XMLString());
+  log_->Debugf("-> {}", node.XMLString());
   return conn->SendEncrypted(binary::Marshal(node));
 }
 
@@ -154,7 +154,7 @@ size_t Service::CountNodes(const std::function<bool(const binary::Node&)>& pred)
 void Service::Serve(std::shared_ptr<Connection> conn) {
   auto accepted = AcceptLogin(*conn, identity_, kHandshakeTimeout);
   if (!accepted.ok()) {
-    log_->Warnf("Handshake with connection %d failed: %v", conn->ID(), accepted.error());
+    log_->Warnf("Handshake with connection {} failed: {}", conn->ID(), accepted.error());
     conn->Drop();
     return;
   }
@@ -169,24 +169,24 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
   cv_.notify_all();
   if (opts_.on_login) opts_.on_login(conn->ID(), login);
   if (!login.IsRegistration() && opts_.auto_success) {
-    if (util::Error err = SendSuccess()) log_->Warnf("Failed to send success: %v", err);
+    if (util::Error err = SendSuccess(); !err.ok()) log_->Warnf("Failed to send success: {}", err);
   }
   for (;;) {
     auto frame = conn->RecvEncrypted(std::chrono::hours(24));
     if (!frame.ok()) {
       if (conn->Closed()) break;
-      log_->Warnf("Connection %d: %v", conn->ID(), frame.error());
+      log_->Warnf("Connection {}: {}", conn->ID(), frame.error());
       continue;
     }
     binary::Bytes payload(std::move(frame).value());
     auto unpacked = binary::Unpack(payload);
     if (!unpacked.ok()) {
-      log_->Warnf("Connection %d sent an unreadable frame: %v", conn->ID(), unpacked.error());
+      log_->Warnf("Connection {} sent an unreadable frame: {}", conn->ID(), unpacked.error());
       continue;
     }
     auto node = binary::Unmarshal(*unpacked);
     if (!node.ok()) {
-      log_->Warnf("Connection %d sent an undecodable node: %v", conn->ID(), node.error());
+      log_->Warnf("Connection {} sent an undecodable node: {}", conn->ID(), node.error());
       continue;
     }
     HandleNode(conn, *node);
@@ -194,7 +194,7 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
 }
 
 void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
-  log_->Debugf("<- %s", node.XMLString());
+  log_->Debugf("<- {}", node.XMLString());
   if (node.Tag != "iq") {
     Record(conn->ID(), Direction::kIn, node);
     return;
@@ -228,7 +228,7 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
       binary::Node answer = std::move(action.answer);
       answer.Attrs.Set("id", id);
       if (!answer.Attrs.Contains("from")) answer.Attrs.Set("from", ServerAddr());
-      if (util::Error err = Send(conn, answer)) log_->Warnf("Failed to answer %s: %v", id, err);
+      if (util::Error err = Send(conn, answer); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
       return;
     }
     case IQAction::kDefault:
@@ -236,7 +236,7 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
   }
   Record(conn->ID(), Direction::kIn, node);
   binary::Node result{"iq", {{"id", id}, {"type", "result"}, {"from", ServerAddr()}}, {}};
-  if (util::Error err = Send(conn, result)) log_->Warnf("Failed to answer %s: %v", id, err);
+  if (util::Error err = Send(conn, result); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
 }
 
 }  // namespace wasim

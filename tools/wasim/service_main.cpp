@@ -75,12 +75,12 @@ int ServiceMain(int argc, char** argv) {
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {
-        err = util::Errorf("unknown command %q", name);
+        err = util::NewError("unknown command {:?}", name);
       }
     } catch (const nlohmann::json::exception& e) {
-      err = util::Errorf("bad command arguments: %s", e.what());
+      err = util::NewError("bad command arguments: {}", e.what());
     }
-    if (err) Emit({{"event", "error"}, {"error", err.Message()}});
+    if (!err.ok()) Emit({{"event", "error"}, {"error", err.Message()}});
   });
   return 0;
 }

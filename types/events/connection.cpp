@@ -10,16 +10,16 @@ std::string LoggedOut::PermanentDisconnectDescription() const { return Reason.St
 std::string StreamReplaced::PermanentDisconnectDescription() const { return "stream replaced"; }
 
 std::string TemporaryBan::String() const {
-  if (Expire.count() == 0) return util::Sprintf("You've been temporarily banned: %v", Code);
-  return util::Sprintf("You've been temporarily banned: %v. The ban expires in %v", Code, Expire);
+  if (Expire.count() == 0) return fmt::format("You've been temporarily banned: {}", Code);
+  return fmt::format("You've been temporarily banned: {}. The ban expires in {}", Code, Expire);
 }
 
 std::string TemporaryBan::PermanentDisconnectDescription() const {
-  return util::Sprintf("temporarily banned: %s", String());
+  return fmt::format("temporarily banned: {}", String());
 }
 
 std::string ConnectFailure::PermanentDisconnectDescription() const {
-  return util::Sprintf("connect failure: %s", Reason.String());
+  return fmt::format("connect failure: {}", Reason.String());
 }
 
 std::string ClientOutdated::PermanentDisconnectDescription() const { return "client outdated"; }

@@ -9,7 +9,7 @@
 //   }
 //
 // `TypeName()` names the kind as logs print it ("*events.Message"), and
-// util::Sprintf("%T", evt) prints the same name through the base reference.
+// the name is the same through a base reference.
 // Permanent disconnections additionally derive from PermanentDisconnect
 // (connection.h), so one As<PermanentDisconnect> check covers them all.
 #pragma once

@@ -1,0 +1,232 @@
+// ClientImpl: the Client as the library's own parts see it. It holds the
+// connection machinery (socket, handler queue, request waiters, loops, task
+// pool) and the operations the pipelines share: sending nodes and requests,
+// dispatching events, the hooks of the features. Applications use client.h.
+//
+// Files: client.cpp (construction, state), connection.cpp (connect,
+// reconnect, disconnect, logout), login.cpp (success and failure nodes),
+// stream_error.cpp, dispatch.cpp (frames, handler queue, sending), request.cpp
+// (requests), keepalive.cpp, handlers.cpp ("iq" and "ib"), events.cpp
+// (event handlers), proxy.cpp. The connection handshake lives in
+// handshake.cpp beside them.
+//
+// Locks, taken in this order where nested: socketLock_, then the short
+// locks (dialMu_, socketWaitMu_, responseWaitersLock_, overflowMu_,
+// loopsMu_, handlerRunMu_). eventHandlersLock_ is never held while a
+// handler runs.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "binary/node.h"
+#include "client/client.h"
+#include "client/request.h"
+#include "client/task_pool.h"
+#include "socket/noise_socket.h"
+#include "store/keys.h"
+#include "types/events/connection.h"
+#include "util/channel.h"
+#include "util/thread_annotations.h"
+
+namespace client {
+
+class ClientImpl final : public Client {
+ public:
+  ~ClientImpl() override;
+
+  // ---- The public API (see client.h) ----
+  util::Error Connect() override;
+  bool IsConnected() const override;
+  bool IsLoggedIn() const override { return isLoggedIn_.load(); }
+  bool WaitForConnection(util::Duration timeout) override;
+  void Disconnect() override;
+  util::Error Logout(const util::Context& ctx) override;
+  void StoreLIDPNMapping(const util::Context& ctx, const types::JID& first,
+                         const types::JID& second) override;
+  util::Error SetPassive(const util::Context& ctx, bool passive) override;
+  void SetProxy(std::function<util::Result<std::string>(const std::string& url)> proxy) override;
+  void SetProxyOnlyLogin(bool only) override { proxyOnlyLogin_ = only; }
+  void SetWSDialer(std::optional<transport::WSDialer> dialer) override;
+  uint32_t AddEventHandler(EventHandler handler) override;
+  bool RemoveEventHandler(uint32_t id) override;
+
+  // ---- Requests (used by every part of the client) ----
+  util::Error sendNode(const binary::Node& node);
+  util::Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node);
+  std::string generateRequestID();
+  struct AsyncIQ {
+    std::shared_ptr<util::Channel<binary::Node>> waiter;
+    std::vector<uint8_t> data;
+  };
+  util::Result<AsyncIQ> sendIQAsyncAndGetData(InfoQuery& query);
+  util::Result<binary::Node> sendIQ(InfoQuery query);
+
+  // ---- Events out ----
+  void dispatchEvent(const events::Event& evt);
+  // Dispatches on a task of its own (order among such events is not kept).
+  void dispatchEventAsync(std::shared_ptr<const events::Event> evt);
+  // Runs a short task on the client's pool.
+  bool submitTask(std::function<void()> task);
+
+  // ---- Internal state shared with the handshake and the other parts ----
+  // The frame and disconnect handlers every new NoiseSocket gets (give
+  // these to NoiseHandshake::Finish): they call handleFrame and onDisconnect
+  // while the client exists and do nothing once it is being destroyed.
+  transport::NoiseSocket::FrameHandler frameHandler();
+  transport::NoiseSocket::DisconnectHandler disconnectHandler();
+  void handleFrame(util::Bytes payload);
+  void onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote);
+  bool isExpectedDisconnect() const { return expectedDisconnect_.load(); }
+  void expectDisconnect() { expectedDisconnect_.store(true); }
+  void resetExpectedDisconnect() { expectedDisconnect_.store(false); }
+
+  // Hooks filled by the features that own them; unset hooks are skipped.
+  // Counting the prekeys on the server and uploading new ones (post-login
+  // check).
+  std::function<util::Result<int>(const util::Context&)> getServerPreKeyCount;
+  std::function<util::Error(const util::Context&)> uploadPreKeys;
+  // Pairing elements from the server ("pair-device", "pair-success").
+  std::function<void(const binary::Node& iq)> handlePairDevice;
+  std::function<void(const binary::Node& iq)> handlePairSuccess;
+  // Clears delayed message re-requests on Disconnect.
+  std::function<void()> clearDelayedMessageRequests;
+
+  // The node handler of a tag; other features register theirs at creation.
+  void setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler);
+
+  util::LoggerPtr recvLog;
+  util::LoggerPtr sendLog;
+
+  // The socket, under the read lock.
+  std::shared_ptr<transport::NoiseSocket> currentSocket() const;
+
+ private:
+  friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);
+  ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr log);
+
+  // connection.cpp
+  util::Error connect();
+  // Stops and forgets the socket and releases the waiters; returns the old
+  // socket so the caller lets it go after unlocking.
+  std::shared_ptr<transport::NoiseSocket> unlockedDisconnect();
+  void autoReconnect();
+  transport::WSDialer makeDialer() const;
+  void startAutoReconnect();
+  // Starts a long-lived per-connection loop on a thread the client joins.
+  void startLoop(std::function<void()> loop);
+  void reapLoops(bool all);
+
+  // login.cpp / stream_error.cpp
+  void handleConnectSuccess(const binary::Node& node);
+  void handleConnectFailure(const binary::Node& node);
+  void handleStreamError(const binary::Node& node);
+  void postLogin();
+  void closeSocketWait();
+
+  // dispatch.cpp
+  void queueForHandler(binary::Node node);
+  void handlerQueueLoop(util::Context ctx);
+  void runHandler(const binary::Node& node);
+  bool receiveResponse(const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  std::shared_ptr<util::Channel<binary::Node>> addResponseWaiter(const std::string& id);
+  void cancelResponse(const std::string& id);
+
+  // request.cpp
+  util::Result<binary::Node> retryFrame(const std::string& req_type, const std::string& id,
+                                        const std::vector<uint8_t>& data, const binary::Node& orig,
+                                        const std::optional<util::Context>& ctx, util::Duration timeout);
+
+  // keepalive.cpp
+  void keepAliveLoop(util::Context ctx);
+
+  // handlers.cpp
+  void handleIQ(const binary::Node& node);
+  void handleIB(const binary::Node& node);
+
+  std::atomic<bool> isLoggedIn_{false};
+  std::atomic<bool> expectedDisconnect_{false};
+
+  mutable std::shared_mutex socketLock_;
+  std::shared_ptr<transport::NoiseSocket> socket_ GUARDED_BY(socketLock_);
+  // Cancelled and replaced after every login to wake WaitForConnection.
+  std::mutex socketWaitMu_;
+  util::Context socketWait_ GUARDED_BY(socketWaitMu_);
+
+  mutable std::mutex dialMu_;
+  std::optional<transport::WSDialer> wsDialer_ GUARDED_BY(dialMu_);
+  std::function<util::Result<std::string>(const std::string& url)> proxy_ GUARDED_BY(dialMu_);
+  std::atomic<bool> proxyOnlyLogin_{false};
+
+  std::shared_ptr<util::Channel<binary::Node>> handlerQueue_;
+  // Nodes that found the handler queue full, in arrival order.
+  std::mutex overflowMu_;
+  std::deque<binary::Node> overflow_ GUARDED_BY(overflowMu_);
+  bool overflowDraining_ GUARDED_BY(overflowMu_) = false;
+  std::map<std::string, std::function<void(const binary::Node&)>> nodeHandlers_;
+
+  std::mutex responseWaitersLock_;
+  std::map<std::string, std::shared_ptr<util::Channel<binary::Node>>> responseWaiters_
+      GUARDED_BY(responseWaitersLock_);
+
+  // Handlers run outside eventHandlersLock_ (on a snapshot of the list),
+  // so a handler may add or remove handlers, itself included.
+  struct WrappedEventHandler {
+    uint32_t id;
+    EventHandler fn;
+    bool removed = false;  // guarded by handlerRunMu_
+    int running = 0;       // calls in progress; guarded by handlerRunMu_
+  };
+  std::shared_mutex eventHandlersLock_;
+  std::vector<std::shared_ptr<WrappedEventHandler>> eventHandlers_ GUARDED_BY(eventHandlersLock_);
+  std::mutex handlerRunMu_;
+  std::condition_variable handlerRunCv_;
+
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+
+  // Cancelled by the destructor: ends sleeps and waits of the client's tasks.
+  util::Context lifetime_;
+  // Lets socket callbacks, which may run on the socket's own threads after
+  // the client is gone, find out safely; the destructor closes it and waits
+  // for callbacks in progress.
+  struct CallbackGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inflight = 0;
+    bool closed = false;
+    bool Enter();
+    void Leave();
+    void Close();
+  };
+  std::shared_ptr<CallbackGate> gate_;
+  std::mutex loopsMu_;
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Loop> loops_ GUARDED_BY(loopsMu_);
+  std::unique_ptr<TaskPool> pool_;
+};
+
+
+// NewClient's internal form, for the library's parts and their tests.
+std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device> device,
+                                          util::LoggerPtr log = nullptr);
+
+// Whether a disconnect node means the session is no longer valid: a
+// "stream:error" with code "401" or conflict type "replaced" or
+// "device_removed".
+bool isAuthErrorDisconnect(const binary::Node& node);
+
+// A random keepalive interval in [KeepAliveIntervalMin, KeepAliveIntervalMax)
+// in whole milliseconds.
+std::chrono::milliseconds keepAliveInterval(const ClientTimings& timings);
+
+}  // namespace client

@@ -1,0 +1,408 @@
+// The Boost.Beast WebSocket connection behind WSConn, shared by the dialer
+// (websocket.cpp) and the listener (websocket_listener.cpp). Internal to the
+// socket library. Every connection owns one io_context and one I/O thread;
+// asynchronous operations run there and the calling task waits for their
+// completion. No completion handler owns the connection, so a connection is
+// always destroyed by an outside task, which joins the I/O thread.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "util/channel.h"
+#include "util/format.h"
+
+#include "socket/websocket.h"
+
+namespace transport::detail {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::chrono::seconds kCloseTimeout{1};
+
+inline util::Error FromEC(const beast::error_code& ec) {
+  if (!ec) return {};
+  return util::Error::New(ec.message());
+}
+
+// One completion that a blocked task waits for.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+
+  // Notifies under the lock: the waiter owns this object and may destroy it
+  // as soon as it sees `done`, so nothing here may run after the unlock.
+  void Set(const beast::error_code& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    ec = e;
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+  // False when the deadline passed first.
+  bool WaitUntil(std::optional<util::TimePoint> until) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!until) {
+      cv.wait(lk, [&] { return done; });
+      return true;
+    }
+    return cv.wait_until(lk, *until, [&] { return done; });
+  }
+  // False when the context ended first.
+  bool WaitCtx(const util::Context& ctx) {
+    uint64_t id = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    auto deadline = ctx.Deadline();
+    while (!done && !ctx.Done()) {
+      if (deadline) {
+        cv.wait_until(lk, *deadline);
+      } else {
+        cv.wait(lk);
+      }
+    }
+    bool ok = done;
+    lk.unlock();
+    ctx.RemoveOnCancel(id);
+    return ok;
+  }
+};
+
+// Exclusive right to write, taken with or without a deadline. (A plain
+// mutex and condition rather than std::timed_mutex, whose timed lock the
+// thread sanitizer cannot follow.)
+class WriteSlot {
+ public:
+  bool Acquire(std::optional<util::TimePoint> until) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!until) {
+      cv_.wait(lk, [&] { return !busy_; });
+    } else if (!cv_.wait_until(lk, *until, [&] { return !busy_; })) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_ = false;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+struct SlotGuard {
+  WriteSlot& slot;
+  ~SlotGuard() { slot.Release(); }
+};
+
+inline HeaderMap ToHeaderMap(const http::fields& fields) {
+  HeaderMap out;
+  for (const auto& f : fields) {
+    out[std::string(f.name_string())].emplace_back(f.value());
+  }
+  return out;
+}
+
+template <class NextLayer>
+class BeastConn final : public WSConn {
+ public:
+  using Stream = websocket::stream<NextLayer>;
+
+  BeastConn() : guard_(net::make_work_guard(ioc_)) {}
+  ~BeastConn() override { Shutdown(); }
+
+  net::io_context& ioc() { return ioc_; }
+  std::optional<ssl::context>& tls_context() { return tls_; }
+  std::optional<Stream>& ws() { return ws_; }
+  tcp::socket& accept_target() {
+    if (!raw_) raw_.emplace(ioc_);
+    return *raw_;
+  }
+
+  void StartIO() {
+    Configure();
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    io_id_ = io_thread_.get_id();
+  }
+
+  // Client side: connect and run the opening handshakes on the calling task
+  // (before the I/O thread exists).
+  util::Error ClientHandshake(const ParsedWSURL& u, const HeaderMap& headers) {
+    beast::error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(u.host, u.port, ec);
+    if (ec) return FromEC(ec);
+    beast::get_lowest_layer(*ws_).connect(results, ec);
+    if (ec) return FromEC(ec);
+    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+      auto& tls = ws_->next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+        return util::Error::New("failed to set the TLS server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(u.host));
+      tls.handshake(ssl::stream_base::client, ec);
+      if (ec) return FromEC(ec);
+    }
+    ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      // Only the caller's own headers identify this client.
+      req.erase(http::field::user_agent);
+      for (const auto& [name, values] : headers) {
+        for (const auto& v : values) req.insert(name, v);
+      }
+    }));
+    ws_->read_message_max(kMaxWebSocketMessage);
+    bool default_port = (u.tls && u.port == "443") || (!u.tls && u.port == "80");
+    std::string host = default_port ? u.host : u.host + ":" + u.port;
+    websocket::response_type res;
+    ws_->handshake(res, host, u.target, ec);
+    if (ec) return FromEC(ec);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      peer_headers_ = ToHeaderMap(res);
+    }
+    StartIO();
+    return {};
+  }
+
+  // Server side, after the TCP connection was accepted into accept_target()
+  // and StartIO ran: reads the opening request and answers it.
+  util::Error ServerHandshake(const util::Context& ctx) {
+    auto w = std::make_shared<Waiter>();
+    auto req = std::make_shared<http::request<http::empty_body>>();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    net::post(ioc_, [this, w, req, buf] {
+      if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+        ws_.emplace(std::move(*raw_));
+      } else {
+        ws_.emplace(std::move(*raw_), *server_tls_);
+      }
+      raw_.reset();
+      ws_->read_message_max(kMaxWebSocketMessage);
+      Configure();
+      auto read_request = [this, w, req, buf] {
+        http::async_read(ws_->next_layer(), *buf, *req, [this, w, req](beast::error_code ec, size_t) {
+          if (ec) return w->Set(ec);
+          if (!websocket::is_upgrade(*req)) return w->Set(websocket::error::no_connection_upgrade);
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            peer_headers_ = ToHeaderMap(*req);
+          }
+          ws_->async_accept(*req, [w](beast::error_code ec2) { w->Set(ec2); });
+        });
+      };
+      if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+        read_request();
+      } else {
+        ws_->next_layer().async_handshake(ssl::stream_base::server,
+                                          [w, read_request](beast::error_code ec) {
+                                            if (ec) return w->Set(ec);
+                                            read_request();
+                                          });
+      }
+    });
+    if (!w->WaitCtx(ctx)) {
+      (void)CloseNetwork();  // already failing or closing: nothing more to report
+      w->Wait();
+      return ctx.Err();
+    }
+    return FromEC(w->ec);
+  }
+
+  // Server side over TLS: the listener's context.
+  void SetServerTLS(std::shared_ptr<ssl::context> tls) { server_tls_ = std::move(tls); }
+
+  util::Error Read(WSMessage& out) override {
+    if (OnIOThread()) return util::Error::New("websocket read on its own I/O thread");
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    auto dyn = net::dynamic_buffer(*data, kMaxWebSocketMessage);
+    Waiter w;
+    bool binary = true;
+    net::post(ioc_, [this, &w, &dyn, &binary] {
+      ws_->async_read(dyn, [this, &w, &binary](beast::error_code ec, size_t) {
+        binary = ws_->got_binary();
+        w.Set(ec);
+      });
+    });
+    w.Wait();
+    if (w.ec) return FromEC(w.ec);
+    data->resize(dyn.size());
+    out.type = binary ? WSMessageType::kBinary : WSMessageType::kText;
+    out.data = std::move(data);
+    return {};
+  }
+
+  util::Error Write(WSMessageType type, util::ByteView data,
+                    std::optional<util::TimePoint> deadline) override {
+    if (OnIOThread()) return util::Error::New("websocket write on its own I/O thread");
+    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket write timed out");
+    SlotGuard held{write_slot_};
+    Waiter w;
+    net::post(ioc_, [this, &w, type, data] {
+      ws_->binary(type == WSMessageType::kBinary);
+      ws_->async_write(net::buffer(data.data(), data.size()),
+                       [&w](beast::error_code ec, size_t) { w.Set(ec); });
+    });
+    if (!w.WaitUntil(deadline)) {
+      // A write that missed its deadline leaves the stream in an unknown
+      // state: break the connection, as a timed-out socket write does.
+      (void)CloseNetwork();  // already failing or closing: nothing more to report
+      w.Wait();
+      return util::Error::New("websocket write timed out");
+    }
+    return FromEC(w.ec);
+  }
+
+  util::Error WriteClose(uint16_t code, std::string_view reason, util::TimePoint deadline) override {
+    if (OnIOThread()) return util::Error::New("websocket close on its own I/O thread");
+    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket close timed out");
+    SlotGuard held{write_slot_};
+    Waiter w;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               beast::string_view(reason.data(), reason.size()));
+    net::post(ioc_, [this, &w, cr] {
+      ws_->async_close(cr, [this, &w](beast::error_code ec) {
+        if (!ec) {
+          // The peer's answer was read by the close itself.
+          std::lock_guard<std::mutex> lk(mu_);
+          if (!peer_close_code_) peer_close_code_ = ws_->reason().code;
+        }
+        w.Set(ec);
+      });
+    });
+    if (!w.WaitUntil(deadline)) {
+      (void)CloseNetwork();  // already failing or closing: nothing more to report
+      w.Wait();
+      // The close message went out; only the peer's answer is missing.
+      return {};
+    }
+    return FromEC(w.ec);
+  }
+
+  util::Error CloseNetwork() override {
+    beast::error_code result;
+    auto close = [this, &result] {
+      beast::error_code ec;
+      if (!raw_ && !ws_) return;
+      auto& sock = raw_ ? *raw_ : beast::get_lowest_layer(*ws_).socket();
+      if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(result);
+      }
+    };
+    if (!io_thread_.joinable() || OnIOThread()) {
+      close();
+      return FromEC(result);
+    }
+    Waiter w;
+    net::post(ioc_, [&] {
+      close();
+      w.Set(result);
+    });
+    w.Wait();
+    return FromEC(result);
+  }
+
+  void SetCloseHandler(std::function<void(uint16_t, std::string)> fn) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    close_handler_ = std::move(fn);
+  }
+
+  std::optional<uint16_t> PeerCloseCode() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return peer_close_code_;
+  }
+
+  HeaderMap PeerHeaders() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return peer_headers_;
+  }
+
+ private:
+  bool OnIOThread() const { return std::this_thread::get_id() == io_id_; }
+
+  void Configure() {
+    if (!ws_) return;
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+    // Once open, the closing handshake (answering the peer's close, or
+    // waiting for its answer to ours) gets one second; a peer that never
+    // finishes it cannot hold the read up. No idle time-out: keepalive is
+    // the protocol's business.
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_->set_option(t);
+  }
+
+  // Runs on the I/O thread while a read is in progress; Beast answers the
+  // close message itself once this returns.
+  void OnControl(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    const auto& cr = ws_->reason();
+    std::function<void(uint16_t, std::string)> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      peer_close_code_ = cr.code;
+      fn = close_handler_;
+    }
+    if (fn) fn(cr.code, std::string(cr.reason.data(), cr.reason.size()));
+  }
+
+  void Shutdown() {
+    if (io_thread_.joinable()) {
+      (void)CloseNetwork();  // already failing or closing: nothing more to report
+      guard_.reset();
+      io_thread_.join();
+    } else if (ws_ || raw_) {
+      (void)CloseNetwork();  // already failing or closing: nothing more to report
+    }
+  }
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::optional<ssl::context> tls_;  // before ws_: the stream refers to it
+  std::shared_ptr<ssl::context> server_tls_;
+  std::optional<tcp::socket> raw_;   // server side, until the handshake
+  std::optional<Stream> ws_;
+  std::thread io_thread_;
+  std::thread::id io_id_;
+  WriteSlot write_slot_;
+  mutable std::mutex mu_;
+  std::function<void(uint16_t, std::string)> close_handler_;
+  std::optional<uint16_t> peer_close_code_;
+  HeaderMap peer_headers_;
+};
+
+using PlainConn = BeastConn<beast::tcp_stream>;
+using TLSConn = BeastConn<beast::ssl_stream<beast::tcp_stream>>;
+
+
+}  // namespace transport::detail
