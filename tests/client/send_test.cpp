@@ -1,5 +1,6 @@
 // SendMessage end to end: wasim's simulated users list their devices, hand
 // out prekey bundles, decrypt what the client sends and acknowledge it.
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -345,6 +346,94 @@ TEST_F(SendFixture, PrekeyFetchFailureKeepsDevicesWithSessions) {
   EXPECT_EQ(encs.count(Device(kPeerUser, 5)), 1u);
   EXPECT_EQ(encs.count(Device(kPeerUser, 9)), 0u);
   EXPECT_TRUE(logs->Contains("Failed to fetch prekeys for"));
+}
+
+TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
+  std::atomic<int> seen{0};
+  users->SetAckPlan([&](const binary::Node&) {
+    wasim::AckPlan p;
+    p.disconnect = seen.fetch_add(1) == 0;
+    return p;
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
+  ASSERT_OK(err);
+  EXPECT_EQ(service->Handshakes(), 2);
+  binary::Node first = SentMessage(0), second = SentMessage(1);
+  EXPECT_EQ(Attr(first, "id"), res.MessageID);
+  EXPECT_EQ(first.XMLString(), second.XMLString());  // the same bytes again
+  EXPECT_GT(res.Timings.Resend, util::Duration::zero());
+  EXPECT_FALSE(types::IsZeroTime(res.Timestamp));
+}
+
+TEST_F(SendFixture, PeerMessageGoesToOneOwnDeviceWithoutParticipants) {
+  const types::JID phone = Device(kOwnUser, 0);
+  Message request;
+  request.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
+  client::SendOptions peer;
+  peer.Peer = true;
+  // Peer messages need a session with the device.
+  auto [r0, e0] = client->SendMessage(util::Context::Background(), phone, request, peer);
+  EXPECT_EQ(e0.Message(), "failed to encrypt peer message for 6281234567890@s.whatsapp.net: "
+                          "can't encrypt message for device: no signal session established");
+
+  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
+  auto [res, err] = client->SendMessage(util::Context::Background(), phone, request, peer);
+  ASSERT_OK(err);
+  binary::Node msg = SentMessage(1);
+  EXPECT_EQ(Attr(msg, "category"), "peer");
+  EXPECT_EQ(Attr(msg, "type"), "text");
+  EXPECT_EQ(Attr(msg, "push_priority"), "high");
+  EXPECT_EQ(Attr(msg, "to"), phone.String());
+  ASSERT_FALSE(msg.GetChildren().empty());
+  EXPECT_EQ(msg.GetChildren()[0].Tag, "enc");
+  EXPECT_FALSE(msg.GetOptionalChildByTag("participants").has_value());
+  // Still a prekey message (the phone has not answered): the identity follows.
+  EXPECT_TRUE(msg.GetOptionalChildByTag("device-identity").has_value());
+  ASSERT_TRUE(users->WaitReceived(4, 5s));
+  EXPECT_EQ(users->Received().back().device, phone);
+  EXPECT_EQ(users->Received().back().error, "");
+}
+
+TEST_F(SendFixture, ChannelMessagesAreSentInPlaintext) {
+  const types::JID channel = types::NewJID("120363", types::kNewsletterServer);
+  Message image;
+  image.mutable_imagemessage()->set_url("u");
+  client::SendOptions opts;
+  opts.UploadHandle = "handle-1";
+  auto [res, err] = client->SendMessage(util::Context::Background(), channel, image, opts);
+  ASSERT_OK(err);
+  binary::Node msg = SentMessage(0);
+  EXPECT_EQ(Attr(msg, "media_id"), "handle-1");
+  EXPECT_EQ(Attr(msg, "type"), "media");
+  auto plaintext = msg.GetOptionalChildByTag("plaintext");
+  ASSERT_TRUE(plaintext.has_value());
+  EXPECT_EQ(Attr(*plaintext, "mediatype"), "image");
+  Message decoded;
+  ASSERT_TRUE(decoded.ParseFromString(std::string(plaintext->Content.AsBytes()->begin(), plaintext->Content.AsBytes()->end())));
+  EXPECT_EQ(decoded.imagemessage().url(), "u");
+
+  // A deletion keeps the id of the message it deletes and has no body.
+  Message revoke;
+  revoke.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::REVOKE);
+  revoke.mutable_protocolmessage()->mutable_key()->set_id("OLD-ID");
+  auto [res2, err2] = client->SendMessage(util::Context::Background(), channel, revoke);
+  ASSERT_OK(err2);
+  EXPECT_EQ(res2.MessageID, "OLD-ID");
+  binary::Node del = SentMessage(1);
+  EXPECT_EQ(Attr(del, "edit"), "8");
+  EXPECT_TRUE(del.GetChildByTag("plaintext").Content.AsBytes() == nullptr ||
+              del.GetChildByTag("plaintext").Content.AsBytes()->size() == 0);
+}
+
+TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
+  users->SetAckPlan([](const binary::Node&) {
+    wasim::AckPlan p;
+    p.phash = "2:AAAAAAAA";
+    return p;
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
+  ASSERT_OK(err);
+  EXPECT_TRUE(logs->Contains("Server returned different participant list hash when sending to 6281111111111@s.whatsapp.net. Some devices may not have received the message."));
 }
 
 // ---- Refusals before anything is sent ----

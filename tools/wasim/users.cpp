@@ -306,6 +306,10 @@ void Users::HandleMessage(const binary::Node& node) {
 
   AckPlan plan = plan_fn ? plan_fn(node) : AckPlan{};
   if (plan.drop) return;
+  if (plan.disconnect) {
+    service_.DropConnection();
+    return;
+  }
   binary::Node ack{"ack", {{"class", "message"}, {"id", id}, {"t", std::to_string(std::time(nullptr))}}, {}};
   if (to_attr) ack.Attrs.Set("from", *to_attr);
   if (plan.error != 0) ack.Attrs.Set("error", std::to_string(plan.error));

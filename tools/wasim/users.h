@@ -44,6 +44,7 @@ struct AckPlan {
   std::string phash;   // "phash" attribute when not empty
   bool hold = false;   // keep the ack until ReleaseHeldAcks
   bool drop = false;   // never acknowledge
+  bool disconnect = false;  // drop the network connection instead of acknowledging
 };
 
 class Users {
