@@ -12,7 +12,14 @@
 
 #include "client/client_impl.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include <signal/session_cipher.h>
+#include <signal/signal_protocol.h>
+
+#include <map>
+#include <string>
+
 #include "store/memory_store.h"
+#include "store/signal_context.h"
 #include "store/signal_session.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
@@ -117,7 +124,74 @@ struct BareSetup {
   }
 };
 
+// libsignal's session cipher over a plain in-memory map of its own
+// serialized session records, seeded with BareSetup's sessions: the
+// encryption itself without the device store's record transcoding.
+class RawSignal {
+ public:
+  explicit RawSignal(BareSetup& from) : plaintext_(from.plaintext) {
+    for (const auto& a : from.addrs) {
+      auto rec = from.self->LoadSessionSerialized(util::Context::Background(), a);
+      if (rec.ok()) sessions_[a.DeviceID] = *rec;
+    }
+    signal_protocol_store_context_create(&store_, store::sig::GlobalContext());
+    signal_protocol_session_store ss{};
+    ss.load_session_func = [](signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a,
+                              void* self) -> int {
+      auto* me = static_cast<RawSignal*>(self);
+      *user_record = nullptr;
+      auto it = me->sessions_.find(a->device_id);
+      if (it == me->sessions_.end()) return 0;
+      *record = signal_buffer_create(it->second.data(), it->second.size());
+      return 1;
+    };
+    ss.store_session_func = [](const signal_protocol_address* a, uint8_t* record, size_t len, uint8_t*, size_t,
+                               void* self) -> int {
+      static_cast<RawSignal*>(self)->sessions_[a->device_id].assign(record, record + len);
+      return 0;
+    };
+    ss.contains_session_func = [](const signal_protocol_address* a, void* self) -> int {
+      return static_cast<RawSignal*>(self)->sessions_.count(a->device_id) ? 1 : 0;
+    };
+    ss.user_data = this;
+    signal_protocol_store_context_set_session_store(store_, &ss);
+    signal_protocol_identity_key_store ids{};
+    ids.get_identity_key_pair = [](signal_buffer**, signal_buffer**, void*) -> int { return -1; };
+    ids.get_local_registration_id = [](void*, uint32_t* id) -> int {
+      *id = 1;
+      return 0;
+    };
+    ids.save_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int { return 0; };
+    ids.is_trusted_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int { return 1; };
+    ids.user_data = this;
+    signal_protocol_store_context_set_identity_key_store(store_, &ids);
+    ok = sessions_.size() == from.addrs.size();
+  }
+  ~RawSignal() { signal_protocol_store_context_destroy(store_); }
+
+  bool EncryptBoth() {
+    for (auto& [device, rec] : sessions_) {
+      signal_protocol_address addr{"peer", 4, device};
+      session_cipher* cipher = nullptr;
+      if (session_cipher_create(&cipher, store_, &addr, store::sig::GlobalContext()) != 0) return false;
+      ciphertext_message* msg = nullptr;
+      int rc = session_cipher_encrypt(cipher, plaintext_.data(), plaintext_.size(), &msg);
+      session_cipher_free(cipher);
+      if (rc != 0) return false;
+      SIGNAL_UNREF(msg);
+    }
+    return true;
+  }
+  bool ok = false;
+
+ private:
+  std::vector<uint8_t> plaintext_;
+  std::map<int32_t, std::vector<uint8_t>> sessions_;
+  signal_protocol_store_context* store_ = nullptr;
+};
+
 SendSetup* g_send = nullptr;
+RawSignal* g_raw = nullptr;
 BareSetup* g_bare = nullptr;
 
 void BM_SendMessage(benchmark::State& state) {
@@ -145,6 +219,17 @@ void BM_BareSignalEncryptTwoDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSignalEncryptTwoDevices);
 
+void BM_RawLibsignalEncryptTwoDevices(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!g_raw->EncryptBoth()) {
+      state.SkipWithError("encryption failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawLibsignalEncryptTwoDevices);
+
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // Interleaved batches of sends and bare encryptions, so both see the same
@@ -153,7 +238,7 @@ int Figures() {
   constexpr int kRounds = 11, kBatch = 200;
   const types::JID to = types::NewJID(kPeerUser, types::kDefaultUserServer);
   const auto msg = Text();
-  std::vector<double> rates, client_us, bare_us, ratios;
+  std::vector<double> rates, client_us, bare_us, raw_us, ratios, store_ratios;
   client::SendTimings sum;
   Clock::duration total_all{0};
   for (int r = 0; r < kRounds; ++r) {
@@ -182,13 +267,20 @@ int Figures() {
       if (!g_bare->EncryptBoth()) return 1;
     }
     const auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!g_raw->EncryptBoth()) return 1;
+    }
+    const auto t3 = Clock::now();
     if (r == 0) continue;  // warm-up
     rates.push_back(kBatch / std::chrono::duration<double>(t1 - t0).count());
     const double client = Micros(total - ack) / kBatch;
     const double bare = Micros(t2 - t1) / kBatch;
+    const double raw = Micros(t3 - t2) / kBatch;
     client_us.push_back(client);
     bare_us.push_back(bare);
-    ratios.push_back(client / bare);
+    raw_us.push_back(raw);
+    ratios.push_back(client / raw);
+    store_ratios.push_back(client / bare);
     sum.LockWait += batch.LockWait;
     sum.Encoding += batch.Encoding;
     sum.DeviceFetch += batch.DeviceFetch;
@@ -202,11 +294,14 @@ int Figures() {
     return v[v.size() / 2];
   };
   const double rate = median(rates), client = median(client_us), bare = median(bare_us), ratio = median(ratios);
+  const double raw = median(raw_us), store_ratio = median(store_ratios);
   std::printf("send_message_rate = %.0f msg/s (target >= 1000)%s\n", rate, rate >= 1000 ? "" : "  BELOW TARGET");
   std::printf("client_work_per_message = %.1f us (target <= 300)%s\n", client, client <= 300 ? "" : "  ABOVE TARGET");
-  std::printf("bare_signal_encrypt_2_devices = %.1f us\n", bare);
-  std::printf("ratio client_work / bare_signal_encrypt_2_devices = %.2f (target <= 3.00)%s\n", ratio,
+  std::printf("raw_libsignal_encrypt_2_devices = %.1f us\n", raw);
+  std::printf("signal_encrypt_2_devices_over_device_store = %.1f us\n", bare);
+  std::printf("ratio client_work / raw_libsignal_encrypt_2_devices = %.2f (target <= 3.00)%s\n", ratio,
               ratio <= 3.0 ? "" : "  ABOVE TARGET");
+  std::printf("ratio client_work / signal_encrypt_2_devices_over_device_store = %.2f\n", store_ratio);
   const double all = Micros(total_all);
   for (auto [name, d] : {std::pair{"LockWait", sum.LockWait}, std::pair{"Encoding", sum.Encoding},
                          std::pair{"DeviceFetch", sum.DeviceFetch}, std::pair{"DeviceEncryption", sum.DeviceEncryption},
@@ -226,8 +321,14 @@ int main(int argc, char** argv) {
     std::printf("set-up failed (send %d, bare %d)\n", send.ok, bare.ok);
     return 1;
   }
+  RawSignal raw(bare);
+  if (!raw.ok) {
+    std::printf("set-up of the raw library store failed\n");
+    return 1;
+  }
   g_send = &send;
   g_bare = &bare;
+  g_raw = &raw;
   benchmark::RunSpecifiedBenchmarks();
   int rc = Figures();
   benchmark::Shutdown();
