@@ -436,6 +436,66 @@ TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
   EXPECT_TRUE(logs->Contains("Server returned different participant list hash when sending to 6281111111111@s.whatsapp.net. Some devices may not have received the message."));
 }
 
+TEST_F(SendFixture, CallerTypeAttributeReplacesTheCiphertextType) {
+  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
+  auto enc = client->encryptMessageForDevice(util::Context::Background(), {1, 2, 3}, Device(kPeerUser, 5), nullptr,
+                                             binary::AttrMap{{"type", "custom"}, {"count", "2"}});
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  EXPECT_EQ(Attr(enc->node, "type"), "custom");
+  EXPECT_EQ(Attr(enc->node, "count"), "2");
+  EXPECT_EQ(Attr(enc->node, "v"), "2");
+  EXPECT_FALSE(enc->isPreKey);
+  auto none = client->encryptMessageForDevice(util::Context::Background(), {1}, Device("6289999", 1), nullptr, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "can't encrypt message for device: no signal session established");
+}
+
+TEST_F(SendFixture, BotRecipientGetsASecretAndPersona) {
+  const types::JID bot = types::NewJID("867051314767696", types::kBotServer);
+  auto [res, err] = client->SendMessage(util::Context::Background(), bot, Text("hai bot"));
+  ASSERT_OK(err);  // the bot has no bundle in wasim: it is left out, the send goes on
+  auto sent = client->getRecentMessage(bot, res.MessageID);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->messagecontextinfo().messagesecret().size(), 32u);
+  EXPECT_EQ(sent->messagecontextinfo().botmetadata().personaid(), "867051314767696$760019659443059");
+  EXPECT_EQ(sent->conversation(), "hai bot");
+  EXPECT_TRUE(logs->Contains("Failed to fetch prekey for 867051314767696@bot"));
+}
+
+// Maps the peer's phone-number devices to hidden user ids.
+class MappingContainer : public RecordingContainer {
+ public:
+  util::Result<types::JID> GetLIDForPN(const store::Ctx&, const types::JID& pn) override {
+    if (pn.User != kPeerUser) return types::JID{};
+    types::JID lid = types::NewJID("99887766", types::kHiddenUserServer);
+    lid.Device = pn.Device;
+    return lid;
+  }
+};
+
+TEST_F(ClientFixture, MappedDevicesAreEncryptedUnderTheirHiddenID) {
+  container = std::make_shared<MappingContainer>();
+  wasim::Users users(*service);
+  auto stop = StopAtExit();  // client and service go before users
+  users.AddUser(kPeerUser, {0});
+  client = MakeClient();
+  ConnectAndLogin();
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
+  ASSERT_OK(err);
+  auto msg = service->WaitForNode(IsMessage, 5s);
+  ASSERT_TRUE(msg.has_value());
+  auto encs = EncByDevice(*msg);
+  EXPECT_EQ(encs.count(Device(kPeerUser, 0)), 1u);  // the wire keeps the phone number
+  types::JID lid = types::NewJID("99887766", types::kHiddenUserServer);
+  auto under_lid = client->Store->ContainsSession(util::Context::Background(), lid.SignalAddress());
+  auto under_pn = client->Store->ContainsSession(util::Context::Background(), Device(kPeerUser, 0).SignalAddress());
+  ASSERT_TRUE(under_lid.ok() && under_pn.ok());
+  EXPECT_TRUE(*under_lid);
+  EXPECT_FALSE(*under_pn);
+  ASSERT_TRUE(users.WaitReceived(1, 5s));
+  EXPECT_EQ(users.Received()[0].text, "x");
+}
+
 // ---- Refusals before anything is sent ----
 
 TEST_F(ClientFixture, SendRefusesDeviceRecipientsAndUnpairedStores) {
