@@ -158,8 +158,8 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] virtual std::pair<SendResult, util::Error> SendMessage(
       const util::Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& message,
       const SendOptions& options) = 0;
-  [[nodiscard]] std::pair<SendResult, util::Error> SendMessage(const util::Context& ctx, const types::JID& to,
-                                                               const WAWebProtobufsE2E::Message& message) {
+  [[nodiscard]] std::pair<SendResult, util::Error> SendMessage(
+      const util::Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& message) {
     return SendMessage(ctx, to, message, SendOptions{});
   }
   // "3EB0" and 18 upper-case hex digits; in Messenger mode a decimal number.

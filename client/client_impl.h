@@ -31,9 +31,9 @@
 #include "client/prekeys.h"
 #include "client/request.h"
 #include "client/task_pool.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
-#include "proto/WAWebProtobufsE2E.pb.h"
 #include "types/events/connection.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
@@ -121,11 +121,12 @@ class ClientImpl final : public Client {
                                                  const WAWebProtobufsE2E::Message& message,
                                                  const SendOptions& options) override;
   std::string GenerateMessageID() override;
-  util::Result<std::vector<types::JID>> GetUserDevicesContext(const util::Context& ctx,
-                                                              const std::vector<types::JID>& jids) override;
+  util::Result<std::vector<types::JID>> GetUserDevicesContext(
+      const util::Context& ctx, const std::vector<types::JID>& jids) override;
   WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
                                        const std::string& id) override;
-  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat,
+                                                            const types::JID& sender,
                                                             const std::string& id) override;
 
   // The "list" element of a user-sync answer.
@@ -137,7 +138,8 @@ class ClientImpl final : public Client {
   util::Result<std::vector<types::JID>> getFBIDDevices(const util::Context& ctx,
                                                        const std::vector<types::JID>& jids)
       REQUIRES(userDevicesCacheLock);
-  util::Result<binary::Node> getFBIDDevicesInternal(const util::Context& ctx, const std::vector<types::JID>& jids);
+  util::Result<binary::Node> getFBIDDevicesInternal(const util::Context& ctx,
+                                                    const std::vector<types::JID>& jids);
 
   // Per-device encryption. Failures of single devices are logged and leave
   // the device out.
@@ -145,8 +147,10 @@ class ClientImpl final : public Client {
     binary::Nodes nodes;
     bool includeIdentity = false;  // some device got a prekey message
   };
-  EncryptedNodes encryptMessageForDevices(const util::Context& ctx, const std::vector<types::JID>& devices,
-                                          const std::string& id, const std::vector<uint8_t>& plaintext,
+  EncryptedNodes encryptMessageForDevices(const util::Context& ctx,
+                                          const std::vector<types::JID>& devices,
+                                          const std::string& id,
+                                          const std::vector<uint8_t>& plaintext,
                                           const std::optional<std::vector<uint8_t>>& dsm_plaintext,
                                           const binary::AttrMap& enc_attrs);
   struct EncryptedNode {
@@ -159,8 +163,10 @@ class ClientImpl final : public Client {
                                                              const types::JID& encryption_identity,
                                                              const store::sig::PreKeyBundle* bundle,
                                                              const binary::AttrMap& enc_attrs);
-  util::Result<EncryptedNode> encryptMessageForDevice(const util::Context& ctx, const std::vector<uint8_t>& plaintext,
-                                                      const types::JID& to, const store::sig::PreKeyBundle* bundle,
+  util::Result<EncryptedNode> encryptMessageForDevice(const util::Context& ctx,
+                                                      const std::vector<uint8_t>& plaintext,
+                                                      const types::JID& to,
+                                                      const store::sig::PreKeyBundle* bundle,
                                                       const binary::AttrMap& enc_attrs);
   binary::Node makeDeviceIdentityNode();
   // Moves the Signal state of a phone-number user to its hidden user id.
@@ -176,8 +182,8 @@ class ClientImpl final : public Client {
   };
   util::Result<std::vector<uint8_t>> sendDM(const util::Context& ctx, const types::JID& own_id,
                                             const types::JID& to, const std::string& id,
-                                            const WAWebProtobufsE2E::Message& message, SendTimings& timings,
-                                            const MessageNodeExtras& extras);
+                                            const WAWebProtobufsE2E::Message& message,
+                                            SendTimings& timings, const MessageNodeExtras& extras);
   util::Result<std::vector<uint8_t>> sendPeerMessage(const util::Context& ctx, const types::JID& to,
                                                      const std::string& id,
                                                      const WAWebProtobufsE2E::Message& message,
@@ -188,25 +194,27 @@ class ClientImpl final : public Client {
                                                     SendTimings& timings);
   util::Result<std::vector<uint8_t>> sendNewsletter(const types::JID& to, const std::string& id,
                                                     const WAWebProtobufsE2E::Message& message,
-                                                    const std::string& media_id, SendTimings& timings);
+                                                    const std::string& media_id,
+                                                    SendTimings& timings);
   struct PreparedNode {
     binary::Node node;
     std::vector<types::JID> devices;
   };
-  util::Result<PreparedNode> prepareMessageNode(const util::Context& ctx, const types::JID& to,
-                                                const std::string& id,
-                                                const WAWebProtobufsE2E::Message& message,
-                                                const std::vector<types::JID>& participants,
-                                                const std::vector<uint8_t>& plaintext,
-                                                const std::optional<std::vector<uint8_t>>& dsm_plaintext,
-                                                SendTimings& timings, const MessageNodeExtras& extras);
+  util::Result<PreparedNode> prepareMessageNode(
+      const util::Context& ctx, const types::JID& to, const std::string& id,
+      const WAWebProtobufsE2E::Message& message, const std::vector<types::JID>& participants,
+      const std::vector<uint8_t>& plaintext,
+      const std::optional<std::vector<uint8_t>>& dsm_plaintext, SendTimings& timings,
+      const MessageNodeExtras& extras);
   binary::Nodes getMessageContent(binary::Node base_node, const WAWebProtobufsE2E::Message& message,
                                   const binary::AttrMap& msg_attrs, bool include_identity,
                                   const MessageNodeExtras& extras);
 
   // The last 256 messages sent (not peer messages), for retry receipts.
-  void addRecentMessage(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message);
-  std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to, const std::string& id);
+  void addRecentMessage(const types::JID& to, const std::string& id,
+                        const WAWebProtobufsE2E::Message& message);
+  std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to,
+                                                             const std::string& id);
 
   // Group and broadcast-list sending belongs to the group feature, which
   // fills this hook; without it such sends fail before anything is sent.
@@ -236,7 +244,6 @@ class ClientImpl final : public Client {
 
   std::mutex userDevicesCacheLock;
   std::unordered_map<types::JID, DeviceCache> userDevicesCache GUARDED_BY(userDevicesCacheLock);
-
 
  private:
   friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);
@@ -356,7 +363,8 @@ class ClientImpl final : public Client {
     }
   };
   std::shared_mutex recentMessagesLock_;
-  std::map<RecentMessageKey, WAWebProtobufsE2E::Message> recentMessagesMap_ GUARDED_BY(recentMessagesLock_);
+  std::map<RecentMessageKey, WAWebProtobufsE2E::Message> recentMessagesMap_
+      GUARDED_BY(recentMessagesLock_);
   std::array<RecentMessageKey, 256> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
   size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
 };

@@ -7,8 +7,8 @@
 
 namespace client {
 
-util::Result<std::vector<types::JID>> ClientImpl::GetUserDevicesContext(const util::Context& ctx,
-                                                                        const std::vector<types::JID>& jids) {
+util::Result<std::vector<types::JID>> ClientImpl::GetUserDevicesContext(
+    const util::Context& ctx, const std::vector<types::JID>& jids) {
   // Held across the queries: concurrent lookups and device notifications
   // wait for each other rather than racing on the same users.
   std::lock_guard<std::mutex> lk(userDevicesCacheLock);

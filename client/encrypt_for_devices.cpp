@@ -20,7 +20,8 @@ bool Serialize(const google::protobuf::MessageLite& msg, std::vector<uint8_t>& o
 }
 
 const util::Error& ErrNoSession() {
-  static const util::Error e = util::Error::New("can't encrypt message for device: no signal session established");
+  static const util::Error e =
+      util::Error::New("can't encrypt message for device: no signal session established");
   return e;
 }
 
@@ -28,7 +29,8 @@ bool IsNoSessionError(const util::Error& err) { return err.Is(ErrNoSession()); }
 
 }  // namespace
 
-util::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* message) {
+util::Result<MarshaledMessage> marshalMessage(const types::JID& to,
+                                              const WAWebProtobufsE2E::Message* message) {
   MarshaledMessage out;
   if (message == nullptr) {
     if (to.Server == types::kNewsletterServer) return out;
@@ -36,14 +38,16 @@ util::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebP
     message = &empty;
   }
   if (!Serialize(*message, out.plaintext)) {
-    return util::Wrap(util::Error::New("protobuf serialization failed"), "failed to marshal message");
+    return util::Wrap(util::Error::New("protobuf serialization failed"),
+                      "failed to marshal message");
   }
   if (to.Server != types::kGroupServer && to.Server != types::kNewsletterServer) {
     WAWebProtobufsE2E::Message dsm;
     auto* sent = dsm.mutable_devicesentmessage();
     sent->set_destinationjid(to.String());
     *sent->mutable_message() = *message;
-    if (message->has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message->messagecontextinfo();
+    if (message->has_messagecontextinfo())
+      *dsm.mutable_messagecontextinfo() = message->messagecontextinfo();
     std::vector<uint8_t> dsm_bytes;
     if (!Serialize(dsm, dsm_bytes)) {
       return util::Wrap(util::Error::New("protobuf serialization failed"),
@@ -56,7 +60,8 @@ util::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebP
 
 std::vector<uint8_t> padMessage(std::vector<uint8_t> plaintext) {
   uint8_t pad = 0;
-  util::crypto::RandomBytes(std::span<uint8_t>(&pad, 1));  // stops the program when the source fails
+  util::crypto::RandomBytes(
+      std::span<uint8_t>(&pad, 1));  // stops the program when the source fails
   pad &= 0x0F;
   if (pad == 0) pad = 0x0F;
   plaintext.insert(plaintext.end(), pad, pad);
@@ -67,13 +72,15 @@ binary::Node ClientImpl::makeDeviceIdentityNode() {
   std::vector<uint8_t> encoded;
   if (Store->Account) {
     if (!Serialize(*Store->Account, encoded)) {
-      util::Fatal(fmt::format("failed to marshal device identity: {}", "protobuf serialization failed"));
+      util::Fatal(
+          fmt::format("failed to marshal device identity: {}", "protobuf serialization failed"));
     }
   }
   return binary::Node{"device-identity", {}, std::move(encoded)};
 }
 
-void ClientImpl::migrateSessionStore(const util::Context& ctx, const types::JID& pn, const types::JID& lid) {
+void ClientImpl::migrateSessionStore(const util::Context& ctx, const types::JID& pn,
+                                     const types::JID& lid) {
   if (!Store->Sessions) return;
   if (util::Error err = Store->Sessions->MigratePNToLID(ctx, pn, lid); !err.ok()) {
     Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn, lid, err);
@@ -103,9 +110,12 @@ util::Result<ClientImpl::EncryptedNode> ClientImpl::encryptMessageForDevice(
   if (bundle != nullptr) {
     Log->Debugf("Processing prekey bundle for {}", to);
     util::Error err = store::sig::ProcessBundle(ctx, *Store, addr, *bundle);
-    if (!err.ok() && store::sig::LibraryCode(err) == SG_ERR_UNTRUSTED_IDENTITY && AutoTrustIdentity) {
-      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                 err, to);
+    if (!err.ok() && store::sig::LibraryCode(err) == SG_ERR_UNTRUSTED_IDENTITY &&
+        AutoTrustIdentity) {
+      Log->Warnf(
+          "Got {} error while trying to process prekey bundle for {}, clearing stored identity and "
+          "retrying",
+          err, to);
       if (util::Error clear = clearUntrustedIdentity(ctx, to); !clear.ok()) {
         return util::Wrap(clear, "failed to clear untrusted identity");
       }
@@ -124,18 +134,21 @@ util::Result<ClientImpl::EncryptedNode> ClientImpl::encryptMessageForDevice(
   if (ciphertext->Type == store::sig::MessageType::kPreKey) attrs.Set("type", "pkmsg");
   for (const auto& [name, value] : enc_attrs) attrs.Set(name, value);
   const binary::Value* type = attrs.Find("type");
-  const bool is_prekey = type && type->AsString() && *type->AsString() == "pkmsg" && !Messenger.has_value();
-  return EncryptedNode{binary::Node{"enc", std::move(attrs), std::move(ciphertext->Data)}, is_prekey};
+  const bool is_prekey =
+      type && type->AsString() && *type->AsString() == "pkmsg" && !Messenger.has_value();
+  return EncryptedNode{binary::Node{"enc", std::move(attrs), std::move(ciphertext->Data)},
+                       is_prekey};
 }
 
 util::Result<ClientImpl::EncryptedNode> ClientImpl::encryptMessageForDeviceAndWrap(
-    const util::Context& ctx, const std::vector<uint8_t>& plaintext, const types::JID& wire_identity,
-    const types::JID& encryption_identity, const store::sig::PreKeyBundle* bundle,
-    const binary::AttrMap& enc_attrs) {
+    const util::Context& ctx, const std::vector<uint8_t>& plaintext,
+    const types::JID& wire_identity, const types::JID& encryption_identity,
+    const store::sig::PreKeyBundle* bundle, const binary::AttrMap& enc_attrs) {
   auto enc = encryptMessageForDevice(ctx, plaintext, encryption_identity, bundle, enc_attrs);
   if (!enc.ok()) return enc.error();
-  return EncryptedNode{binary::Node{"to", {{"jid", wire_identity}}, binary::Nodes{std::move(enc->node)}},
-                       enc->isPreKey};
+  return EncryptedNode{
+      binary::Node{"to", {{"jid", wire_identity}}, binary::Nodes{std::move(enc->node)}},
+      enc->isPreKey};
 }
 
 ClientImpl::EncryptedNodes ClientImpl::encryptMessageForDevices(
@@ -152,7 +165,8 @@ ClientImpl::EncryptedNodes ClientImpl::encryptMessageForDevices(
   std::vector<Retry> retries;
 
   auto is_own_user = [&](const types::JID& jid) {
-    return (!own_id.IsEmpty() && jid.User == own_id.User) || (!own_lid.IsEmpty() && jid.User == own_lid.User);
+    return (!own_id.IsEmpty() && jid.User == own_id.User) ||
+           (!own_lid.IsEmpty() && jid.User == own_lid.User);
   };
   auto plaintext_for = [&](const types::JID& jid) -> const std::vector<uint8_t>& {
     if (dsm_plaintext && is_own_user(jid)) return *dsm_plaintext;
@@ -171,7 +185,8 @@ ClientImpl::EncryptedNodes ClientImpl::encryptMessageForDevices(
         encryption_identity = *lid;
       }
     }
-    auto enc = encryptMessageForDeviceAndWrap(ctx, plaintext_for(jid), jid, encryption_identity, nullptr, enc_attrs);
+    auto enc = encryptMessageForDeviceAndWrap(ctx, plaintext_for(jid), jid, encryption_identity,
+                                              nullptr, enc_attrs);
     if (!enc.ok()) {
       if (IsNoSessionError(enc.error())) {
         retries.push_back({jid, encryption_identity});
@@ -190,7 +205,8 @@ ClientImpl::EncryptedNodes ClientImpl::encryptMessageForDevices(
     for (const auto& r : retries) wire.push_back(r.wire);
     auto bundles = fetchPreKeys(*this, ctx, wire);
     if (!bundles.ok()) {
-      Log->Warnf("Failed to fetch prekeys for {} to retry encryption: {}", fmt::join(wire, " "), bundles.error());
+      Log->Warnf("Failed to fetch prekeys for {} to retry encryption: {}", fmt::join(wire, " "),
+                 bundles.error());
       return out;
     }
     for (const auto& r : retries) {

@@ -20,8 +20,8 @@ struct MarshaledMessage {
 
 // Encodes the message and, unless `to` is a group or a channel, its copy
 // for the own devices. A missing message to a channel encodes to nothing.
-[[nodiscard]] util::Result<MarshaledMessage> marshalMessage(const types::JID& to,
-                                                            const WAWebProtobufsE2E::Message* message);
+[[nodiscard]] util::Result<MarshaledMessage> marshalMessage(
+    const types::JID& to, const WAWebProtobufsE2E::Message* message);
 
 // Appends 1 to 15 random-length padding bytes, each equal to the count.
 std::vector<uint8_t> padMessage(std::vector<uint8_t> plaintext);

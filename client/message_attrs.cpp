@@ -13,10 +13,12 @@ using WAWebProtobufsE2E::Message;
 const Message& UnwrapForType(const Message& msg) {
   if (msg.has_viewoncemessage()) return UnwrapForType(msg.viewoncemessage().message());
   if (msg.has_viewoncemessagev2()) return UnwrapForType(msg.viewoncemessagev2().message());
-  if (msg.has_viewoncemessagev2extension()) return UnwrapForType(msg.viewoncemessagev2extension().message());
+  if (msg.has_viewoncemessagev2extension())
+    return UnwrapForType(msg.viewoncemessagev2extension().message());
   if (msg.has_lottiestickermessage()) return UnwrapForType(msg.lottiestickermessage().message());
   if (msg.has_ephemeralmessage()) return UnwrapForType(msg.ephemeralmessage().message());
-  if (msg.has_documentwithcaptionmessage()) return UnwrapForType(msg.documentwithcaptionmessage().message());
+  if (msg.has_documentwithcaptionmessage())
+    return UnwrapForType(msg.documentwithcaptionmessage().message());
   return msg;
 }
 
@@ -72,7 +74,8 @@ binary::AttrMap getButtonAttributes(const Message& msg) {
   if (m.has_templatemessage()) return {};
   if (m.has_listmessage()) {
     std::string name = WAWebProtobufsE2E::ListMessage::ListType_Name(m.listmessage().listtype());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return {{"v", "2"}, {"type", name}};
   }
   return {};
@@ -96,7 +99,8 @@ std::string getEditAttribute(const Message& msg) {
   if (msg.has_reactionmessage() && msg.reactionmessage().text().empty()) return "7";
   if (msg.has_keepinchatmessage() && msg.keepinchatmessage().key().fromme() &&
       msg.keepinchatmessage().has_keeptype() &&
-      msg.keepinchatmessage().keeptype() == WAWebProtobufsE2E::KeepInChatMessage::UNDO_KEEP_FOR_ALL) {
+      msg.keepinchatmessage().keeptype() ==
+          WAWebProtobufsE2E::KeepInChatMessage::UNDO_KEEP_FOR_ALL) {
     return "7";
   }
   return "";

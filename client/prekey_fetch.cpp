@@ -18,9 +18,11 @@ util::Result<binary::Bytes> FixedChild(const binary::Node& node, const char* tag
   auto child = node.GetOptionalChildByTag(tag);
   if (!child) return util::NewError("prekey node doesn't contain {} tag", tag);
   const binary::Bytes* b = child->Content.AsBytes();
-  if (b == nullptr) return util::NewError("prekey {} has unexpected content ({})", what, child->Content.TypeName());
+  if (b == nullptr)
+    return util::NewError("prekey {} has unexpected content ({})", what, child->Content.TypeName());
   if (b->size() != want) {
-    return util::NewError("prekey {} has unexpected number of bytes ({}, expected {})", what, b->size(), want);
+    return util::NewError("prekey {} has unexpected number of bytes ({}, expected {})", what,
+                          b->size(), want);
   }
   return *b;
 }
@@ -50,7 +52,8 @@ util::Result<store::PreKey> nodeToPreKey(const binary::Node& node) {
   return key;
 }
 
-util::Result<store::sig::PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::Node& node) {
+util::Result<store::sig::PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id,
+                                                          const binary::Node& node) {
   if (auto err = node.GetOptionalChildByTag("error")) {
     return util::NewError("got error getting prekeys: {}", err->XMLString());
   }
@@ -83,7 +86,8 @@ util::Result<store::sig::PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, co
   // Without an "skey" the key node itself is read, which fails on its ID.
   auto skey_child = keys.GetOptionalChildByTag("skey");
   auto signed_pre = nodeToPreKey(skey_child ? *skey_child : keys);
-  if (!signed_pre.ok()) return util::Wrap(signed_pre.error(), "invalid signed prekey in prekey response");
+  if (!signed_pre.ok())
+    return util::Wrap(signed_pre.error(), "invalid signed prekey in prekey response");
   bundle.SignedPreKeyID = signed_pre->KeyID;
   bundle.SignedPreKeyPublic = signed_pre->Pub;
   if (signed_pre->Signature) bundle.SignedPreKeySignature = *signed_pre->Signature;

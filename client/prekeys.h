@@ -30,7 +30,8 @@ struct PreKeyResp {
 using PreKeyFetchResult = std::map<types::JID, PreKeyResp>;
 
 // Asks the service for the bundles of the given devices in one request.
-[[nodiscard]] util::Result<PreKeyFetchResult> fetchPreKeys(ClientImpl& cli, const util::Context& ctx,
+[[nodiscard]] util::Result<PreKeyFetchResult> fetchPreKeys(ClientImpl& cli,
+                                                           const util::Context& ctx,
                                                            const std::vector<types::JID>& devices);
 
 // Reads one "user" element of a fetch answer.

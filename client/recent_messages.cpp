@@ -14,7 +14,8 @@ void ClientImpl::addRecentMessage(const types::JID& to, const std::string& id,
   recentMessagesPtr_ = (recentMessagesPtr_ + 1) % recentMessagesList_.size();
 }
 
-std::optional<WAWebProtobufsE2E::Message> ClientImpl::getRecentMessage(const types::JID& to, const std::string& id) {
+std::optional<WAWebProtobufsE2E::Message> ClientImpl::getRecentMessage(const types::JID& to,
+                                                                       const std::string& id) {
   std::shared_lock<std::shared_mutex> lk(recentMessagesLock_);
   auto it = recentMessagesMap_.find(RecentMessageKey{to, id});
   if (it == recentMessagesMap_.end()) return std::nullopt;

@@ -28,18 +28,18 @@ constexpr auto kDefaultSendTimeout = std::chrono::seconds(75);
 constexpr const char* kDefaultBotPersonaID = "867051314767696$760019659443059";
 
 util::Error WithSuffix(const util::Error& base, const std::string& suffix) {
-  return util::Error(std::make_shared<util::WrappedError>(fmt::format("{} {}", base.Message(), suffix),
-                                                          std::vector<util::Error>{base}));
+  return util::Error(std::make_shared<util::WrappedError>(
+      fmt::format("{} {}", base.Message(), suffix), std::vector<util::Error>{base}));
 }
 
 util::Duration Since(util::TimePoint start) { return util::Clock::now() - start; }
 
 }  // namespace
 
-#define QUELBA_FIXED_ERROR(name, text)              \
-  const util::Error& name() {                       \
+#define QUELBA_FIXED_ERROR(name, text)                   \
+  const util::Error& name() {                            \
     static const util::Error e = util::Error::New(text); \
-    return e;                                       \
+    return e;                                            \
   }
 QUELBA_FIXED_ERROR(ErrRecipientADJID, "message recipient must be a user JID with no device part")
 QUELBA_FIXED_ERROR(ErrNotLoggedIn, "the store doesn't contain a device JID")
@@ -53,14 +53,15 @@ std::string SendTimings::String() const {
   return fmt::format(
       "LockWait: {}, Encoding: {}, ParticipantFetch: {}, DeviceFetch: {}, GroupEncryption: {}, "
       "DeviceEncryption: {}, Transmit: {}, AckWait: {}, Resend: {}",
-      LockWait, Encoding, ParticipantFetch, DeviceFetch, GroupEncryption, DeviceEncryption, Transmit, AckWait,
-      Resend);
+      LockWait, Encoding, ParticipantFetch, DeviceFetch, GroupEncryption, DeviceEncryption,
+      Transmit, AckWait, Resend);
 }
 
 uint64_t GenerateFacebookMessageID() {
   uint8_t rnd[4];
   util::crypto::RandomBytes(rnd);  // stops the program when the source fails
-  const uint64_t random = (uint64_t(rnd[0]) << 24 | uint64_t(rnd[1]) << 16 | uint64_t(rnd[2]) << 8 | rnd[3]);
+  const uint64_t random =
+      (uint64_t(rnd[0]) << 24 | uint64_t(rnd[1]) << 16 | uint64_t(rnd[2]) << 8 | rnd[3]);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -71,9 +72,10 @@ std::string ClientImpl::GenerateMessageID() {
   if (Messenger) return std::to_string(GenerateFacebookMessageID());
   std::vector<uint8_t> data;
   data.reserve(8 + 32 + 16);
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(now >> shift));
   const types::JID own = Store->GetJID();
   if (!own.IsEmpty()) {
@@ -112,12 +114,15 @@ Message ClientImpl::BuildUnavailableMessageRequest(const types::JID& chat, const
   pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
   auto* req = pm->mutable_peerdataoperationrequestmessage();
   req->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
-  *req->add_placeholdermessageresendrequest()->mutable_messagekey() = BuildMessageKey(chat, sender, id);
+  *req->add_placeholdermessageresendrequest()->mutable_messagekey() =
+      BuildMessageKey(chat, sender, id);
   return msg;
 }
 
-std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& ctx, const types::JID& to,
-                                                           const Message& message_in, const SendOptions& options) {
+std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& ctx,
+                                                           const types::JID& to,
+                                                           const Message& message_in,
+                                                           const SendOptions& options) {
   SendResult resp;
   if (to.Device > 0 && !options.Peer) return {resp, ErrRecipientADJID()};
   const types::JID own_id = Store->GetJID();
@@ -141,7 +146,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   resp.MessageID = id;
 
   MessageNodeExtras extras;
-  if (!options.InlineBot.IsEmpty() && !options.InlineBot.IsBot()) return {resp, ErrInvalidInlineBotID()};
+  if (!options.InlineBot.IsEmpty() && !options.InlineBot.IsBot())
+    return {resp, ErrInvalidInlineBotID()};
   if (!options.InlineBot.IsEmpty() || to.IsBot()) {
     auto* mci = message.mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) mci->set_messagesecret(util::crypto::RandomBytes(32).data(), 32);
@@ -158,7 +164,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
       auto* bot_mci = bot_message.mutable_messagecontextinfo();
       *bot_mci->mutable_botmetadata() = mci->botmetadata();
       const std::string& secret = mci->messagesecret();
-      auto bot_secret = util::hkdf::SHA256(util::AsBytes(secret), {}, util::AsBytes("Bot Message"), 32);
+      auto bot_secret =
+          util::hkdf::SHA256(util::AsBytes(secret), {}, util::AsBytes("Bot Message"), 32);
       bot_mci->set_botmessagesecret(bot_secret.data(), bot_secret.size());
       message = std::move(wrapped);
 
@@ -172,7 +179,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
 
   std::optional<types::MsgMetaInfo> meta = options.Meta;
   std::vector<types::JID> participants;
-  const bool is_group_or_broadcast = to.Server == types::kGroupServer || to.Server == types::kBroadcastServer;
+  const bool is_group_or_broadcast =
+      to.Server == types::kGroupServer || to.Server == types::kBroadcastServer;
   if (is_group_or_broadcast) {
     const auto start = util::Clock::now();
     const char* what = to.Server == types::kGroupServer ? "failed to get group members"
@@ -199,7 +207,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
 
   if (meta) {
     binary::Node meta_node{"meta", {}, {}};
-    if (meta->DeprecatedLIDSession) meta_node.Attrs.Set("deprecated_lid_session", *meta->DeprecatedLIDSession);
+    if (meta->DeprecatedLIDSession)
+      meta_node.Attrs.Set("deprecated_lid_session", *meta->DeprecatedLIDSession);
     if (!meta->ThreadMessageID.empty()) {
       meta_node.Attrs.Set("thread_msg_id", meta->ThreadMessageID);
       meta_node.Attrs.Set("thread_msg_sender_jid", meta->ThreadMessageSenderJID);
@@ -218,8 +227,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
 
   if (message.messagecontextinfo().has_messagesecret() && Store->MsgSecrets) {
     const std::string& secret = message.messagecontextinfo().messagesecret();
-    util::Error err = Store->MsgSecrets->PutMessageSecret(ctx, to, sender, id,
-                                                          std::vector<uint8_t>(secret.begin(), secret.end()));
+    util::Error err = Store->MsgSecrets->PutMessageSecret(
+        ctx, to, sender, id, std::vector<uint8_t>(secret.begin(), secret.end()));
     if (!err.ok()) {
       Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, err);
     } else {
@@ -294,7 +303,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   const std::string phash = ag.OptionalString("phash");
   if (!phash.empty() && phash != sent_phash) {
     Log->Warnf(
-        "Server returned different participant list hash when sending to {}. Some devices may not have received "
+        "Server returned different participant list hash when sending to {}. Some devices may not "
+        "have received "
         "the message.",
         to);
     if (groupSend.invalidateGroup) groupSend.invalidateGroup(to);
@@ -302,7 +312,8 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   return {resp, err};
 }
 
-util::Result<std::vector<uint8_t>> ClientImpl::sendDM(const util::Context& ctx, const types::JID& own_id,
+util::Result<std::vector<uint8_t>> ClientImpl::sendDM(const util::Context& ctx,
+                                                      const types::JID& own_id,
                                                       const types::JID& to, const std::string& id,
                                                       const Message& message, SendTimings& timings,
                                                       const MessageNodeExtras& extras) {
@@ -310,8 +321,9 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendDM(const util::Context& ctx, 
   auto marshaled = marshalMessage(to, &message);
   timings.Encoding = Since(start);
   if (!marshaled.ok()) return marshaled.error();
-  auto prepared = prepareMessageNode(ctx, to, id, message, {to, own_id.ToNonAD()}, marshaled->plaintext,
-                                     marshaled->dsmPlaintext, timings, extras);
+  auto prepared =
+      prepareMessageNode(ctx, to, id, message, {to, own_id.ToNonAD()}, marshaled->plaintext,
+                         marshaled->dsmPlaintext, timings, extras);
   if (!prepared.ok()) return prepared.error();
   const auto transmit_start = util::Clock::now();
   auto data = sendNodeAndGetData(prepared->node);
@@ -320,31 +332,40 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendDM(const util::Context& ctx, 
   return data;
 }
 
-util::Result<binary::Node> ClientImpl::preparePeerMessageNode(const util::Context& ctx, const types::JID& to,
-                                                              const std::string& id, const Message& message,
+util::Result<binary::Node> ClientImpl::preparePeerMessageNode(const util::Context& ctx,
+                                                              const types::JID& to,
+                                                              const std::string& id,
+                                                              const Message& message,
                                                               SendTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   if (message.has_protocolmessage() && message.protocolmessage().has_type() &&
-      message.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+      message.protocolmessage().type() ==
+          WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
     attrs.Set("push_priority", "high");
   }
   const auto start = util::Clock::now();
   std::vector<uint8_t> plaintext(message.ByteSizeLong());
   const bool encoded =
-      plaintext.empty() || message.SerializeToArray(plaintext.data(), static_cast<int>(plaintext.size()));
+      plaintext.empty() ||
+      message.SerializeToArray(plaintext.data(), static_cast<int>(plaintext.size()));
   timings.Encoding = Since(start);
-  if (!encoded) return util::Wrap(util::Error::New("protobuf serialization failed"), "failed to marshal message");
+  if (!encoded)
+    return util::Wrap(util::Error::New("protobuf serialization failed"),
+                      "failed to marshal message");
   const auto enc_start = util::Clock::now();
   auto enc = encryptMessageForDevice(ctx, plaintext, to, nullptr, {});
   timings.DeviceEncryption = Since(enc_start);
-  if (!enc.ok()) return util::NewError("failed to encrypt peer message for {}: {}", to, enc.error());
+  if (!enc.ok())
+    return util::NewError("failed to encrypt peer message for {}: {}", to, enc.error());
   binary::Nodes content{std::move(enc->node)};
   if (enc->isPreKey) content.push_back(makeDeviceIdentityNode());
   return binary::Node{"message", std::move(attrs), std::move(content)};
 }
 
-util::Result<std::vector<uint8_t>> ClientImpl::sendPeerMessage(const util::Context& ctx, const types::JID& to,
-                                                               const std::string& id, const Message& message,
+util::Result<std::vector<uint8_t>> ClientImpl::sendPeerMessage(const util::Context& ctx,
+                                                               const types::JID& to,
+                                                               const std::string& id,
+                                                               const Message& message,
                                                                SendTimings& timings) {
   auto node = preparePeerMessageNode(ctx, to, id, message, timings);
   if (!node.ok()) return node.error();
@@ -355,8 +376,10 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendPeerMessage(const util::Conte
   return data;
 }
 
-util::Result<std::vector<uint8_t>> ClientImpl::sendNewsletter(const types::JID& to, const std::string& id,
-                                                              const Message& message, const std::string& media_id,
+util::Result<std::vector<uint8_t>> ClientImpl::sendNewsletter(const types::JID& to,
+                                                              const std::string& id,
+                                                              const Message& message,
+                                                              const std::string& media_id,
                                                               SendTimings& timings) {
   binary::AttrMap attrs{{"to", to}, {"id", id}, {"type", getTypeFromMessage(message)}};
   if (!media_id.empty()) attrs.Set("media_id", media_id);
@@ -375,7 +398,8 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendNewsletter(const types::JID& 
   if (!marshaled.ok()) return marshaled.error();
   binary::Node plaintext{"plaintext", {}, std::move(marshaled->plaintext)};
   if (body != nullptr) {
-    if (std::string media = getMediaTypeFromMessage(*body); !media.empty()) plaintext.Attrs.Set("mediatype", media);
+    if (std::string media = getMediaTypeFromMessage(*body); !media.empty())
+      plaintext.Attrs.Set("mediatype", media);
   }
   binary::Node node{"message", std::move(attrs), binary::Nodes{std::move(plaintext)}};
   const auto transmit_start = util::Clock::now();
@@ -398,7 +422,8 @@ util::Result<ClientImpl::PreparedNode> ClientImpl::prepareMessageNode(
   const std::string msg_type = getTypeFromMessage(message);
   binary::AttrMap enc_attrs;
   if (dsm_plaintext) {
-    if (std::string media = getMediaTypeFromMessage(message); !media.empty()) enc_attrs.Set("mediatype", media);
+    if (std::string media = getMediaTypeFromMessage(message); !media.empty())
+      enc_attrs.Set("mediatype", media);
   }
   binary::AttrMap attrs{{"id", id}, {"type", msg_type}, {"to", to}};
   if (!extras.AddressingMode.empty()) attrs.Set("addressing_mode", extras.AddressingMode);
@@ -406,15 +431,19 @@ util::Result<ClientImpl::PreparedNode> ClientImpl::prepareMessageNode(
     attrs.Set("edit", edit);
     enc_attrs.Set("decrypt-fail", "hide");
   }
-  if (msg_type == "reaction" || message.has_pollupdatemessage()) enc_attrs.Set("decrypt-fail", "hide");
+  if (msg_type == "reaction" || message.has_pollupdatemessage())
+    enc_attrs.Set("decrypt-fail", "hide");
 
   const auto enc_start = util::Clock::now();
-  EncryptedNodes encrypted = encryptMessageForDevices(ctx, *devices, id, plaintext, dsm_plaintext, enc_attrs);
+  EncryptedNodes encrypted =
+      encryptMessageForDevices(ctx, *devices, id, plaintext, dsm_plaintext, enc_attrs);
   timings.DeviceEncryption = Since(enc_start);
 
-  binary::Nodes content = getMessageContent(binary::Node{"participants", {}, std::move(encrypted.nodes)}, message,
-                                            attrs, encrypted.includeIdentity, extras);
-  return PreparedNode{binary::Node{"message", std::move(attrs), std::move(content)}, std::move(devices).value()};
+  binary::Nodes content =
+      getMessageContent(binary::Node{"participants", {}, std::move(encrypted.nodes)}, message,
+                        attrs, encrypted.includeIdentity, extras);
+  return PreparedNode{binary::Node{"message", std::move(attrs), std::move(content)},
+                      std::move(devices).value()};
 }
 
 binary::Nodes ClientImpl::getMessageContent(binary::Node base_node, const Message& message,
@@ -424,14 +453,14 @@ binary::Nodes ClientImpl::getMessageContent(binary::Node base_node, const Messag
   if (include_identity) content.push_back(makeDeviceIdentityNode());
   const binary::Value* type = msg_attrs.Find("type");
   if (type && type->AsString() && *type->AsString() == "poll") {
-    content.push_back(
-        binary::Node{"meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
+    content.push_back(binary::Node{
+        "meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
   }
   if (extras.BotNode) content.push_back(*extras.BotNode);
   if (extras.MetaNode) content.push_back(*extras.MetaNode);
   if (std::string button = getButtonTypeFromMessage(message); !button.empty()) {
-    content.push_back(
-        binary::Node{"biz", {}, binary::Nodes{binary::Node{button, getButtonAttributes(message), {}}}});
+    content.push_back(binary::Node{
+        "biz", {}, binary::Nodes{binary::Node{button, getButtonAttributes(message), {}}}});
   }
   return content;
 }

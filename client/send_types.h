@@ -60,12 +60,13 @@ struct SendResult {
 };
 
 // The fixed errors of SendMessage; returned errors match them with Is().
-const util::Error& ErrRecipientADJID();      // "message recipient must be a user JID with no device part"
-const util::Error& ErrNotLoggedIn();         // "the store doesn't contain a device JID"
+const util::Error&
+ErrRecipientADJID();                  // "message recipient must be a user JID with no device part"
+const util::Error& ErrNotLoggedIn();  // "the store doesn't contain a device JID"
 const util::Error& ErrInvalidInlineBotID();  // "invalid inline bot ID"
-const util::Error& ErrUnknownServer();       // "can't send message to unknown server" (+ " <server>")
-const util::Error& ErrMessageTimedOut();     // "timed out waiting for message send response"
-const util::Error& ErrServerReturnedError(); // "server returned error" (+ " <code>")
+const util::Error& ErrUnknownServer();    // "can't send message to unknown server" (+ " <server>")
+const util::Error& ErrMessageTimedOut();  // "timed out waiting for message send response"
+const util::Error& ErrServerReturnedError();  // "server returned error" (+ " <code>")
 
 // A Messenger-style message id: milliseconds since the epoch shifted left
 // by 22 bits, with 22 random low bits.

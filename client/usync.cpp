@@ -11,7 +11,8 @@ namespace {
 constexpr size_t kFBIDChunkSize = 15;
 }  // namespace
 
-util::Result<binary::Node> ClientImpl::usync(const util::Context& ctx, const std::vector<types::JID>& jids,
+util::Result<binary::Node> ClientImpl::usync(const util::Context& ctx,
+                                             const std::vector<types::JID>& jids,
                                              const std::string& mode, const std::string& context,
                                              const binary::Nodes& query) {
   binary::Nodes users;
@@ -33,7 +34,11 @@ util::Result<binary::Node> ClientImpl::usync(const util::Context& ctx, const std
   q.Context = ctx;
   q.Content = binary::Nodes{binary::Node{
       "usync",
-      {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+      {{"sid", generateRequestID()},
+       {"mode", mode},
+       {"last", "true"},
+       {"index", "0"},
+       {"context", context}},
       binary::Nodes{binary::Node{"query", {}, query}, binary::Node{"list", {}, std::move(users)}}}};
   auto resp = sendIQ(std::move(q));
   if (!resp.ok()) return util::Wrap(resp.error(), "failed to send usync query");
@@ -60,8 +65,8 @@ util::Result<binary::Node> ClientImpl::getFBIDDevicesInternal(const util::Contex
   return *std::move(list);
 }
 
-util::Result<std::vector<types::JID>> ClientImpl::getFBIDDevices(const util::Context& ctx,
-                                                                 const std::vector<types::JID>& jids) {
+util::Result<std::vector<types::JID>> ClientImpl::getFBIDDevices(
+    const util::Context& ctx, const std::vector<types::JID>& jids) {
   std::vector<types::JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDChunkSize) {
     size_t end = std::min(jids.size(), start + kFBIDChunkSize);

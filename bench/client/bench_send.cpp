@@ -4,20 +4,18 @@
 // bare libsignal encryption for the same two devices, measured in the same
 // run.
 #include <benchmark/benchmark.h>
+#include <signal/session_cipher.h>
+#include <signal/signal_protocol.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/client_impl.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
-#include <signal/session_cipher.h>
-#include <signal/signal_protocol.h>
-
-#include <map>
-#include <string>
-
 #include "store/memory_store.h"
 #include "store/signal_context.h"
 #include "store/signal_session.h"
@@ -74,7 +72,10 @@ struct SendSetup {
     for (uint16_t d : {0, 1}) {
       auto reply = users->Reply(Peer(d), "ok");
       if (!reply.ok()) return;
-      if (!store::sig::Decrypt(util::Context::Background(), *cli->Store, Peer(d).SignalAddress(), *reply).ok()) return;
+      if (!store::sig::Decrypt(util::Context::Background(), *cli->Store, Peer(d).SignalAddress(),
+                               *reply)
+               .ok())
+        return;
     }
     ok = true;
   }
@@ -83,7 +84,8 @@ struct SendSetup {
 // A device with answered sessions to two fresh devices: the bare library.
 struct BareSetup {
   std::shared_ptr<store::Device> self = store::NewMemoryDevice();
-  std::vector<std::shared_ptr<store::Device>> peers{store::NewMemoryDevice(), store::NewMemoryDevice()};
+  std::vector<std::shared_ptr<store::Device>> peers{store::NewMemoryDevice(),
+                                                    store::NewMemoryDevice()};
   std::vector<types::ProtocolAddress> addrs{{"peer", 0}, {"peer", 1}};
   std::vector<uint8_t> plaintext;
   bool ok = false;
@@ -136,8 +138,8 @@ class RawSignal {
     }
     signal_protocol_store_context_create(&store_, store::sig::GlobalContext());
     signal_protocol_session_store ss{};
-    ss.load_session_func = [](signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* a,
-                              void* self) -> int {
+    ss.load_session_func = [](signal_buffer** record, signal_buffer** user_record,
+                              const signal_protocol_address* a, void* self) -> int {
       auto* me = static_cast<RawSignal*>(self);
       *user_record = nullptr;
       auto it = me->sessions_.find(a->device_id);
@@ -145,8 +147,8 @@ class RawSignal {
       *record = signal_buffer_create(it->second.data(), it->second.size());
       return 1;
     };
-    ss.store_session_func = [](const signal_protocol_address* a, uint8_t* record, size_t len, uint8_t*, size_t,
-                               void* self) -> int {
+    ss.store_session_func = [](const signal_protocol_address* a, uint8_t* record, size_t len,
+                               uint8_t*, size_t, void* self) -> int {
       static_cast<RawSignal*>(self)->sessions_[a->device_id].assign(record, record + len);
       return 0;
     };
@@ -161,8 +163,12 @@ class RawSignal {
       *id = 1;
       return 0;
     };
-    ids.save_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int { return 0; };
-    ids.is_trusted_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int { return 1; };
+    ids.save_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int {
+      return 0;
+    };
+    ids.is_trusted_identity = [](const signal_protocol_address*, uint8_t*, size_t, void*) -> int {
+      return 1;
+    };
     ids.user_data = this;
     signal_protocol_store_context_set_identity_key_store(store_, &ids);
     ok = sessions_.size() == from.addrs.size();
@@ -173,7 +179,8 @@ class RawSignal {
     for (auto& [device, rec] : sessions_) {
       signal_protocol_address addr{"peer", 4, device};
       session_cipher* cipher = nullptr;
-      if (session_cipher_create(&cipher, store_, &addr, store::sig::GlobalContext()) != 0) return false;
+      if (session_cipher_create(&cipher, store_, &addr, store::sig::GlobalContext()) != 0)
+        return false;
       ciphertext_message* msg = nullptr;
       int rc = session_cipher_encrypt(cipher, plaintext_.data(), plaintext_.size(), &msg);
       session_cipher_free(cipher);
@@ -293,18 +300,23 @@ int Figures() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double rate = median(rates), client = median(client_us), bare = median(bare_us), ratio = median(ratios);
+  const double rate = median(rates), client = median(client_us), bare = median(bare_us),
+               ratio = median(ratios);
   const double raw = median(raw_us), store_ratio = median(store_ratios);
-  std::printf("send_message_rate = %.0f msg/s (target >= 1000)%s\n", rate, rate >= 1000 ? "" : "  BELOW TARGET");
-  std::printf("client_work_per_message = %.1f us (target <= 300)%s\n", client, client <= 300 ? "" : "  ABOVE TARGET");
+  std::printf("send_message_rate = %.0f msg/s (target >= 1000)%s\n", rate,
+              rate >= 1000 ? "" : "  BELOW TARGET");
+  std::printf("client_work_per_message = %.1f us (target <= 300)%s\n", client,
+              client <= 300 ? "" : "  ABOVE TARGET");
   std::printf("raw_libsignal_encrypt_2_devices = %.1f us\n", raw);
   std::printf("signal_encrypt_2_devices_over_device_store = %.1f us\n", bare);
-  std::printf("ratio client_work / raw_libsignal_encrypt_2_devices = %.2f (target <= 3.00)%s\n", ratio,
-              ratio <= 3.0 ? "" : "  ABOVE TARGET");
-  std::printf("ratio client_work / signal_encrypt_2_devices_over_device_store = %.2f\n", store_ratio);
+  std::printf("ratio client_work / raw_libsignal_encrypt_2_devices = %.2f (target <= 3.00)%s\n",
+              ratio, ratio <= 3.0 ? "" : "  ABOVE TARGET");
+  std::printf("ratio client_work / signal_encrypt_2_devices_over_device_store = %.2f\n",
+              store_ratio);
   const double all = Micros(total_all);
   for (auto [name, d] : {std::pair{"LockWait", sum.LockWait}, std::pair{"Encoding", sum.Encoding},
-                         std::pair{"DeviceFetch", sum.DeviceFetch}, std::pair{"DeviceEncryption", sum.DeviceEncryption},
+                         std::pair{"DeviceFetch", sum.DeviceFetch},
+                         std::pair{"DeviceEncryption", sum.DeviceEncryption},
                          std::pair{"Transmit", sum.Transmit}, std::pair{"AckWait", sum.AckWait}}) {
     std::printf("share %-16s = %5.1f%%\n", name, 100.0 * Micros(d) / all);
   }

@@ -1,9 +1,10 @@
 // Device discovery: device-list parsing, the participant-list hash, the
 // usync and Messenger queries and the per-user cache.
+#include "client/device_discovery.h"
+
 #include <gtest/gtest.h>
 
 #include "binary/attr_utility.h"
-#include "client/device_discovery.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
@@ -11,7 +12,8 @@
 namespace clienttest {
 namespace {
 
-types::JID J(const std::string& user, uint16_t device, std::string_view server = types::kDefaultUserServer) {
+types::JID J(const std::string& user, uint16_t device,
+             std::string_view server = types::kDefaultUserServer) {
   types::JID j = types::NewJID(user, server);
   j.Device = device;
   return j;
@@ -21,7 +23,8 @@ binary::Node DeviceNode(const char* id) { return binary::Node{"device", {{"id", 
 
 TEST(ParticipantListHash, KnownValuesAndOrderIndependence) {
   EXPECT_EQ(client::participantListHashV2({}), "2:47DEQpj8");
-  const auto lid0 = J("123", 0, types::kHiddenUserServer), lid2 = J("123", 2, types::kHiddenUserServer);
+  const auto lid0 = J("123", 0, types::kHiddenUserServer),
+             lid2 = J("123", 2, types::kHiddenUserServer);
   EXPECT_EQ(client::participantListHashV2({lid0, lid2}), "2:8ybFeWrH");
   EXPECT_EQ(client::participantListHashV2({lid2, lid0}), "2:8ybFeWrH");
   EXPECT_EQ(client::participantListHashV2({lid0}), "2:G/inIlGy");
@@ -41,20 +44,27 @@ TEST(ParseDeviceList, Cases) {
   };
   std::vector<Case> cases{
       {"ids 0 and 3, one without id",
-       binary::Node{"devices", {},
-                    binary::Nodes{binary::Node{"device-list", {},
+       binary::Node{"devices",
+                    {},
+                    binary::Nodes{binary::Node{"device-list",
+                                               {},
                                                binary::Nodes{DeviceNode("0"), DeviceNode("3"),
                                                              binary::Node{"device", {}, {}}}}}},
        {0, 3}},
       {"other tags and bad ids skipped",
-       binary::Node{"devices", {},
-                    binary::Nodes{binary::Node{"device-list", {},
-                                               binary::Nodes{binary::Node{"key-index-list", {{"id", "4"}}, {}},
-                                                             DeviceNode("x"), DeviceNode("65537")}}}},
+       binary::Node{"devices",
+                    {},
+                    binary::Nodes{binary::Node{
+                        "device-list",
+                        {},
+                        binary::Nodes{binary::Node{"key-index-list", {{"id", "4"}}, {}},
+                                      DeviceNode("x"), DeviceNode("65537")}}}},
        {1}},  // low 16 bits of 65537
       {"no device-list", binary::Node{"devices", {}, binary::Nodes{DeviceNode("1")}}, {}},
       {"wrong tag",
-       binary::Node{"device", {}, binary::Nodes{binary::Node{"device-list", {}, binary::Nodes{DeviceNode("1")}}}},
+       binary::Node{"device",
+                    {},
+                    binary::Nodes{binary::Node{"device-list", {}, binary::Nodes{DeviceNode("1")}}}},
        {}},
   };
   for (const auto& c : cases) {
@@ -68,8 +78,10 @@ TEST(ParseDeviceList, Cases) {
 TEST(ParseFBDeviceList, DevicesAndHash) {
   const types::JID user = J("100", 0, types::kMessengerServer);
   auto entry = client::parseFBDeviceList(
-      user, binary::Node{"devices", {{"dhash", "abc"}},
-                         binary::Nodes{DeviceNode("0"), DeviceNode("7"), binary::Node{"other", {{"id", "2"}}, {}}}});
+      user, binary::Node{"devices",
+                         {{"dhash", "abc"}},
+                         binary::Nodes{DeviceNode("0"), DeviceNode("7"),
+                                       binary::Node{"other", {{"id", "2"}}, {}}}});
   EXPECT_EQ(entry.devices, (std::vector<types::JID>{J("100", 0, types::kMessengerServer),
                                                     J("100", 7, types::kMessengerServer)}));
   EXPECT_EQ(entry.dhash, "abc");
@@ -126,13 +138,19 @@ TEST_F(DiscoveryFixture, UsyncRequestLayout) {
   EXPECT_EQ(uag.OptionalString("index"), "0");
   EXPECT_EQ(uag.OptionalString("context"), "message");
   ASSERT_EQ(usync.GetChildren().size(), 2u);
-  EXPECT_EQ(usync.GetChildren()[0].XMLString(),
-            (binary::Node{"query", {}, binary::Nodes{binary::Node{"devices", {{"version", "2"}}, {}}}}).XMLString());
+  EXPECT_EQ(
+      usync.GetChildren()[0].XMLString(),
+      (binary::Node{"query", {}, binary::Nodes{binary::Node{"devices", {{"version", "2"}}, {}}}})
+          .XMLString());
   EXPECT_EQ(usync.GetChildren()[1].XMLString(),
-            (binary::Node{"list", {},
-                          binary::Nodes{binary::Node{"user", {{"jid", pn}}, {}},
-                                        binary::Node{"user", {}, binary::Nodes{binary::Node{"contact", {}, legacy.String()}}},
-                                        binary::Node{"user", {{"jid", lid}}, {}}}})
+            (binary::Node{
+                 "list",
+                 {},
+                 binary::Nodes{
+                     binary::Node{"user", {{"jid", pn}}, {}},
+                     binary::Node{
+                         "user", {}, binary::Nodes{binary::Node{"contact", {}, legacy.String()}}},
+                     binary::Node{"user", {{"jid", lid}}, {}}}})
                 .XMLString());
 }
 
@@ -178,7 +196,8 @@ TEST_F(DiscoveryFixture, CacheBotsAndUnknownServers) {
 TEST_F(DiscoveryFixture, UsyncAnswerWithoutListFails) {
   users->SetFallback([](const binary::Node&) { return wasim::IQAction::Default(); });
   service->SetIQHandler([](const binary::Node&) { return wasim::IQAction::Default(); });
-  auto r = client->GetUserDevicesContext(util::Context::Background(), {types::NewJID("5511", types::kDefaultUserServer)});
+  auto r = client->GetUserDevicesContext(util::Context::Background(),
+                                         {types::NewJID("5511", types::kDefaultUserServer)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "missing <list> element in response to usync query");
 }
@@ -195,15 +214,18 @@ TEST_F(DiscoveryFixture, MessengerUsersAreAskedInChunksOf15) {
       chunk_sizes.push_back(asked.size());
     }
     for (const auto& u : asked) {
-      answers.push_back(binary::Node{"user", {{"jid", *u.Attrs.Find("jid")->AsJID()}},
-                                     binary::Nodes{binary::Node{"devices", {{"dhash", "h"}},
-                                                                binary::Nodes{DeviceNode("0"), DeviceNode("1")}}}});
+      answers.push_back(binary::Node{
+          "user",
+          {{"jid", *u.Attrs.Find("jid")->AsJID()}},
+          binary::Nodes{binary::Node{
+              "devices", {{"dhash", "h"}}, binary::Nodes{DeviceNode("0"), DeviceNode("1")}}}});
     }
-    return wasim::IQAction::Answer(
-        binary::Node{"iq", {{"type", "result"}}, binary::Nodes{binary::Node{"users", {}, std::move(answers)}}});
+    return wasim::IQAction::Answer(binary::Node{
+        "iq", {{"type", "result"}}, binary::Nodes{binary::Node{"users", {}, std::move(answers)}}});
   });
   std::vector<types::JID> fb;
-  for (int i = 0; i < 31; ++i) fb.push_back(types::NewJID(std::to_string(1000 + i), types::kMessengerServer));
+  for (int i = 0; i < 31; ++i)
+    fb.push_back(types::NewJID(std::to_string(1000 + i), types::kMessengerServer));
   auto devices = client->GetUserDevicesContext(util::Context::Background(), fb);
   ASSERT_TRUE(devices.ok()) << devices.error().Message();
   EXPECT_EQ(devices->size(), 62u);

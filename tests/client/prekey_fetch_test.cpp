@@ -58,13 +58,19 @@ TEST(NodeToPreKeyBundle, Errors) {
       {"error child",
        User({binary::Node{"error", {{"code", "404"}}, {}}, Bytes("registration", 4)}),
        "got error getting prekeys: <error code=\"404\"/>"},
-      {"short registration", User({Bytes("registration", 3)}), "invalid registration ID in prekey response"},
+      {"short registration", User({Bytes("registration", 3)}),
+       "invalid registration ID in prekey response"},
       {"short identity", User({Bytes("registration", 4), Bytes("identity", 31)}),
        "invalid identity key in prekey response"},
-      {"bad one-time id", User({Bytes("registration", 4), Bytes("identity", 32), Key("key", {1, 2}), Key("skey", {0, 0, 1}, 64)}),
-       "invalid prekey in prekey response: prekey ID has unexpected number of bytes (2, expected 3)"},
-      {"63-byte signature", User({Bytes("registration", 4), Bytes("identity", 32), Key("skey", {0, 0, 1}, 63)}),
-       "invalid signed prekey in prekey response: prekey signature has unexpected number of bytes (63, expected 64)"},
+      {"bad one-time id",
+       User({Bytes("registration", 4), Bytes("identity", 32), Key("key", {1, 2}),
+             Key("skey", {0, 0, 1}, 64)}),
+       "invalid prekey in prekey response: prekey ID has unexpected number of bytes (2, expected "
+       "3)"},
+      {"63-byte signature",
+       User({Bytes("registration", 4), Bytes("identity", 32), Key("skey", {0, 0, 1}, 63)}),
+       "invalid signed prekey in prekey response: prekey signature has unexpected number of bytes "
+       "(63, expected 64)"},
       {"no signed prekey", User({Bytes("registration", 4), Bytes("identity", 32)}),
        "invalid signed prekey in prekey response: prekey node doesn't contain id tag"},
   };
@@ -82,9 +88,11 @@ TEST(NodeToPreKey, SignatureOnlyForSignedPrekeysAndContentChecks) {
   EXPECT_FALSE(one_time->Signature.has_value());
   EXPECT_EQ(one_time->KeyID, 5u);
 
-  auto text_id = client::nodeToPreKey(binary::Node{"key", {}, binary::Nodes{binary::Node{"id", {}, "abc"}}});
+  auto text_id =
+      client::nodeToPreKey(binary::Node{"key", {}, binary::Nodes{binary::Node{"id", {}, "abc"}}});
   ASSERT_FALSE(text_id.ok());
-  EXPECT_EQ(text_id.error().Message().rfind("prekey ID has unexpected content (", 0), 0u) << text_id.error().Message();
+  EXPECT_EQ(text_id.error().Message().rfind("prekey ID has unexpected content (", 0), 0u)
+      << text_id.error().Message();
 
   auto no_value = client::nodeToPreKey(binary::Node{"key", {}, binary::Nodes{Bytes("id", 3)}});
   EXPECT_EQ(no_value.error().Message(), "prekey node doesn't contain value tag");
@@ -117,7 +125,8 @@ TEST(MarshalMessage, OwnDevicesCopyOnlyForPeople) {
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m->dsmPlaintext.has_value());
   WAWebProtobufsE2E::Message dsm;
-  ASSERT_TRUE(dsm.ParseFromArray(m->dsmPlaintext->data(), static_cast<int>(m->dsmPlaintext->size())));
+  ASSERT_TRUE(
+      dsm.ParseFromArray(m->dsmPlaintext->data(), static_cast<int>(m->dsmPlaintext->size())));
   EXPECT_EQ(dsm.devicesentmessage().destinationjid(), "5511@s.whatsapp.net");
   EXPECT_EQ(dsm.devicesentmessage().message().conversation(), "hi");
   EXPECT_EQ(dsm.messagecontextinfo().messagesecret(), "secret");

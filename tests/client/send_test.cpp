@@ -111,7 +111,8 @@ TEST_F(SendFixture, TextReachesEveryRecipientDeviceAndTheOtherOwnDevices) {
     EXPECT_EQ(Attr(enc, "type"), "pkmsg") << jid.String();
   }
   // No copy for the sending device (own device 7).
-  EXPECT_EQ(got, (std::set<types::JID>{Device(kPeerUser, 0), Device(kPeerUser, 5), Device(kOwnUser, 0)}));
+  EXPECT_EQ(
+      got, (std::set<types::JID>{Device(kPeerUser, 0), Device(kPeerUser, 5), Device(kOwnUser, 0)}));
   auto identity = msg.GetOptionalChildByTag("device-identity");
   ASSERT_TRUE(identity.has_value());
   std::string encoded;
@@ -135,11 +136,13 @@ TEST_F(SendFixture, TextReachesEveryRecipientDeviceAndTheOtherOwnDevices) {
 
   // Until a device has answered, its session still sends prekey messages
   // (and so the identity); device lists and bundles are not asked again.
-  auto [res2, err2] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("lagi"));
+  auto [res2, err2] =
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("lagi"));
   ASSERT_OK(err2);
   binary::Node second = SentMessage(1);
   EXPECT_TRUE(second.GetOptionalChildByTag("device-identity").has_value());
-  for (const auto& [jid, enc] : EncByDevice(second)) EXPECT_EQ(Attr(enc, "type"), "pkmsg") << jid.String();
+  for (const auto& [jid, enc] : EncByDevice(second))
+    EXPECT_EQ(Attr(enc, "type"), "pkmsg") << jid.String();
   EXPECT_EQ(users->UsyncQueries(), 1);
   EXPECT_EQ(users->PreKeyFetches(), 1);
 
@@ -147,10 +150,12 @@ TEST_F(SendFixture, TextReachesEveryRecipientDeviceAndTheOtherOwnDevices) {
   for (const auto& dev : {Device(kPeerUser, 0), Device(kPeerUser, 5), Device(kOwnUser, 0)}) {
     auto reply = users->Reply(dev, "ok");
     ASSERT_TRUE(reply.ok()) << dev.String() << ": " << reply.error().Message();
-    auto plain = store::sig::Decrypt(util::Context::Background(), *client->Store, dev.SignalAddress(), *reply);
+    auto plain = store::sig::Decrypt(util::Context::Background(), *client->Store,
+                                     dev.SignalAddress(), *reply);
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
   }
-  auto [res3, err3] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("ketiga"));
+  auto [res3, err3] =
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("ketiga"));
   ASSERT_OK(err3);
   binary::Node third = SentMessage(2);
   EXPECT_FALSE(third.GetOptionalChildByTag("device-identity").has_value());
@@ -170,16 +175,19 @@ TEST_F(SendFixture, TextReachesEveryRecipientDeviceAndTheOtherOwnDevices) {
 TEST_F(SendFixture, GivenIDIsUsedUnchanged) {
   client::SendOptions opts;
   opts.MessageID = "CUSTOM-ID-1";
-  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"), opts);
+  auto [res, err] =
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"), opts);
   ASSERT_OK(err);
   EXPECT_EQ(res.MessageID, "CUSTOM-ID-1");
   EXPECT_EQ(Attr(SentMessage(0), "id"), "CUSTOM-ID-1");
 }
 
 TEST_F(SendFixture, ServerErrorInTheAcknowledgementKeepsTheResult) {
-  users->SetAckPlan([](const binary::Node&) { wasim::AckPlan p;
+  users->SetAckPlan([](const binary::Node&) {
+    wasim::AckPlan p;
     p.error = 479;
-    return p; });
+    return p;
+  });
   auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "server returned error 479");
@@ -192,7 +200,8 @@ TEST_F(SendFixture, NoAcknowledgementTimesOut) {
   users->SetAckPlan(DropAcks);
   client::SendOptions opts;
   opts.Timeout = 200ms;
-  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"), opts);
+  auto [res, err] =
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"), opts);
   EXPECT_TRUE(err.Is(client::ErrMessageTimedOut())) << err.Message();
   EXPECT_EQ(err.Message(), "timed out waiting for message send response");
   EXPECT_FALSE(res.MessageID.empty());
@@ -217,8 +226,12 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
   client::SendOptions first_opts;
   first_opts.MessageID = "FIRST";
   std::pair<client::SendResult, util::Error> first;
-  std::thread t1([&] { first = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), first_opts); });
-  ASSERT_TRUE(service->WaitForNode([](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "FIRST"; }, 5s));
+  std::thread t1([&] {
+    first =
+        client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), first_opts);
+  });
+  ASSERT_TRUE(service->WaitForNode(
+      [](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "FIRST"; }, 5s));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -232,13 +245,17 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
   client::SendOptions second_opts;
   second_opts.MessageID = "SECOND";
   std::pair<client::SendResult, util::Error> second;
-  std::thread t2([&] { second = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("2"), second_opts); });
+  std::thread t2([&] {
+    second =
+        client->SendMessage(util::Context::Background(), User(kPeerUser), Text("2"), second_opts);
+  });
   {
     std::unique_lock<std::mutex> lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return second_waiting; }));
   }
   // While the first acknowledgement is held, the second message is not sent.
-  auto early = service->WaitForNode([](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "SECOND"; }, 300ms);
+  auto early = service->WaitForNode(
+      [](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "SECOND"; }, 300ms);
   EXPECT_FALSE(early.has_value());
   users->ReleaseHeldAcks();
   t1.join();
@@ -249,8 +266,10 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
   // In the service's record the first ack goes out before the second message comes in.
   int ack_index = -1, second_index = -1, i = 0;
   for (const auto& r : service->Records()) {
-    if (r.dir == wasim::Direction::kOut && r.node.Tag == "ack" && Attr(r.node, "id") == "FIRST") ack_index = i;
-    if (r.dir == wasim::Direction::kIn && IsMessage(r.node) && Attr(r.node, "id") == "SECOND") second_index = i;
+    if (r.dir == wasim::Direction::kOut && r.node.Tag == "ack" && Attr(r.node, "id") == "FIRST")
+      ack_index = i;
+    if (r.dir == wasim::Direction::kIn && IsMessage(r.node) && Attr(r.node, "id") == "SECOND")
+      second_index = i;
     ++i;
   }
   ASSERT_GE(ack_index, 0);
@@ -320,24 +339,31 @@ TEST_F(SendFixture, PrekeyFetchFailureKeepsDevicesWithSessions) {
     const binary::Value* xmlns = iq.Attrs.Find("xmlns");
     if (xmlns && xmlns->AsString() && *xmlns->AsString() == "encrypt") {
       return wasim::IQAction::Answer(binary::Node{
-          "iq", {{"type", "error"}}, binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
+          "iq",
+          {{"type", "error"}},
+          binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
     }
     return wasim::IQAction::Answer(binary::Node{
         "iq",
         {{"type", "result"}},
         binary::Nodes{binary::Node{
-            "usync", {},
+            "usync",
+            {},
             binary::Nodes{binary::Node{
-                "list", {},
+                "list",
+                {},
                 binary::Nodes{binary::Node{
                     "user",
                     {{"jid", User(kPeerUser)}},
                     binary::Nodes{binary::Node{
-                        "devices", {},
-                        binary::Nodes{binary::Node{"device-list", {},
-                                                   binary::Nodes{binary::Node{"device", {{"id", "0"}}, {}},
-                                                                 binary::Node{"device", {{"id", "5"}}, {}},
-                                                                 binary::Node{"device", {{"id", "9"}}, {}}}}}}}}}}}}}});
+                        "devices",
+                        {},
+                        binary::Nodes{binary::Node{
+                            "device-list",
+                            {},
+                            binary::Nodes{binary::Node{"device", {{"id", "0"}}, {}},
+                                          binary::Node{"device", {{"id", "5"}}, {}},
+                                          binary::Node{"device", {{"id", "9"}}, {}}}}}}}}}}}}}});
   });
   auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("b"));
   ASSERT_OK(err);
@@ -368,15 +394,18 @@ TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
 TEST_F(SendFixture, PeerMessageGoesToOneOwnDeviceWithoutParticipants) {
   const types::JID phone = Device(kOwnUser, 0);
   Message request;
-  request.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
+  request.mutable_protocolmessage()->set_type(
+      WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
   client::SendOptions peer;
   peer.Peer = true;
   // Peer messages need a session with the device.
   auto [r0, e0] = client->SendMessage(util::Context::Background(), phone, request, peer);
-  EXPECT_EQ(e0.Message(), "failed to encrypt peer message for 6281234567890@s.whatsapp.net: "
-                          "can't encrypt message for device: no signal session established");
+  EXPECT_EQ(e0.Message(),
+            "failed to encrypt peer message for 6281234567890@s.whatsapp.net: "
+            "can't encrypt message for device: no signal session established");
 
-  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
+  ASSERT_OK(
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
   auto [res, err] = client->SendMessage(util::Context::Background(), phone, request, peer);
   ASSERT_OK(err);
   binary::Node msg = SentMessage(1);
@@ -409,7 +438,8 @@ TEST_F(SendFixture, ChannelMessagesAreSentInPlaintext) {
   ASSERT_TRUE(plaintext.has_value());
   EXPECT_EQ(Attr(*plaintext, "mediatype"), "image");
   Message decoded;
-  ASSERT_TRUE(decoded.ParseFromString(std::string(plaintext->Content.AsBytes()->begin(), plaintext->Content.AsBytes()->end())));
+  ASSERT_TRUE(decoded.ParseFromString(
+      std::string(plaintext->Content.AsBytes()->begin(), plaintext->Content.AsBytes()->end())));
   EXPECT_EQ(decoded.imagemessage().url(), "u");
 
   // A deletion keeps the id of the message it deletes and has no body.
@@ -433,21 +463,27 @@ TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
   });
   auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
   ASSERT_OK(err);
-  EXPECT_TRUE(logs->Contains("Server returned different participant list hash when sending to 6281111111111@s.whatsapp.net. Some devices may not have received the message."));
+  EXPECT_TRUE(logs->Contains(
+      "Server returned different participant list hash when sending to "
+      "6281111111111@s.whatsapp.net. Some devices may not have received the message."));
 }
 
 TEST_F(SendFixture, CallerTypeAttributeReplacesTheCiphertextType) {
-  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
-  auto enc = client->encryptMessageForDevice(util::Context::Background(), {1, 2, 3}, Device(kPeerUser, 5), nullptr,
-                                             binary::AttrMap{{"type", "custom"}, {"count", "2"}});
+  ASSERT_OK(
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);
+  auto enc =
+      client->encryptMessageForDevice(util::Context::Background(), {1, 2, 3}, Device(kPeerUser, 5),
+                                      nullptr, binary::AttrMap{{"type", "custom"}, {"count", "2"}});
   ASSERT_TRUE(enc.ok()) << enc.error().Message();
   EXPECT_EQ(Attr(enc->node, "type"), "custom");
   EXPECT_EQ(Attr(enc->node, "count"), "2");
   EXPECT_EQ(Attr(enc->node, "v"), "2");
   EXPECT_FALSE(enc->isPreKey);
-  auto none = client->encryptMessageForDevice(util::Context::Background(), {1}, Device("6289999", 1), nullptr, {});
+  auto none = client->encryptMessageForDevice(util::Context::Background(), {1},
+                                              Device("6289999", 1), nullptr, {});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message(), "can't encrypt message for device: no signal session established");
+  EXPECT_EQ(none.error().Message(),
+            "can't encrypt message for device: no signal session established");
 }
 
 TEST_F(SendFixture, BotRecipientGetsASecretAndPersona) {
@@ -457,7 +493,8 @@ TEST_F(SendFixture, BotRecipientGetsASecretAndPersona) {
   auto sent = client->getRecentMessage(bot, res.MessageID);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->messagecontextinfo().messagesecret().size(), 32u);
-  EXPECT_EQ(sent->messagecontextinfo().botmetadata().personaid(), "867051314767696$760019659443059");
+  EXPECT_EQ(sent->messagecontextinfo().botmetadata().personaid(),
+            "867051314767696$760019659443059");
   EXPECT_EQ(sent->conversation(), "hai bot");
   EXPECT_TRUE(logs->Contains("Failed to fetch prekey for 867051314767696@bot"));
 }
@@ -488,7 +525,8 @@ TEST_F(ClientFixture, MappedDevicesAreEncryptedUnderTheirHiddenID) {
   EXPECT_EQ(encs.count(Device(kPeerUser, 0)), 1u);  // the wire keeps the phone number
   types::JID lid = types::NewJID("99887766", types::kHiddenUserServer);
   auto under_lid = client->Store->ContainsSession(util::Context::Background(), lid.SignalAddress());
-  auto under_pn = client->Store->ContainsSession(util::Context::Background(), Device(kPeerUser, 0).SignalAddress());
+  auto under_pn = client->Store->ContainsSession(util::Context::Background(),
+                                                 Device(kPeerUser, 0).SignalAddress());
   ASSERT_TRUE(under_lid.ok() && under_pn.ok());
   EXPECT_TRUE(*under_lid);
   EXPECT_FALSE(*under_pn);

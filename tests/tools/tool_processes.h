@@ -1,17 +1,15 @@
 // wasim and wacli as processes, for the tests of the command-line tools.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
-#include <optional>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "proto/WAAdv.pb.h"
 #include "store/sqlstore/container.h"
@@ -96,7 +94,9 @@ inline RunResult RunWacli(const std::string& args, const fs::path& err_file) {
   return r;
 }
 
-inline std::string DSN(const fs::path& file) { return "file:" + file.string() + "?_foreign_keys=on"; }
+inline std::string DSN(const fs::path& file) {
+  return "file:" + file.string() + "?_foreign_keys=on";
+}
 
 // A store file holding one device, paired as jid unless jid is empty.
 inline fs::path MakeDeviceStore(const fs::path& file, const std::optional<types::JID>& jid) {

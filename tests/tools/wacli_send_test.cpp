@@ -11,8 +11,9 @@ using namespace toolproc;
 class WacliSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wacli_send_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("wacli_send_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     ASSERT_TRUE(wasim_.Start());
     auto listening = wasim_.Next("listening");
@@ -23,7 +24,8 @@ class WacliSend : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string ServiceArgs(const fs::path& store) const {
-    return " --store " + store.string() + " --service " + url_ + " --root-key " + root_key_ + " --timeout 20";
+    return " --store " + store.string() + " --service " + url_ + " --root-key " + root_key_ +
+           " --timeout 20";
   }
 
   fs::path dir_;
@@ -65,10 +67,12 @@ TEST_F(WacliSend, FailuresExitNonZero) {
     std::string text;
   };
   const Case cases[] = {
-      {"send 6285555 hi" + ServiceArgs(unpaired), 1, "the store has no paired device; pair one first"},
+      {"send 6285555 hi" + ServiceArgs(unpaired), 1,
+       "the store has no paired device; pair one first"},
       {"send 6285555:4@s.whatsapp.net hi" + ServiceArgs(paired), 1,
        "failed to send: message recipient must be a user JID with no device part"},
-      {"send 6285555@c.us hi" + ServiceArgs(paired), 1, "failed to send: can't send message to unknown server c.us"},
+      {"send 6285555@c.us hi" + ServiceArgs(paired), 1,
+       "failed to send: can't send message to unknown server c.us"},
       {"send 1:2:3@s.whatsapp.net hi" + ServiceArgs(paired), 2, "invalid recipient"},
   };
   for (const Case& c : cases) {

@@ -49,8 +49,8 @@ Action SetupConnect(CLI::App& sub);
 
 // send JID TEXT [service options]: sends one text message and prints its
 // id and the server's time. A bare phone number is a user JID.
-int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text, std::ostream& out,
-            std::ostream& err);
+int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text,
+            std::ostream& out, std::ostream& err);
 util::Result<types::JID> ParseRecipient(const std::string& text);
 Action SetupSend(CLI::App& sub);
 

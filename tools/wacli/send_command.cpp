@@ -1,8 +1,9 @@
 // wacli send JID TEXT: logs the stored device in, sends one text message,
 // waits for the service's acknowledgement and prints the message id and
 // the server's time.
-#include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,8 +16,6 @@
 #include "tools/wacli/command.h"
 #include "tools/wacli/options.h"
 #include "util/format.h"
-
-#include <fmt/chrono.h>
 
 namespace wacli {
 namespace {
@@ -37,7 +36,8 @@ class StderrLines : public util::LineSink {
 util::Result<types::JID> ParseRecipient(const std::string& text) {
   std::string digits = text;
   if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return types::NewJID(digits, types::kDefaultUserServer);
   }
   auto jid = types::ParseJID(text);
@@ -67,10 +67,11 @@ Action SetupSend(CLI::App& sub) {
   };
 }
 
-int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text, std::ostream& out,
-            std::ostream& err) {
+int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text,
+            std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
+  auto container =
+      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
   if (!container.ok()) {
     err << "failed to open the device store: " << container.error().Message() << "\n";
     return kExitFailure;
@@ -84,7 +85,8 @@ int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string&
     err << "the store has no paired device; pair one first\n";
     return kExitFailure;
   }
-  util::LoggerPtr log = util::ConsoleLogger(std::make_shared<StderrLines>(), "Client", false, opts.log_level);
+  util::LoggerPtr log =
+      util::ConsoleLogger(std::make_shared<StderrLines>(), "Client", false, opts.log_level);
   auto cli = client::NewClient(*device, log);
   if (!opts.service.empty()) cli->WebSocketURL = opts.service;
   if (opts.has_root_key) cli->CertRootKey = opts.root_key;
@@ -109,7 +111,8 @@ int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string&
     err << "failed to send: " << send_err.Message() << "\n";
     return kExitFailure;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(res.Timestamp.time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(res.Timestamp.time_since_epoch()).count();
   out << fmt::format("sent {} at {:%Y-%m-%dT%H:%M:%SZ}\n", res.MessageID,
                      std::chrono::sys_seconds(std::chrono::seconds(secs)));
   return kExitOK;

@@ -17,9 +17,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tools/wasim/json_lines.h"
 #include "tools/wasim/service.h"
@@ -66,7 +65,10 @@ int ServiceMain(int argc, char** argv) {
   }
   Users users(**service, opts.log);
   users.SetOnReceived([](const ReceivedMessage& r) {
-    nlohmann::json ev{{"event", "received"}, {"device", r.device.String()}, {"id", r.id}, {"type", r.encType},
+    nlohmann::json ev{{"event", "received"},
+                      {"device", r.device.String()},
+                      {"id", r.id},
+                      {"type", r.encType},
                       {"text", r.text}};
     if (!r.destination.empty()) ev["destination"] = r.destination;
     if (!r.error.empty()) ev["error"] = r.error;

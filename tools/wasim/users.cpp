@@ -20,11 +20,12 @@ std::vector<uint8_t> BigEndian(uint32_t v, int bytes) {
 }
 
 binary::Node KeyNode(const char* tag, const store::PreKey& key) {
-  binary::Nodes children{binary::Node{"id", {}, BigEndian(key.KeyID, 3)},
-                         binary::Node{"value", {}, std::vector<uint8_t>(key.Pub.begin(), key.Pub.end())}};
+  binary::Nodes children{
+      binary::Node{"id", {}, BigEndian(key.KeyID, 3)},
+      binary::Node{"value", {}, std::vector<uint8_t>(key.Pub.begin(), key.Pub.end())}};
   if (key.Signature) {
-    children.push_back(
-        binary::Node{"signature", {}, std::vector<uint8_t>(key.Signature->begin(), key.Signature->end())});
+    children.push_back(binary::Node{
+        "signature", {}, std::vector<uint8_t>(key.Signature->begin(), key.Signature->end())});
   }
   return binary::Node{tag, {}, std::move(children)};
 }
@@ -42,7 +43,8 @@ std::string TextOf(const WAWebProtobufsE2E::Message& m) {
 
 }  // namespace
 
-Users::Users(Service& service, util::LoggerPtr log) : service_(service), log_(log ? log : util::NoopLogger()) {
+Users::Users(Service& service, util::LoggerPtr log)
+    : service_(service), log_(log ? log : util::NoopLogger()) {
   service_.SetIQHandler([this](const binary::Node& iq) { return HandleIQ(iq); });
   service_.SetNodeHandler([this](const binary::Node& n) {
     if (n.Tag == "message") HandleMessage(n);
@@ -89,7 +91,8 @@ void Users::ReleaseHeldAcks() {
     held.swap(held_);
   }
   for (const auto& ack : held) {
-    if (util::Error err = service_.SendNode(ack); !err.ok()) log_->Warnf("Failed to send held ack: {}", err);
+    if (util::Error err = service_.SendNode(ack); !err.ok())
+      log_->Warnf("Failed to send held ack: {}", err);
   }
 }
 
@@ -98,10 +101,12 @@ size_t Users::HeldAcks() const {
   return held_.size();
 }
 
-util::Result<store::sig::Ciphertext> Users::Reply(const types::JID& device, const std::string& text) {
+util::Result<store::sig::Ciphertext> Users::Reply(const types::JID& device,
+                                                  const std::string& text) {
   auto login = service_.LastLogin();
   if (!login || login->IsRegistration()) return util::NewError("no logged-in client");
-  const types::JID client = types::NewADJID(std::to_string(login->username), 0, static_cast<uint8_t>(login->device));
+  const types::JID client =
+      types::NewADJID(std::to_string(login->username), 0, static_cast<uint8_t>(login->device));
   std::lock_guard<std::mutex> lk(mu_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return util::NewError("{} is not a simulated device", device);
@@ -109,8 +114,8 @@ util::Result<store::sig::Ciphertext> Users::Reply(const types::JID& device, cons
   msg.set_conversation(text);
   std::string plain = msg.SerializeAsString();
   plain.append(1, '\x01');  // one byte of padding
-  return store::sig::Encrypt(util::Context::Background(), *it->second.device, client.SignalAddress(),
-                             util::AsBytes(plain));
+  return store::sig::Encrypt(util::Context::Background(), *it->second.device,
+                             client.SignalAddress(), util::AsBytes(plain));
 }
 
 std::vector<ReceivedMessage> Users::Received() const {
@@ -137,7 +142,8 @@ std::vector<uint16_t> Users::ListedDevices(const std::string& user) const {
   std::vector<uint16_t> out;
   if (auto it = users_.find(user); it != users_.end()) out = it->second;
   // The account's own devices include the one that is logged in.
-  if (auto login = service_.LastLogin(); login && !login->IsRegistration() && std::to_string(login->username) == user) {
+  if (auto login = service_.LastLogin();
+      login && !login->IsRegistration() && std::to_string(login->username) == user) {
     const uint16_t own = static_cast<uint16_t>(login->device);
     if (std::find(out.begin(), out.end(), own) == out.end()) out.push_back(own);
   }
@@ -151,7 +157,8 @@ IQAction Users::HandleIQ(const binary::Node& iq) {
     if (*xmlns == "usync" && iq.GetOptionalChildByTag("usync", "query", "devices")) {
       return IQAction::Answer(AnswerUsync(iq));
     }
-    if (*xmlns == "encrypt" && iq.GetOptionalChildByTag("key")) return IQAction::Answer(AnswerPreKeys(iq));
+    if (*xmlns == "encrypt" && iq.GetOptionalChildByTag("key"))
+      return IQAction::Answer(AnswerPreKeys(iq));
   }
   std::function<IQAction(const binary::Node&)> fallback;
   {
@@ -170,7 +177,8 @@ binary::Node Users::AnswerUsync(const binary::Node& iq) {
     types::JID jid;
     if (const binary::Value* v = user.Attrs.Find("jid"); v && v->AsJID()) {
       jid = *v->AsJID();
-    } else if (auto contact = user.GetOptionalChildByTag("contact"); contact && contact->Content.AsString()) {
+    } else if (auto contact = user.GetOptionalChildByTag("contact");
+               contact && contact->Content.AsString()) {
       auto parsed = types::ParseJID(*contact->Content.AsString());
       if (!parsed.ok()) continue;
       jid = *parsed;
@@ -184,12 +192,13 @@ binary::Node Users::AnswerUsync(const binary::Node& iq) {
     users.push_back(binary::Node{
         "user",
         {{"jid", jid}},
-        binary::Nodes{binary::Node{"devices", {}, binary::Nodes{binary::Node{"device-list", {}, device_nodes}}}}});
+        binary::Nodes{binary::Node{
+            "devices", {}, binary::Nodes{binary::Node{"device-list", {}, device_nodes}}}}});
   }
-  return binary::Node{
-      "iq",
-      {{"type", "result"}},
-      binary::Nodes{binary::Node{"usync", {}, binary::Nodes{binary::Node{"list", {}, std::move(users)}}}}};
+  return binary::Node{"iq",
+                      {{"type", "result"}},
+                      binary::Nodes{binary::Node{
+                          "usync", {}, binary::Nodes{binary::Node{"list", {}, std::move(users)}}}}};
 }
 
 binary::Node Users::AnswerPreKeys(const binary::Node& iq) {
@@ -203,20 +212,25 @@ binary::Node Users::AnswerPreKeys(const binary::Node& iq) {
     auto it = devices_.find(jid);
     if (it == devices_.end()) {
       users.push_back(binary::Node{
-          "user", {{"jid", jid}}, binary::Nodes{binary::Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
+          "user",
+          {{"jid", jid}},
+          binary::Nodes{binary::Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
       continue;
     }
     store::Device& dev = *it->second.device;
     auto one_time = dev.PreKeys->GenOnePreKey(util::Context::Background());
-    binary::Nodes keys{binary::Node{"registration", {}, BigEndian(dev.RegistrationID, 4)},
-                       binary::Node{"type", {}, std::vector<uint8_t>{0x05}},
-                       binary::Node{"identity", {}, std::vector<uint8_t>(dev.IdentityKey.Pub.begin(),
-                                                                         dev.IdentityKey.Pub.end())}};
+    binary::Nodes keys{
+        binary::Node{"registration", {}, BigEndian(dev.RegistrationID, 4)},
+        binary::Node{"type", {}, std::vector<uint8_t>{0x05}},
+        binary::Node{"identity",
+                     {},
+                     std::vector<uint8_t>(dev.IdentityKey.Pub.begin(), dev.IdentityKey.Pub.end())}};
     if (one_time.ok()) keys.push_back(KeyNode("key", *one_time));
     keys.push_back(KeyNode("skey", dev.SignedPreKey));
     users.push_back(binary::Node{"user", {{"jid", jid}}, std::move(keys)});
   }
-  return binary::Node{"iq", {{"type", "result"}}, binary::Nodes{binary::Node{"list", {}, std::move(users)}}};
+  return binary::Node{
+      "iq", {{"type", "result"}}, binary::Nodes{binary::Node{"list", {}, std::move(users)}}};
 }
 
 ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const std::string& id,
@@ -232,9 +246,11 @@ ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const s
     return rec;
   }
   store::sig::Ciphertext ct;
-  ct.Type = rec.encType == "pkmsg" ? store::sig::MessageType::kPreKey : store::sig::MessageType::kSignal;
+  ct.Type =
+      rec.encType == "pkmsg" ? store::sig::MessageType::kPreKey : store::sig::MessageType::kSignal;
   ct.Data.assign(data->begin(), data->end());
-  auto plain = store::sig::Decrypt(util::Context::Background(), *dev.device, sender.SignalAddress(), ct);
+  auto plain =
+      store::sig::Decrypt(util::Context::Background(), *dev.device, sender.SignalAddress(), ct);
   if (!plain.ok()) {
     rec.error = plain.error().Message();
     return rec;
@@ -270,7 +286,8 @@ void Users::HandleMessage(const binary::Node& node) {
   const binary::Value* to_attr = node.Attrs.Find("to");
   types::JID sender;
   if (auto login = service_.LastLogin(); login && !login->IsRegistration()) {
-    sender = types::NewADJID(std::to_string(login->username), 0, static_cast<uint8_t>(login->device));
+    sender =
+        types::NewADJID(std::to_string(login->username), 0, static_cast<uint8_t>(login->device));
   }
   std::vector<ReceivedMessage> got;
   std::function<AckPlan(const binary::Node&)> plan_fn;
@@ -310,7 +327,8 @@ void Users::HandleMessage(const binary::Node& node) {
     service_.DropConnection();
     return;
   }
-  binary::Node ack{"ack", {{"class", "message"}, {"id", id}, {"t", std::to_string(std::time(nullptr))}}, {}};
+  binary::Node ack{
+      "ack", {{"class", "message"}, {"id", id}, {"t", std::to_string(std::time(nullptr))}}, {}};
   if (to_attr) ack.Attrs.Set("from", *to_attr);
   if (plan.error != 0) ack.Attrs.Set("error", std::to_string(plan.error));
   if (!plan.phash.empty()) ack.Attrs.Set("phash", plan.phash);
@@ -319,7 +337,8 @@ void Users::HandleMessage(const binary::Node& node) {
     held_.push_back(std::move(ack));
     return;
   }
-  if (util::Error err = service_.SendNode(ack); !err.ok()) log_->Warnf("Failed to acknowledge {}: {}", id, err);
+  if (util::Error err = service_.SendNode(ack); !err.ok())
+    log_->Warnf("Failed to acknowledge {}: {}", id, err);
 }
 
 }  // namespace wasim

@@ -40,10 +40,10 @@ struct ReceivedMessage {
 
 // How to acknowledge one message.
 struct AckPlan {
-  int error = 0;       // "error" attribute when non-zero
-  std::string phash;   // "phash" attribute when not empty
-  bool hold = false;   // keep the ack until ReleaseHeldAcks
-  bool drop = false;   // never acknowledge
+  int error = 0;            // "error" attribute when non-zero
+  std::string phash;        // "phash" attribute when not empty
+  bool hold = false;        // keep the ack until ReleaseHeldAcks
+  bool drop = false;        // never acknowledge
   bool disconnect = false;  // drop the network connection instead of acknowledging
 };
 
