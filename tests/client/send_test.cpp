@@ -468,6 +468,26 @@ TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
       "6281111111111@s.whatsapp.net. Some devices may not have received the message."));
 }
 
+TEST_F(SendFixture, ChangedIdentityIsClearedAndTrustedAgain) {
+  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("before")).second);
+  // Device 5 is reinstalled; the client learns it when it needs a new session.
+  const types::JID dev5 = Device(kPeerUser, 5);
+  users->ResetDevice(dev5);
+  ASSERT_OK(client->Store->Sessions->DeleteSession(util::Context::Background(), dev5.SignalAddress().String()));
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("after"));
+  ASSERT_OK(err);
+  EXPECT_EQ(EncByDevice(SentMessage(1)).count(dev5), 1u);
+  EXPECT_TRUE(logs->Contains("clearing stored identity and retrying"));
+  EXPECT_TRUE(rec->Wait("*events.IdentityChange"));
+  ASSERT_TRUE(users->WaitReceived(6, 5s));
+  for (const auto& r : users->Received()) {
+    if (r.id == res.MessageID && r.device == dev5) {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.text, "after");
+    }
+  }
+}
+
 TEST_F(SendFixture, CallerTypeAttributeReplacesTheCiphertextType) {
   ASSERT_OK(
       client->SendMessage(util::Context::Background(), User(kPeerUser), Text("start")).second);

@@ -69,6 +69,15 @@ void Users::AddUser(const std::string& user, const std::vector<uint16_t>& device
   }
 }
 
+void Users::ResetDevice(const types::JID& device) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return;
+  auto dev = store::NewMemoryDevice();
+  dev->SetID(device);
+  it->second.device = std::move(dev);
+}
+
 void Users::SetFallback(std::function<IQAction(const binary::Node&)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   fallback_ = std::move(fn);

@@ -61,6 +61,9 @@ class Users {
   // given numbers, each with its own identity. For the logged-in account the
   // client's own device is listed as well.
   void AddUser(const std::string& user, const std::vector<uint16_t>& devices);
+  // Gives a simulated device a new identity and new keys, as a
+  // reinstalled app would have.
+  void ResetDevice(const types::JID& device);
   void SetFallback(std::function<IQAction(const binary::Node& iq)> fn);
   void SetAckPlan(std::function<AckPlan(const binary::Node& message)> fn);
   // Sends the acknowledgements that were held, in order.
