@@ -98,8 +98,22 @@ class Users {
                           const binary::Node& enc);
   std::vector<uint16_t> ListedDevices(const std::string& user) const;
 
+  // Lets handler calls that started before the destructor finish, and
+  // turns later ones away (the service may call a handler copy it took just
+  // before the handlers were removed).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inflight = 0;
+    bool closed = false;
+    bool Enter();
+    void Leave();
+    void Close();
+  };
+
   Service& service_;
   util::LoggerPtr log_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<uint16_t>> users_;
