@@ -223,16 +223,6 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
     p.hold = Attr(msg, "id") == "FIRST";
     return p;
   });
-  client::SendOptions first_opts;
-  first_opts.MessageID = "FIRST";
-  std::pair<client::SendResult, util::Error> first;
-  std::thread t1([&] {
-    first =
-        client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), first_opts);
-  });
-  ASSERT_TRUE(service->WaitForNode(
-      [](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "FIRST"; }, 5s));
-
   std::mutex mu;
   std::condition_variable cv;
   bool second_waiting = false;
@@ -242,6 +232,16 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
     second_waiting = true;
     cv.notify_all();
   };
+  client::SendOptions first_opts;
+  first_opts.MessageID = "FIRST";
+  std::pair<client::SendResult, util::Error> first;
+  std::thread t1([&] {
+    first =
+        client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), first_opts);
+  });
+  EXPECT_TRUE(service->WaitForNode(
+      [](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "FIRST"; }, 5s));
+
   client::SendOptions second_opts;
   second_opts.MessageID = "SECOND";
   std::pair<client::SendResult, util::Error> second;
@@ -251,7 +251,7 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
   });
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return second_waiting; }));
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return second_waiting; }));
   }
   // While the first acknowledgement is held, the second message is not sent.
   auto early = service->WaitForNode(
