@@ -532,8 +532,8 @@ class MappingContainer : public RecordingContainer {
 
 TEST_F(ClientFixture, MappedDevicesAreEncryptedUnderTheirHiddenID) {
   container = std::make_shared<MappingContainer>();
+  auto stop = StopAtExit();  // client and service go after users
   wasim::Users users(*service);
-  auto stop = StopAtExit();  // client and service go before users
   users.AddUser(kPeerUser, {0});
   client = MakeClient();
   ConnectAndLogin();
