@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/message_attrs.h"
+#include "client/prekeys.h"
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "tests/client/client_test_support.h"
@@ -469,12 +470,15 @@ TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
 }
 
 TEST_F(SendFixture, ChangedIdentityIsClearedAndTrustedAgain) {
-  ASSERT_OK(client->SendMessage(util::Context::Background(), User(kPeerUser), Text("before")).second);
+  ASSERT_OK(
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("before")).second);
   // Device 5 is reinstalled; the client learns it when it needs a new session.
   const types::JID dev5 = Device(kPeerUser, 5);
   users->ResetDevice(dev5);
-  ASSERT_OK(client->Store->Sessions->DeleteSession(util::Context::Background(), dev5.SignalAddress().String()));
-  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("after"));
+  ASSERT_OK(client->Store->Sessions->DeleteSession(util::Context::Background(),
+                                                   dev5.SignalAddress().String()));
+  auto [res, err] =
+      client->SendMessage(util::Context::Background(), User(kPeerUser), Text("after"));
   ASSERT_OK(err);
   EXPECT_EQ(EncByDevice(SentMessage(1)).count(dev5), 1u);
   EXPECT_TRUE(logs->Contains("clearing stored identity and retrying"));
@@ -504,6 +508,28 @@ TEST_F(SendFixture, CallerTypeAttributeReplacesTheCiphertextType) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(),
             "can't encrypt message for device: no signal session established");
+}
+
+TEST_F(SendFixture, FetchedBundleStartsASessionAndMessengerModeAddsNoIdentity) {
+  users->AddUser(kPeerUser, {0, 5, 8});
+  const types::JID dev8 = Device(kPeerUser, 8), unknown = Device("6280000", 1);
+  auto fetched = client::fetchPreKeys(*client, util::Context::Background(), {dev8, unknown});
+  ASSERT_TRUE(fetched.ok()) << fetched.error().Message();
+  ASSERT_EQ(fetched->count(dev8), 1u);
+  ASSERT_TRUE((*fetched)[dev8].bundle.has_value());
+  EXPECT_EQ((*fetched)[dev8].bundle->DeviceID, 8);
+  EXPECT_TRUE((*fetched)[dev8].bundle->PreKeyID.has_value());
+  ASSERT_EQ(fetched->count(unknown), 1u);
+  EXPECT_EQ((*fetched)[unknown].err.Message().rfind("got error getting prekeys: <error", 0), 0u)
+      << (*fetched)[unknown].err.Message();
+
+  client->Messenger = client::MessengerConfig{};
+  auto enc = client->encryptMessageForDevice(util::Context::Background(), {1, 2}, dev8,
+                                             &*(*fetched)[dev8].bundle, {});
+  client->Messenger.reset();
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  EXPECT_EQ(Attr(enc->node, "type"), "pkmsg");
+  EXPECT_FALSE(enc->isPreKey);  // no identity element in Messenger mode
 }
 
 TEST_F(SendFixture, BotRecipientGetsASecretAndPersona) {
