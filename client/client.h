@@ -68,6 +68,9 @@ struct ClientTimings {
   util::Duration SlowHandlerWarning{std::chrono::seconds(5)};
   // The handler queue stops waiting for a handler after this.
   util::Duration HandlerWaitLimit{std::chrono::minutes(5)};
+  // A connection that stayed logged in this long resets the reconnect
+  // back-off when it drops; shorter ones keep backing off.
+  util::Duration StableConnection{std::chrono::seconds(60)};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -106,8 +109,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientTimings Timings;
 
-  // Last "success" node; failed reconnects since then. Written by the
-  // reconnect loop and the login handler.
+  // Last "success" node; failed reconnects since the last connection that
+  // stayed up (see Timings.StableConnection). Written by the reconnect loop
+  // and the login handler.
   std::atomic<int64_t> LastSuccessfulConnectUnixMilli{0};
   std::atomic<int> AutoReconnectErrors{0};
   types::Time LastSuccessfulConnect() const;
