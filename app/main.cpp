@@ -9,7 +9,7 @@
 #include "app/ui/theme.h"
 
 int main(int argc, char** argv) {
-  app::WriteLog("Starting App...");
+  app::WriteStartupLog("Starting App...");
   (void)app::CleanMediaFolder();
 
   QCoreApplication::setApplicationName(app::kExecutableName);
