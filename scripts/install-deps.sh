@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates python3
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libqrencode-dev
   libmariadb-dev mariadb-server mariadb-client
