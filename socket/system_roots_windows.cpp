@@ -7,9 +7,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 // <wincrypt.h> needs <windows.h> first.
+// clang-format off
+#include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <openssl/x509.h>
 
