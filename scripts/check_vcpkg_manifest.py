@@ -58,6 +58,7 @@ LINUX_ONLY = {
     "ca-certificates": "trusted roots for TLS; Windows has its own certificate store",
     "ccache": "compiler cache for the Linux builds",
     "python3": "runs this check in the Linux test run",
+    "g++-mingw-w64-x86-64-posix": "compiles the *_windows.cpp sources against Windows headers in the Linux tests",
     "libgl-dev": "OpenGL headers that Qt's Linux build requires",
     "libxkbcommon-dev": "keyboard handling of Qt on X11 and Wayland",
     "mariadb-server": "test database that the Linux test run starts",
