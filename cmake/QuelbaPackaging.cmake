@@ -21,6 +21,9 @@ set(QUELBA_GATEWAY_EXE RezavaRevizUvu)
 set(QUELBA_DISPLAY_NAME "Quelba WhatsApp")
 
 if(WIN32)
+  # Installing (and cpack) takes the gateway as built and builds nothing
+  # else first: the installer needs no other target.
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
   if(CMAKE_VERSION VERSION_LESS 3.21)
     message(FATAL_ERROR "Installing on Windows needs CMake 3.21 or newer (runtime dependency sets)")
   endif()
