@@ -68,6 +68,7 @@ LINUX_ONLY = {
     "x11-utils": "X tools used while taking screenshots",
     "imagemagick": "converts the screenshots in docs/",
     "fonts-dejavu-core": "fonts for offscreen rendering of the windows",
+    "zbar-tools": "reads the QR images in the GUI tests",
 }
 
 # Helper ports that overlay ports may depend on; they stand for no package.
@@ -250,7 +251,7 @@ def check_cmake(root, report):
             if debian_path.search(code):
                 report.error(f"{rel}:{n}: Debian path; find the dependency through find_package")
             is_find_module = rel.parts[0] == "cmake" and path.name.startswith("Find")
-            if "pkg_check_modules" in code and not is_find_module:
+            if re.search(r"\bpkg_(check|search)_module", code) and not is_find_module:
                 report.error(f"{rel}:{n}: pkg-config lookup outside cmake/Find*.cmake; Windows has "
                              "no pkg-config: use find_package with a Find module")
 
