@@ -10,6 +10,9 @@ bash scripts/install-deps.sh
 # The Windows build's dependency list (vcpkg.json, cmake/vcpkg-ports) must
 # keep up with install-deps.sh; checked offline in well under a second.
 python3 scripts/check_vcpkg_manifest.py
+# Code that MSVC would reject (POSIX calls, GCC extensions, <windows.h>
+# outside the platform files).
+python3 scripts/check_portability.py
 python3 -m unittest discover -s scripts -p '*_test.py'
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
