@@ -24,7 +24,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "client/send_types.h"
 #include "socket/frame_socket.h"
 #include "store/device.h"
 #include "types/events/event.h"
@@ -37,6 +40,12 @@
 
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
+}
+namespace WAWebProtobufsE2E {
+class Message;
+}
+namespace WACommon {
+class MessageKey;
 }
 
 namespace client {
@@ -145,6 +154,29 @@ class Client : public std::enable_shared_from_this<Client> {
   // is not running (on another thread) and is not called again.
   virtual uint32_t AddEventHandler(EventHandler handler) = 0;
   virtual bool RemoveEventHandler(uint32_t id) = 0;
+
+  // ---- Sending (client/send.cpp) ----
+  // Sends an end-to-end encrypted message to a person, a group or a channel
+  // and waits for the service's acknowledgement. The result is filled as
+  // far as the send got, also when an error comes back.
+  [[nodiscard]] virtual std::pair<SendResult, util::Error> SendMessage(
+      const util::Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& message,
+      const SendOptions& options) = 0;
+  [[nodiscard]] std::pair<SendResult, util::Error> SendMessage(
+      const util::Context& ctx, const types::JID& to, const WAWebProtobufsE2E::Message& message) {
+    return SendMessage(ctx, to, message, SendOptions{});
+  }
+  // "3EB0" and 18 upper-case hex digits; in Messenger mode a decimal number.
+  virtual std::string GenerateMessageID() = 0;
+  // Every device of the given users (cached per user after the first ask).
+  [[nodiscard]] virtual util::Result<std::vector<types::JID>> GetUserDevicesContext(
+      const util::Context& ctx, const std::vector<types::JID>& jids) = 0;
+  virtual WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                               const std::string& id) = 0;
+  // Asks the own phone to resend a message this device could not decrypt.
+  virtual WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat,
+                                                                    const types::JID& sender,
+                                                                    const std::string& id) = 0;
 
  protected:
   Client(std::shared_ptr<store::Device> device, util::LoggerPtr log);

@@ -22,12 +22,16 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "binary/node.h"
 #include "client/client.h"
+#include "client/device_discovery.h"
+#include "client/prekeys.h"
 #include "client/request.h"
 #include "client/task_pool.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
 #include "types/events/connection.h"
@@ -108,6 +112,141 @@ class ClientImpl final : public Client {
 
   // The socket, under the read lock.
   std::shared_ptr<transport::NoiseSocket> currentSocket() const;
+
+  // ---- Outgoing messages ----
+  // send.cpp (the pipeline), device_cache.cpp and usync.cpp (device
+  // discovery), encrypt_for_devices.cpp (per-device encryption),
+  // recent_messages.cpp (sent messages kept for retry receipts).
+  // Lock order: messageSendLock, then userDevicesCacheLock or
+  // recentMessagesLock, each taken briefly.
+  using Client::SendMessage;
+  std::pair<SendResult, util::Error> SendMessage(const util::Context& ctx, const types::JID& to,
+                                                 const WAWebProtobufsE2E::Message& message,
+                                                 const SendOptions& options) override;
+  std::string GenerateMessageID() override;
+  util::Result<std::vector<types::JID>> GetUserDevicesContext(
+      const util::Context& ctx, const std::vector<types::JID>& jids) override;
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                       const std::string& id) override;
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat,
+                                                            const types::JID& sender,
+                                                            const std::string& id) override;
+
+  // The "list" element of a user-sync answer.
+  util::Result<binary::Node> usync(const util::Context& ctx, const std::vector<types::JID>& jids,
+                                   const std::string& mode, const std::string& context,
+                                   const binary::Nodes& query);
+  // Messenger users' devices, in chunks of 15 per request; the caller holds
+  // userDevicesCacheLock.
+  util::Result<std::vector<types::JID>> getFBIDDevices(const util::Context& ctx,
+                                                       const std::vector<types::JID>& jids)
+      REQUIRES(userDevicesCacheLock);
+  util::Result<binary::Node> getFBIDDevicesInternal(const util::Context& ctx,
+                                                    const std::vector<types::JID>& jids);
+
+  // Per-device encryption. Failures of single devices are logged and leave
+  // the device out.
+  struct EncryptedNodes {
+    binary::Nodes nodes;
+    bool includeIdentity = false;  // some device got a prekey message
+  };
+  EncryptedNodes encryptMessageForDevices(const util::Context& ctx,
+                                          const std::vector<types::JID>& devices,
+                                          const std::string& id,
+                                          const std::vector<uint8_t>& plaintext,
+                                          const std::optional<std::vector<uint8_t>>& dsm_plaintext,
+                                          const binary::AttrMap& enc_attrs);
+  struct EncryptedNode {
+    binary::Node node;
+    bool isPreKey = false;
+  };
+  util::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const util::Context& ctx,
+                                                             const std::vector<uint8_t>& plaintext,
+                                                             const types::JID& wire_identity,
+                                                             const types::JID& encryption_identity,
+                                                             const store::sig::PreKeyBundle* bundle,
+                                                             const binary::AttrMap& enc_attrs);
+  util::Result<EncryptedNode> encryptMessageForDevice(const util::Context& ctx,
+                                                      const std::vector<uint8_t>& plaintext,
+                                                      const types::JID& to,
+                                                      const store::sig::PreKeyBundle* bundle,
+                                                      const binary::AttrMap& enc_attrs);
+  binary::Node makeDeviceIdentityNode();
+  // Moves the Signal state of a phone-number user to its hidden user id.
+  void migrateSessionStore(const util::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Forgets a changed identity and its session, and announces the change.
+  util::Error clearUntrustedIdentity(const util::Context& ctx, const types::JID& target);
+
+  // Extra elements passed down to the node builders.
+  struct MessageNodeExtras {
+    std::optional<binary::Node> BotNode;
+    std::optional<binary::Node> MetaNode;
+    std::string AddressingMode;
+  };
+  util::Result<std::vector<uint8_t>> sendDM(const util::Context& ctx, const types::JID& own_id,
+                                            const types::JID& to, const std::string& id,
+                                            const WAWebProtobufsE2E::Message& message,
+                                            SendTimings& timings, const MessageNodeExtras& extras);
+  util::Result<std::vector<uint8_t>> sendPeerMessage(const util::Context& ctx, const types::JID& to,
+                                                     const std::string& id,
+                                                     const WAWebProtobufsE2E::Message& message,
+                                                     SendTimings& timings);
+  util::Result<binary::Node> preparePeerMessageNode(const util::Context& ctx, const types::JID& to,
+                                                    const std::string& id,
+                                                    const WAWebProtobufsE2E::Message& message,
+                                                    SendTimings& timings);
+  util::Result<std::vector<uint8_t>> sendNewsletter(const types::JID& to, const std::string& id,
+                                                    const WAWebProtobufsE2E::Message& message,
+                                                    const std::string& media_id,
+                                                    SendTimings& timings);
+  struct PreparedNode {
+    binary::Node node;
+    std::vector<types::JID> devices;
+  };
+  util::Result<PreparedNode> prepareMessageNode(
+      const util::Context& ctx, const types::JID& to, const std::string& id,
+      const WAWebProtobufsE2E::Message& message, const std::vector<types::JID>& participants,
+      const std::vector<uint8_t>& plaintext,
+      const std::optional<std::vector<uint8_t>>& dsm_plaintext, SendTimings& timings,
+      const MessageNodeExtras& extras);
+  binary::Nodes getMessageContent(binary::Node base_node, const WAWebProtobufsE2E::Message& message,
+                                  const binary::AttrMap& msg_attrs, bool include_identity,
+                                  const MessageNodeExtras& extras);
+
+  // The last 256 messages sent (not peer messages), for retry receipts.
+  void addRecentMessage(const types::JID& to, const std::string& id,
+                        const WAWebProtobufsE2E::Message& message);
+  std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to,
+                                                             const std::string& id);
+
+  // Group and broadcast-list sending belongs to the group feature, which
+  // fills this hook; without it such sends fail before anything is sent.
+  struct GroupSendHooks {
+    // The members of a group or broadcast list and, for groups, the
+    // addressing mode ("lid" or "pn") and whether it is a community
+    // announcement group.
+    struct Members {
+      std::vector<types::JID> participants;
+      std::string addressingMode;
+      bool isAnnouncementGroup = false;
+    };
+    std::function<util::Result<Members>(const util::Context&, const types::JID&)> getMembers;
+    // Sends the group message; returns the node bytes and the phash sent.
+    std::function<util::Result<std::pair<std::vector<uint8_t>, std::string>>(
+        const util::Context&, const types::JID& to, const std::vector<types::JID>& participants,
+        const std::string& id, const WAWebProtobufsE2E::Message& message, SendTimings& timings,
+        const MessageNodeExtras& extras)>
+        sendGroup;
+    // Drops a group's cached metadata after a participant-list mismatch.
+    std::function<void(const types::JID&)> invalidateGroup;
+  };
+  GroupSendHooks groupSend;
+
+  // Test hook: runs just before SendMessage waits for messageSendLock.
+  std::function<void(const std::string& id)> beforeSendLock;
+
+  std::mutex userDevicesCacheLock;
+  std::unordered_map<types::JID, DeviceCache> userDevicesCache GUARDED_BY(userDevicesCacheLock);
 
  private:
   friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);
@@ -230,6 +369,21 @@ class ClientImpl final : public Client {
   };
   std::vector<Loop> loops_ GUARDED_BY(loopsMu_);
   std::unique_ptr<TaskPool> pool_;
+
+  // Outgoing messages.
+  std::mutex messageSendLock_;
+  struct RecentMessageKey {
+    types::JID To;
+    std::string ID;
+    friend bool operator<(const RecentMessageKey& a, const RecentMessageKey& b) {
+      return std::tie(a.To, a.ID) < std::tie(b.To, b.ID);
+    }
+  };
+  std::shared_mutex recentMessagesLock_;
+  std::map<RecentMessageKey, WAWebProtobufsE2E::Message> recentMessagesMap_
+      GUARDED_BY(recentMessagesLock_);
+  std::array<RecentMessageKey, 256> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
+  size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
 };
 
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tools/wacli/options.h"
+#include "types/jid.h"
+#include "util/result.h"
 
 namespace wacli {
 
@@ -44,5 +46,12 @@ Action SetupDecode(CLI::App& sub);
 // logs the stored device in and reports the account.
 int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err);
 Action SetupConnect(CLI::App& sub);
+
+// send JID TEXT [service options]: sends one text message and prints its
+// id and the server's time. A bare phone number is a user JID.
+int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text,
+            std::ostream& out, std::ostream& err);
+util::Result<types::JID> ParseRecipient(const std::string& text);
+Action SetupSend(CLI::App& sub);
 
 }  // namespace wacli

@@ -11,6 +11,8 @@ const std::vector<Command>& Commands() {
        SetupDecode},
       {"connect", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
        "log the stored device in to the service and print its account", SetupConnect},
+      {"send", "JID TEXT [--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
+       "send a text message and print its id and the server's time", SetupSend},
   };
   return kCommands;
 }

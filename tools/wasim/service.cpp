@@ -45,6 +45,11 @@ void Service::SetIQHandler(std::function<IQAction(const binary::Node&)> fn) {
   iq_handler_ = std::move(fn);
 }
 
+void Service::SetNodeHandler(std::function<void(const binary::Node&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  node_handler_ = std::move(fn);
+}
+
 std::shared_ptr<Connection> Service::Current() const {
   std::lock_guard<std::mutex> lk(mu_);
   if (current_ && !current_->Closed()) return current_;
@@ -197,6 +202,12 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
   log_->Debugf("<- {}", node.XMLString());
   if (node.Tag != "iq") {
     Record(conn->ID(), Direction::kIn, node);
+    std::function<void(const binary::Node&)> handler;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      handler = node_handler_;
+    }
+    if (handler) handler(node);
     return;
   }
   auto ag = node.AttrGetter();

@@ -79,6 +79,9 @@ class Service {
   // Decides about each request from the client (runs on the connection's
   // task; return quickly).
   void SetIQHandler(std::function<IQAction(const binary::Node& iq)> fn);
+  // Called with every other node from the client after it is recorded (on
+  // the connection's task).
+  void SetNodeHandler(std::function<void(const binary::Node& node)> fn);
   // When false, keepalive pings ("w:p") are not answered.
   void SetAnswerPings(bool answer) { answer_pings_.store(answer); }
 
@@ -128,6 +131,7 @@ class Service {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::function<IQAction(const binary::Node&)> iq_handler_;
+  std::function<void(const binary::Node&)> node_handler_;
   std::shared_ptr<Connection> current_;
   int handshakes_ = 0;
   int logins_ = 0;

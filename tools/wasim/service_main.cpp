@@ -3,22 +3,26 @@
 //   out: {"event":"listening","url":URL,"root_key":HEX}
 //        {"event":"login","conn":N,"login":"registration"|"login"[,"username":N,"device":N]}
 //        {"event":"node","conn":N,"dir":"in"|"out","xml":TEXT}
+//        {"event":"received","device":JID,"id":ID,"type":"pkmsg"|"msg","text":TEXT
+//         [,"destination":JID][,"error":TEXT]}   (a simulated device read a message)
+//        {"event":"user_added","user":DIGITS}
 //        {"event":"error","error":TEXT}
 //   in:  {"cmd":"stream_error","code":TEXT[,"conflict":TEXT]}
 //        {"cmd":"failure","reason":N}
 //        {"cmd":"success"}
 //        {"cmd":"drop"}                  (drop the latest connection)
 //        {"cmd":"pings","answer":BOOL}
+//        {"cmd":"add_user","user":DIGITS,"devices":[N,...]}  (a simulated user)
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tools/wasim/json_lines.h"
 #include "tools/wasim/service.h"
+#include "tools/wasim/users.h"
 #include "util/format.h"
 
 namespace wasim {
@@ -59,6 +63,17 @@ int ServiceMain(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", service.error().Message().c_str());
     return 1;
   }
+  Users users(**service, opts.log);
+  users.SetOnReceived([](const ReceivedMessage& r) {
+    nlohmann::json ev{{"event", "received"},
+                      {"device", r.device.String()},
+                      {"id", r.id},
+                      {"type", r.encType},
+                      {"text", r.text}};
+    if (!r.destination.empty()) ev["destination"] = r.destination;
+    if (!r.error.empty()) ev["error"] = r.error;
+    Emit(ev);
+  });
   Emit({{"event", "listening"}, {"url", (*service)->URL()}, {"root_key", util::HexEncode((*service)->RootKey())}});
 
   ReadCommands([&](const nlohmann::json& cmd, const std::string& name) {
@@ -72,6 +87,10 @@ int ServiceMain(int argc, char** argv) {
         err = (*service)->SendSuccess();
       } else if (name == "drop") {
         (*service)->DropConnection();
+      } else if (name == "add_user") {
+        const std::string user = cmd.at("user").get<std::string>();
+        users.AddUser(user, cmd.at("devices").get<std::vector<uint16_t>>());
+        Emit({{"event", "user_added"}, {"user", user}});
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {

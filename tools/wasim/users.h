@@ -1,0 +1,130 @@
+// Simulated users of the service: people with their own Signal identities
+// and devices. The service answers device queries ("usync") for them and
+// for the logged-in account's own devices, hands out their prekey bundles,
+// decrypts the "message" elements the client sends them, checks and strips
+// the padding, records what each device read, and acknowledges each message
+// (with "t", or with an error code or another "phash" when a test asks).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binary/node.h"
+#include "store/device.h"
+#include "store/signal_session.h"
+#include "tools/wasim/service.h"
+#include "types/jid.h"
+#include "util/logger.h"
+
+namespace wasim {
+
+// What one simulated device read from one "message" element.
+struct ReceivedMessage {
+  types::JID device;    // the simulated device (as listed to the client)
+  std::string id;       // the message id
+  std::string encType;  // "pkmsg" or "msg"
+  bool paddingOK = false;
+  // The text (conversation or extended text) of the message, or of the
+  // message inside a copy sent to the account's own devices.
+  std::string text;
+  // The destination of such a copy; empty for a message to the user.
+  std::string destination;
+  // Why the device could not read it; empty on success.
+  std::string error;
+};
+
+// How to acknowledge one message.
+struct AckPlan {
+  int error = 0;            // "error" attribute when non-zero
+  std::string phash;        // "phash" attribute when not empty
+  bool hold = false;        // keep the ack until ReleaseHeldAcks
+  bool drop = false;        // never acknowledge
+  bool disconnect = false;  // drop the network connection instead of acknowledging
+};
+
+class Users {
+ public:
+  // Installs itself as the service's request and node handler. Requests
+  // that are not device queries or prekey fetches go to SetFallback's
+  // handler (or get the service's default answer).
+  Users(Service& service, util::LoggerPtr log = nullptr);
+  ~Users();
+  Users(const Users&) = delete;
+  Users& operator=(const Users&) = delete;
+
+  // Adds a user on the default user server whose listed devices are the
+  // given numbers, each with its own identity. For the logged-in account the
+  // client's own device is listed as well.
+  void AddUser(const std::string& user, const std::vector<uint16_t>& devices);
+  // Gives a simulated device a new identity and new keys, as a
+  // reinstalled app would have.
+  void ResetDevice(const types::JID& device);
+  void SetFallback(std::function<IQAction(const binary::Node& iq)> fn);
+  void SetAckPlan(std::function<AckPlan(const binary::Node& message)> fn);
+  // Sends the acknowledgements that were held, in order.
+  void ReleaseHeldAcks();
+  // Messages held so far.
+  size_t HeldAcks() const;
+
+  // A message from a simulated device to the logged-in client device,
+  // encrypted in the session the client started (what the device would
+  // send as a reply).
+  util::Result<store::sig::Ciphertext> Reply(const types::JID& device, const std::string& text);
+
+  std::vector<ReceivedMessage> Received() const;
+  // Waits until at least n messages were recorded.
+  bool WaitReceived(size_t n, util::Duration timeout) const;
+  // Called for every message read (on the connection's task).
+  void SetOnReceived(std::function<void(const ReceivedMessage&)> fn);
+
+  int UsyncQueries() const;
+  int PreKeyFetches() const;
+
+ private:
+  struct SimDevice {
+    types::JID jid;
+    std::shared_ptr<store::Device> device;
+  };
+  IQAction HandleIQ(const binary::Node& iq);
+  binary::Node AnswerUsync(const binary::Node& iq);
+  binary::Node AnswerPreKeys(const binary::Node& iq);
+  void HandleMessage(const binary::Node& node);
+  ReceivedMessage Decrypt(SimDevice& dev, const types::JID& sender, const std::string& id,
+                          const binary::Node& enc);
+  std::vector<uint16_t> ListedDevices(const std::string& user) const;
+
+  // Lets handler calls that started before the destructor finish, and
+  // turns later ones away (the service may call a handler copy it took just
+  // before the handlers were removed).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inflight = 0;
+    bool closed = false;
+    bool Enter();
+    void Leave();
+    void Close();
+  };
+
+  Service& service_;
+  util::LoggerPtr log_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::vector<uint16_t>> users_;
+  std::map<types::JID, SimDevice> devices_;
+  std::function<IQAction(const binary::Node&)> fallback_;
+  std::function<AckPlan(const binary::Node&)> ack_plan_;
+  std::function<void(const ReceivedMessage&)> on_received_;
+  std::vector<binary::Node> held_;
+  std::vector<ReceivedMessage> received_;
+  int usync_queries_ = 0;
+  int prekey_fetches_ = 0;
+};
+
+}  // namespace wasim
