@@ -45,4 +45,9 @@ Action SetupDecode(CLI::App& sub);
 int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err);
 Action SetupConnect(CLI::App& sub);
 
+// pair [--store FILE] [--service URL] [--root-key HEX] [--timeout S]
+// [--print-text]: links a new device store by QR code and prints its JID.
+int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err);
+Action SetupPair(CLI::App& sub);
+
 }  // namespace wacli

@@ -3,12 +3,15 @@
 //   out: {"event":"listening","url":URL,"root_key":HEX}
 //        {"event":"login","conn":N,"login":"registration"|"login"[,"username":N,"device":N]}
 //        {"event":"node","conn":N,"dir":"in"|"out","xml":TEXT}
+//        {"event":"paired","jid":JID,"lid":JID}
+//        {"event":"pair_rejected","code":N,"text":TEXT}
 //        {"event":"error","error":TEXT}
 //   in:  {"cmd":"stream_error","code":TEXT[,"conflict":TEXT]}
 //        {"cmd":"failure","reason":N}
 //        {"cmd":"success"}
 //        {"cmd":"drop"}                  (drop the latest connection)
 //        {"cmd":"pings","answer":BOOL}
+//        {"cmd":"scan","qr":TEXT}        (the phone scans a QR text)
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
 #include <iostream>
@@ -72,6 +75,15 @@ int ServiceMain(int argc, char** argv) {
         err = (*service)->SendSuccess();
       } else if (name == "drop") {
         (*service)->DropConnection();
+      } else if (name == "scan") {
+        auto result = (*service)->Scan(cmd.at("qr").get<std::string>());
+        if (!result.ok()) {
+          err = result.error();
+        } else if (result->confirmed) {
+          Emit({{"event", "paired"}, {"jid", result->jid.String()}, {"lid", result->lid.String()}});
+        } else {
+          Emit({{"event", "pair_rejected"}, {"code", result->error_code}, {"text", result->error_text}});
+        }
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {
