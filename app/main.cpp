@@ -7,6 +7,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash.h"
 #include "app/ui/theme.h"
+#include "app/whatsapp.h"
 
 int main(int argc, char** argv) {
   app::WriteLog("Starting App...");
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   application.setWindowIcon(QIcon(":/favicon.png"));
 
   app::ui::ApplyLightTheme(application);
+  app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
   app::ui::ShowSplash(application, [&application] { app::ui::ShowMainWindow(application); });
   return application.exec();
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libqrencode-dev
+  libqrencode-dev zbar-tools
   libmariadb-dev mariadb-server mariadb-client
   libsqlite3-dev
   libboost-dev libssl-dev
