@@ -6,7 +6,6 @@
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -61,7 +60,8 @@ void OnGuiThread(const std::function<void()>& fn) {
 void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::string qr_text) {
   const auto now = std::chrono::system_clock::now();
   const std::string path =
-      fmt::format("media/{}.jpg", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+      fmt::format("media/{}.jpg",
+                  std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   // A failed write leaves the window without an image.
   (void)WriteQrImage(qr_text, path);
 
@@ -127,13 +127,15 @@ util::Error WriteQrImage(const std::string& text, const std::string& path) {
     for (int x = 0; x < code->width; ++x) {
       if ((code->data[y * code->width + x] & 1) == 0) continue;
       for (int dy = 0; dy < scale; ++dy) {
-        for (int dx = 0; dx < scale; ++dx) image.setPixel(offset + x * scale + dx, offset + y * scale + dy, 0);
+        for (int dx = 0; dx < scale; ++dx)
+          image.setPixel(offset + x * scale + dx, offset + y * scale + dy, 0);
       }
     }
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (!image.save(QString::fromStdString(path), "PNG")) return util::NewError("failed to write {}", path);
+  if (!image.save(QString::fromStdString(path), "PNG"))
+    return util::NewError("failed to write {}", path);
   return {};
 }
 
@@ -145,7 +147,8 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
     util::LoggerPtr db_log = util::StdoutLogger("Database", true, "ERROR");
     util::LoggerPtr client_log = util::StdoutLogger("Client", true, "ERROR");
     const util::Context ctx = util::Context::Background();
-    auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:wa.db?_foreign_keys=on", db_log);
+    auto container =
+        store::sqlstore::Container::New(ctx, "sqlite3", "file:wa.db?_foreign_keys=on", db_log);
     if (!container.ok()) return util::Wrap(container.error(), "failed to open wa.db");
     auto device = (*container)->GetFirstDevice(ctx);
     if (!device.ok()) return util::Wrap(device.error(), "failed to read wa.db");
@@ -214,7 +217,9 @@ void StartWhatsapp(Gateway& gateway) {
 
   if (!started->qr_text.empty()) {
     PrintLog("Login tidak ditemukan");
-    std::thread([&gateway, cli, text = started->qr_text] { RunQrTask(gateway, cli, text); }).detach();
+    std::thread([&gateway, cli, text = started->qr_text] {
+      RunQrTask(gateway, cli, text);
+    }).detach();
     return;
   }
   if (started->pairing_ended) {

@@ -106,7 +106,8 @@ class ClientImpl final : public Client {
   void handlePairDevice(const binary::Node& iq);
   std::string makeQRData(const std::string& ref) const;
   void handlePairSuccess(const binary::Node& iq);
-  util::Error handlePair(const util::Context& ctx, const std::vector<uint8_t>& device_identity_bytes,
+  util::Error handlePair(const util::Context& ctx,
+                         const std::vector<uint8_t>& device_identity_bytes,
                          const std::string& req_id, const std::string& business_name,
                          const std::string& platform, const types::JID& jid, const types::JID& lid);
   void sendPairError(const std::string& id, int code, const std::string& text);

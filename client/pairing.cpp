@@ -16,13 +16,15 @@ namespace client {
 namespace {
 
 const util::Error& ErrCodePairWithoutPending() {
-  static const util::Error e = util::Error::New("received code pair notification without a pending pairing");
+  static const util::Error e =
+      util::Error::New("received code pair notification without a pending pairing");
   return e;
 }
 
 util::Error ProtoError(std::string message, std::string_view what) {
   return util::Error(std::make_shared<PairProtoError>(
-      std::move(message), util::NewError("proto: cannot parse invalid wire-format data ({})", what)));
+      std::move(message),
+      util::NewError("proto: cannot parse invalid wire-format data ({})", what)));
 }
 
 util::Error DatabaseError(std::string message, util::Error cause) {
@@ -42,7 +44,8 @@ std::span<const uint8_t> AsSpan(const std::string& s) {
 // The account's signature over (prefix, details, our identity key).
 bool verifyDeviceIdentityAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
                                           const store::KeyPair& ikp, bool hosted) {
-  if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
+  if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64)
+    return false;
   store::Key32 account_key;
   std::copy_n(identity.accountsignaturekey().begin(), 32, account_key.begin());
   const auto& prefix = hosted ? kAdvHostedAccountSignaturePrefix : kAdvAccountSignaturePrefix;
@@ -54,15 +57,16 @@ bool verifyDeviceIdentityAccountSignature(const WAAdv::ADVSignedDeviceIdentity& 
 store::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
                                            const store::KeyPair& ikp, bool hosted) {
   const auto& prefix = hosted ? kAdvHostedDeviceSignaturePrefix : kAdvDeviceSignaturePrefix;
-  std::vector<uint8_t> message = Concat(
-      {prefix, AsSpan(identity.details()), ikp.Pub, AsSpan(identity.accountsignaturekey())});
+  std::vector<uint8_t> message =
+      Concat({prefix, AsSpan(identity.details()), ikp.Pub, AsSpan(identity.accountsignaturekey())});
   return ikp.SignMessage(message);
 }
 
 }  // namespace
 
 const util::Error& ErrPairInvalidDeviceIdentityHMAC() {
-  static const util::Error e = util::Error::New("invalid device identity HMAC in pair success message");
+  static const util::Error e =
+      util::Error::New("invalid device identity HMAC in pair success message");
   return e;
 }
 
@@ -78,8 +82,8 @@ const util::Error& ErrPairRejectedLocally() {
 
 std::string ClientImpl::makeQRData(const std::string& ref) const {
   using util::Base64Encode;
-  return fmt::format("{},{},{},{}", ref, Base64Encode(Store->NoiseKey.Pub), Base64Encode(Store->IdentityKey.Pub),
-                     Base64Encode(Store->AdvSecretKey));
+  return fmt::format("{},{},{},{}", ref, Base64Encode(Store->NoiseKey.Pub),
+                     Base64Encode(Store->IdentityKey.Pub), Base64Encode(Store->AdvSecretKey));
 }
 
 void ClientImpl::handlePairDevice(const binary::Node& iq) {
@@ -138,9 +142,10 @@ void ClientImpl::handlePairSuccess(const binary::Node& iq) {
   const types::JID lid = jid_attr(device, "lid");
   const std::string platform = text_attr(pair_success.GetChildByTag("platform"), "name");
 
-  submitTask([this, req_id = *id, identity_bytes = std::move(identity_bytes), business_name, platform, jid, lid] {
-    util::Error err =
-        handlePair(util::Context::Background(), identity_bytes, req_id, business_name, platform, jid, lid);
+  submitTask([this, req_id = *id, identity_bytes = std::move(identity_bytes), business_name,
+              platform, jid, lid] {
+    util::Error err = handlePair(util::Context::Background(), identity_bytes, req_id, business_name,
+                                 platform, jid, lid);
     if (!err.ok()) {
       Log->Errorf("Failed to pair device: {}", err);
       Disconnect();
@@ -163,27 +168,33 @@ void ClientImpl::handlePairSuccess(const binary::Node& iq) {
   });
 }
 
-util::Error ClientImpl::handlePair(const util::Context& ctx, const std::vector<uint8_t>& device_identity_bytes,
+util::Error ClientImpl::handlePair(const util::Context& ctx,
+                                   const std::vector<uint8_t>& device_identity_bytes,
                                    const std::string& req_id, const std::string& business_name,
-                                   const std::string& platform, const types::JID& jid, const types::JID& lid) {
+                                   const std::string& platform, const types::JID& jid,
+                                   const types::JID& lid) {
   auto fail500 = [&](util::Error err) {
     sendPairError(req_id, 500, "internal-error");
     return err;
   };
 
   WAAdv::ADVSignedDeviceIdentityHMAC container;
-  if (!container.ParseFromArray(device_identity_bytes.data(), static_cast<int>(device_identity_bytes.size()))) {
+  if (!container.ParseFromArray(device_identity_bytes.data(),
+                                static_cast<int>(device_identity_bytes.size()))) {
     return fail500(ProtoError("failed to parse device identity container in pair success message",
                               "ADVSignedDeviceIdentityHMAC"));
   }
   const bool hosted = container.has_accounttype() && container.accounttype() == WAAdv::HOSTED;
 
   std::vector<uint8_t> hmac_input;
-  if (hosted) hmac_input.assign(std::begin(kAdvHostedAccountSignaturePrefix), std::end(kAdvHostedAccountSignaturePrefix));
+  if (hosted)
+    hmac_input.assign(std::begin(kAdvHostedAccountSignaturePrefix),
+                      std::end(kAdvHostedAccountSignaturePrefix));
   hmac_input.insert(hmac_input.end(), container.details().begin(), container.details().end());
   const util::crypto::Hash32 expected = util::crypto::HmacSha256(Store->AdvSecretKey, hmac_input);
   const std::string& got = container.hmac();
-  if (got.size() != expected.size() || !std::equal(expected.begin(), expected.end(), AsSpan(got).begin())) {
+  if (got.size() != expected.size() ||
+      !std::equal(expected.begin(), expected.end(), AsSpan(got).begin())) {
     Log->Warnf("Invalid HMAC from pair success message");
     sendPairError(req_id, 401, "hmac-mismatch");
     return ErrPairInvalidDeviceIdentityHMAC();
@@ -198,8 +209,10 @@ util::Error ClientImpl::handlePair(const util::Context& ctx, const std::vector<u
     sendPairError(req_id, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature();
   }
-  const store::Signature64 device_signature = generateDeviceSignature(signed_identity, Store->IdentityKey, hosted);
-  signed_identity.set_devicesignature(std::string(device_signature.begin(), device_signature.end()));
+  const store::Signature64 device_signature =
+      generateDeviceSignature(signed_identity, Store->IdentityKey, hosted);
+  signed_identity.set_devicesignature(
+      std::string(device_signature.begin(), device_signature.end()));
 
   WAAdv::ADVDeviceIdentity details;
   if (!details.ParseFromString(signed_identity.details())) {
@@ -216,8 +229,9 @@ util::Error ClientImpl::handlePair(const util::Context& ctx, const std::vector<u
   signed_identity.clear_accountsignaturekey();
   std::string self_signed;
   if (!signed_identity.SerializeToString(&self_signed)) {
-    return fail500(util::Error(std::make_shared<PairProtoError>(
-        "failed to marshal self-signed device identity", util::Error::New("proto: serialization failed"))));
+    return fail500(util::Error(
+        std::make_shared<PairProtoError>("failed to marshal self-signed device identity",
+                                         util::Error::New("proto: serialization failed"))));
   }
 
   Store->Account = account;
@@ -236,8 +250,9 @@ util::Error ClientImpl::handlePair(const util::Context& ctx, const std::vector<u
 
   // The main device's Signal address: the LID's user with device 0.
   const std::string address = lid.SignalAddressUser() + ":0";
-  util::Error put_err = Store->Identities ? Store->Identities->PutIdentity(ctx, address, main_device_identity)
-                                          : util::Error::New("no identity store");
+  util::Error put_err = Store->Identities
+                            ? Store->Identities->PutIdentity(ctx, address, main_device_identity)
+                            : util::Error::New("no identity store");
   if (!put_err.ok()) {
     if (util::Error del = Store->Delete(ctx); !del.ok()) {
       Log->Errorf("Failed to delete device after a failed pairing: {}", del);
@@ -250,12 +265,13 @@ util::Error ClientImpl::handlePair(const util::Context& ctx, const std::vector<u
   binary::Node confirmation{
       "iq",
       {{"to", types::ServerJID()}, {"type", "result"}, {"id", req_id}},
-      binary::Nodes{binary::Node{
-          "pair-device-sign",
-          {},
-          binary::Nodes{binary::Node{"device-identity",
-                                     {{"key-index", details.keyindex()}},
-                                     std::vector<uint8_t>(self_signed.begin(), self_signed.end())}}}}};
+      binary::Nodes{
+          binary::Node{"pair-device-sign",
+                       {},
+                       binary::Nodes{binary::Node{
+                           "device-identity",
+                           {{"key-index", details.keyindex()}},
+                           std::vector<uint8_t>(self_signed.begin(), self_signed.end())}}}}};
   if (util::Error err = sendNode(confirmation); !err.ok()) {
     if (util::Error del = Store->Delete(ctx); !del.ok()) {
       Log->Errorf("Failed to delete device after a failed pairing: {}", del);
@@ -269,7 +285,8 @@ void ClientImpl::sendPairError(const std::string& id, int code, const std::strin
   binary::Node node{"iq",
                     {{"to", types::ServerJID()}, {"type", "error"}, {"id", id}},
                     binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
-  if (util::Error err = sendNode(node); !err.ok()) Log->Errorf("Failed to send pair error node: {}", err);
+  if (util::Error err = sendNode(node); !err.ok())
+    Log->Errorf("Failed to send pair error node: {}", err);
 }
 
 util::Error ClientImpl::handleCodePairNotification(const binary::Node& notification) {

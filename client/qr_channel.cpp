@@ -120,7 +120,8 @@ class QRChannelState : public std::enable_shared_from_this<QRChannelState> {
         return;
       }
       const util::Duration lifetime = codes.size() - i == kUsualCodeCount ? first : later;
-      if (output_->TrySend(QRChannelItem{kQRCode, {}, codes[i], lifetime}) != util::ChanStatus::kOk) {
+      if (output_->TrySend(QRChannelItem{kQRCode, {}, codes[i], lifetime}) !=
+          util::ChanStatus::kOk) {
         log_->Debugf("Output channel didn't accept code, exiting QR emitter");
         if (ClaimClose()) CloseAndDisconnect();
         return;
@@ -143,7 +144,8 @@ class QRChannelState : public std::enable_shared_from_this<QRChannelState> {
       log_->Debugf("Ran out of QR codes, but channel is already closed");
       return;
     }
-    log_->Debugf("Ran out of QR codes, closing channel with status {} and disconnecting client", kQRTimeout);
+    log_->Debugf("Ran out of QR codes, closing channel with status {} and disconnecting client",
+                 kQRTimeout);
     output_->Send(QRChannelItem{kQRTimeout, {}, {}, util::Duration{0}});
     CloseAndDisconnect();
   }
@@ -166,8 +168,8 @@ const util::Error& ErrQRAlreadyConnected() {
 }
 
 const util::Error& ErrQRStoreContainsID() {
-  static const util::Error e =
-      util::Error::New("GetQRChannel can only be called when there's no user ID in the client's Store");
+  static const util::Error e = util::Error::New(
+      "GetQRChannel can only be called when there's no user ID in the client's Store");
   return e;
 }
 
@@ -175,7 +177,8 @@ util::Result<QRChannel> ClientImpl::GetQRChannel(const util::Context& ctx) {
   if (IsConnected()) return ErrQRAlreadyConnected();
   if (Store && Store->GetID().has_value()) return ErrQRStoreContainsID();
   auto state = std::make_shared<QRChannelState>(this, ctx);
-  state->SetHandlerID(AddEventHandler([state](const events::Event& evt) { state->HandleEvent(evt); }));
+  state->SetHandlerID(
+      AddEventHandler([state](const events::Event& evt) { state->HandleEvent(evt); }));
   return state->Output();
 }
 

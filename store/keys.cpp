@@ -44,7 +44,8 @@ Signature64 KeyPair::SignMessage(std::span<const uint8_t> message) const {
     util::Fatal("failed to decode private key for signing");
   }
   sig::Buffer signature;
-  if (curve_calculate_signature(ctx, signature.out(), key.get(), message.data(), message.size()) != 0 ||
+  if (curve_calculate_signature(ctx, signature.out(), key.get(), message.data(), message.size()) !=
+          0 ||
       signature.size() != 64) {
     util::Fatal("failed to calculate signature");
   }

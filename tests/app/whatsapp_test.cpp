@@ -1,14 +1,15 @@
 // "Start" with the WhatsApp session: the real window (offscreen), the test
 // MariaDB, and wasim with its simulated phone.
+#include "app/whatsapp.h"
+
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include "app/logs.h"
 #include "app/ui/main_window.h"
 #include "app/ui/qr_window.h"
-#include "app/whatsapp.h"
 #include "test_util.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/service.h"
@@ -148,8 +148,9 @@ TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {
   QImage image(QString::fromStdString(images[0].string()), "PNG");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(256, 256));
-  const std::string expected = service_->IssuedRefs().at(0) + "," + util::Base64Encode(cli->Store->NoiseKey.Pub) +
-                               "," + util::Base64Encode(cli->Store->IdentityKey.Pub) + "," +
+  const std::string expected = service_->IssuedRefs().at(0) + "," +
+                               util::Base64Encode(cli->Store->NoiseKey.Pub) + "," +
+                               util::Base64Encode(cli->Store->IdentityKey.Pub) + "," +
                                util::Base64Encode(cli->Store->AdvSecretKey);
   if (HaveZbarimg()) {
     EXPECT_EQ(DecodeQr(images[0]), expected);
@@ -178,12 +179,14 @@ TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {
   // A second start finds the linked device and replaces the handler.
   LogLines::Instance().ClearForTest();
   ClickStart();
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"Koneksi Database Berhasil", "Menjalankan Client...",
-                                               "Login Ditemukan", "Berhasil Menjalankan WhatsApp"}));
+  EXPECT_EQ(Shown(),
+            (std::vector<std::string>{"Koneksi Database Berhasil", "Menjalankan Client...",
+                                      "Login Ditemukan", "Berhasil Menjalankan WhatsApp"}));
   EXPECT_EQ(QrWindow(), nullptr);
   EXPECT_EQ(Client(), cli);
   ASSERT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
-  ASSERT_OK(service_->SendNode(binary::Node{"ib", {}, binary::Nodes{binary::Node{"offline", {{"count", "0"}}, {}}}}));
+  ASSERT_OK(service_->SendNode(
+      binary::Node{"ib", {}, binary::Nodes{binary::Node{"offline", {{"count", "0"}}, {}}}}));
   auto seen_by = [&](size_t i) {
     std::lock_guard<std::mutex> lk(handlers_->mu);
     const auto& s = handlers_->seen.at(i);

@@ -1,7 +1,8 @@
 // QR pairing against wasim's simulated phone: the QR channel, the checks of
 // the pair-success payload, and the undo of a failed pairing.
-#include "binary/attr_utility.h"
 #include "client/pairing.h"
+
+#include "binary/attr_utility.h"
 #include "proto/WAAdv.pb.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
@@ -58,9 +59,9 @@ TEST_F(PairingTest, ScanPairsStoresTheIdentityAndLogsInAfter515) {
   ASSERT_EQ(first.Event, "code");
   EXPECT_EQ(first.Timeout, std::chrono::seconds(60));
   // ref, noise key, identity key, adv secret
-  const std::string expected_tail =
-      "," + util::Base64Encode(client->Store->NoiseKey.Pub) + "," + util::Base64Encode(client->Store->IdentityKey.Pub) +
-      "," + util::Base64Encode(client->Store->AdvSecretKey);
+  const std::string expected_tail = "," + util::Base64Encode(client->Store->NoiseKey.Pub) + "," +
+                                    util::Base64Encode(client->Store->IdentityKey.Pub) + "," +
+                                    util::Base64Encode(client->Store->AdvSecretKey);
   EXPECT_EQ(first.Code, service->IssuedRefs().at(0) + expected_tail);
 
   auto paired = service->Scan(first.Code);
@@ -81,11 +82,12 @@ TEST_F(PairingTest, ScanPairsStoresTheIdentityAndLogsInAfter515) {
   EXPECT_EQ(dev.Account->devicesignature().size(), 64u);
   // The main device's identity is stored under the LID's device 0.
   store::Key32 other = store::NewKeyPair().Pub;
-  auto trusted_other = dev.Identities->IsTrustedIdentity(util::Context::Background(), "123456789012345_1:0", other);
+  auto trusted_other =
+      dev.Identities->IsTrustedIdentity(util::Context::Background(), "123456789012345_1:0", other);
   ASSERT_OK(trusted_other.error());
   EXPECT_FALSE(*trusted_other);
-  auto trusted = dev.Identities->IsTrustedIdentity(util::Context::Background(), "123456789012345_1:0",
-                                                   service->AccountKey().Pub);
+  auto trusted = dev.Identities->IsTrustedIdentity(
+      util::Context::Background(), "123456789012345_1:0", service->AccountKey().Pub);
   ASSERT_OK(trusted.error());
   EXPECT_TRUE(*trusted);
   {
@@ -127,12 +129,18 @@ TEST_F(PairingTest, RejectedPairingsAnswerWithAnErrorAndLeaveNoID) {
   wasim::ScanOptions short_account_key;
   short_account_key.account_key_length = 31;
   const FailureCase cases[] = {
-      {"bad hmac", bad_hmac, false, 401, "hmac-mismatch", "invalid device identity HMAC in pair success message"},
+      {"bad hmac", bad_hmac, false, 401, "hmac-mismatch",
+       "invalid device identity HMAC in pair success message"},
       {"hosted hmac without prefix", hosted_without_prefix, false, 401, "hmac-mismatch",
        "invalid device identity HMAC in pair success message"},
       {"31-byte account key", short_account_key, false, 401, "signature-mismatch",
        "invalid device signature in pair success message"},
-      {"rejected by PrePairCallback", {}, true, 500, "internal-error", "local PrePairCallback rejected pairing"},
+      {"rejected by PrePairCallback",
+       {},
+       true,
+       500,
+       "internal-error",
+       "local PrePairCallback rejected pairing"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +150,8 @@ TEST_F(PairingTest, RejectedPairingsAnswerWithAnErrorAndLeaveNoID) {
     auto stop = StopAtExit();
     client = MakeClient(/*paired=*/false);
     if (c.reject_locally) {
-      client->PrePairCallback = [&asked](const types::JID& jid, const std::string& platform, const std::string&) {
+      client->PrePairCallback = [&asked](const types::JID& jid, const std::string& platform,
+                                         const std::string&) {
         asked.push_back(jid.String() + " " + platform);
         return false;
       };
@@ -203,7 +212,8 @@ TEST_F(PairingTest, UnsendableConfirmationDeletesTheDevice) {
   EXPECT_FALSE(service->Scan(code.Code, scan).ok());  // nobody answers
   client::QRChannelItem last = Next(ch);
   ASSERT_EQ(last.Event, "error");
-  EXPECT_EQ(last.Error.Message().rfind("failed to send pairing confirmation: ", 0), 0u) << last.Error.Message();
+  EXPECT_EQ(last.Error.Message().rfind("failed to send pairing confirmation: ", 0), 0u)
+      << last.Error.Message();
   EXPECT_TRUE(rec->Wait("*events.PairError"));
   EXPECT_FALSE(client->Store->GetID().has_value());
   EXPECT_EQ(container->Deletes(), 1);
@@ -252,18 +262,23 @@ TEST_F(PairingTest, PairDeviceIsAcknowledgedAndOnlyServerRequestsCount) {
   client = MakeClient(/*paired=*/false);
   ASSERT_OK(client->Connect());
   ASSERT_TRUE(service->WaitHandshakes(1, 5s));
-  auto ref = [](const std::string& r) { return binary::Node{"ref", {}, std::vector<uint8_t>(r.begin(), r.end())}; };
-  binary::Node from_user{"iq",
-                         {{"from", types::NewJID("123", types::kDefaultUserServer)}, {"type", "set"}, {"id", "u1"}},
-                         binary::Nodes{binary::Node{"pair-device", {}, binary::Nodes{ref("user-ref")}}}};
-  binary::Node two_children{"iq",
-                            {{"from", types::ServerJID()}, {"type", "set"}, {"id", "t1"}},
-                            binary::Nodes{binary::Node{"pair-device", {}, binary::Nodes{ref("two-ref")}},
-                                          binary::Node{"other", {}, {}}}};
-  binary::Node good{"iq",
-                    {{"from", types::ServerJID()}, {"type", "set"}, {"id", "g1"}},
-                    binary::Nodes{binary::Node{"pair-device", {},
-                                               binary::Nodes{ref("r1"), binary::Node{"odd", {}, {}}, ref("r2")}}}};
+  auto ref = [](const std::string& r) {
+    return binary::Node{"ref", {}, std::vector<uint8_t>(r.begin(), r.end())};
+  };
+  binary::Node from_user{
+      "iq",
+      {{"from", types::NewJID("123", types::kDefaultUserServer)}, {"type", "set"}, {"id", "u1"}},
+      binary::Nodes{binary::Node{"pair-device", {}, binary::Nodes{ref("user-ref")}}}};
+  binary::Node two_children{
+      "iq",
+      {{"from", types::ServerJID()}, {"type", "set"}, {"id", "t1"}},
+      binary::Nodes{binary::Node{"pair-device", {}, binary::Nodes{ref("two-ref")}},
+                    binary::Node{"other", {}, {}}}};
+  binary::Node good{
+      "iq",
+      {{"from", types::ServerJID()}, {"type", "set"}, {"id", "g1"}},
+      binary::Nodes{binary::Node{
+          "pair-device", {}, binary::Nodes{ref("r1"), binary::Node{"odd", {}, {}}, ref("r2")}}}};
   ASSERT_OK(service->SendNode(from_user));
   ASSERT_OK(service->SendNode(two_children));
   ASSERT_OK(service->SendNode(good));
@@ -274,7 +289,9 @@ TEST_F(PairingTest, PairDeviceIsAcknowledgedAndOnlyServerRequestsCount) {
   // Nodes are handled in order: the two ignored ones came first and got no
   // answer and no event.
   EXPECT_EQ(rec->Count("*events.QR"), 1u);
-  EXPECT_EQ(service->CountNodes([](const binary::Node& n) { return HasID(n, "u1") || HasID(n, "t1"); }), 0u);
+  EXPECT_EQ(
+      service->CountNodes([](const binary::Node& n) { return HasID(n, "u1") || HasID(n, "t1"); }),
+      0u);
   EXPECT_TRUE(logs->Contains("pair-device node contains unexpected child tag odd at index 1"));
 }
 
@@ -313,10 +330,12 @@ TEST_F(PairingTest, CodePairNotificationIsAnsweredWithAnError) {
   binary::Node without{"notification", {{"type", "link_code_companion_reg"}}, {}};
   EXPECT_EQ(client->handleCodePairNotification(without).Message(),
             "missing <link_code_companion_reg> element in notification");
-  binary::Node with{"notification", {}, binary::Nodes{binary::Node{"link_code_companion_reg", {}, {}}}};
+  binary::Node with{
+      "notification", {}, binary::Nodes{binary::Node{"link_code_companion_reg", {}, {}}}};
   EXPECT_EQ(client->handleCodePairNotification(with).Message(),
             "received code pair notification without a pending pairing");
-  EXPECT_TRUE(logs->Contains("Failed to handle code pair notification: received code pair notification"));
+  EXPECT_TRUE(
+      logs->Contains("Failed to handle code pair notification: received code pair notification"));
 }
 
 }  // namespace

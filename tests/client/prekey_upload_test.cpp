@@ -18,19 +18,27 @@ const types::JID& Own() {
 class CountingPreKeys : public store::PreKeyStore {
  public:
   explicit CountingPreKeys(std::shared_ptr<store::PreKeyStore> inner) : inner_(std::move(inner)) {}
-  util::Result<store::PreKey> GenOnePreKey(const store::Ctx& ctx) override { return inner_->GenOnePreKey(ctx); }
-  util::Result<std::vector<store::PreKey>> GetOrGenPreKeys(const store::Ctx& ctx, uint32_t count) override {
+  util::Result<store::PreKey> GenOnePreKey(const store::Ctx& ctx) override {
+    return inner_->GenOnePreKey(ctx);
+  }
+  util::Result<std::vector<store::PreKey>> GetOrGenPreKeys(const store::Ctx& ctx,
+                                                           uint32_t count) override {
     ++get_or_gen;
     return inner_->GetOrGenPreKeys(ctx, count);
   }
-  util::Result<std::optional<store::PreKey>> GetPreKey(const store::Ctx& ctx, uint32_t id) override {
+  util::Result<std::optional<store::PreKey>> GetPreKey(const store::Ctx& ctx,
+                                                       uint32_t id) override {
     return inner_->GetPreKey(ctx, id);
   }
   util::Error MarkPreKeysAsUploaded(const store::Ctx& ctx, uint32_t up_to) override {
     return inner_->MarkPreKeysAsUploaded(ctx, up_to);
   }
-  util::Error RemovePreKey(const store::Ctx& ctx, uint32_t id) override { return inner_->RemovePreKey(ctx, id); }
-  util::Result<int> UploadedPreKeyCount(const store::Ctx& ctx) override { return inner_->UploadedPreKeyCount(ctx); }
+  util::Error RemovePreKey(const store::Ctx& ctx, uint32_t id) override {
+    return inner_->RemovePreKey(ctx, id);
+  }
+  util::Result<int> UploadedPreKeyCount(const store::Ctx& ctx) override {
+    return inner_->UploadedPreKeyCount(ctx);
+  }
 
   std::atomic<int> get_or_gen{0};
 
@@ -54,9 +62,11 @@ TEST(PreKeyNodeTest, IdTravelsAsLowThreeBytesAndSignedKeysCarryTheSignature) {
   EXPECT_EQ(node.Tag, "key");
   ASSERT_EQ(node.GetChildren().size(), 2u);
   EXPECT_EQ(node.GetChildren()[0].Tag, "id");
-  EXPECT_EQ(node.GetChildren()[0].Content.AsBytes()->ToVector(), (std::vector<uint8_t>{0xAB, 0xCD, 0xEF}));
+  EXPECT_EQ(node.GetChildren()[0].Content.AsBytes()->ToVector(),
+            (std::vector<uint8_t>{0xAB, 0xCD, 0xEF}));
   EXPECT_EQ(node.GetChildren()[1].Tag, "value");
-  EXPECT_EQ(node.GetChildren()[1].Content.AsBytes()->ToVector(), std::vector<uint8_t>(key.Pub.begin(), key.Pub.end()));
+  EXPECT_EQ(node.GetChildren()[1].Content.AsBytes()->ToVector(),
+            std::vector<uint8_t>(key.Pub.begin(), key.Pub.end()));
 
   store::PreKey signed_key = store::NewKeyPair().CreateSignedPreKey(3);
   binary::Node skey = client::preKeyToNode(signed_key);
@@ -88,7 +98,8 @@ TEST_F(ClientFixture, LoginUploadsPrekeysOnlyWhenTheServerRunsLow) {
     // The store already uploaded a batch earlier.
     auto earlier = client->Store->PreKeys->GetOrGenPreKeys(util::Context::Background(), 50);
     ASSERT_OK(earlier.error());
-    ASSERT_OK(client->Store->PreKeys->MarkPreKeysAsUploaded(util::Context::Background(), earlier->back().KeyID));
+    ASSERT_OK(client->Store->PreKeys->MarkPreKeysAsUploaded(util::Context::Background(),
+                                                            earlier->back().KeyID));
     service->SeedPreKeys(Own(), c.server_count);
     ConnectAndLogin();
     auto held = service->KeysOf(Own());
@@ -142,8 +153,10 @@ TEST_F(ClientFixture, ServerPreKeyCountErrors) {
   service->SetIQHandler([](const binary::Node& iq) {
     auto* ns = iq.Attrs.Find("xmlns");
     if (ns && ns->AsString() && *ns->AsString() == "encrypt") {
-      return wasim::IQAction::Answer(binary::Node{
-          "iq", {{"type", "result"}}, binary::Nodes{binary::Node{"count", {{"value", "many"}}, {}}}});
+      return wasim::IQAction::Answer(
+          binary::Node{"iq",
+                       {{"type", "result"}},
+                       binary::Nodes{binary::Node{"count", {{"value", "many"}}, {}}}});
     }
     return wasim::IQAction::Default();
   });
@@ -153,7 +166,9 @@ TEST_F(ClientFixture, ServerPreKeyCountErrors) {
 
   service->SetIQHandler([](const binary::Node&) {
     return wasim::IQAction::Answer(binary::Node{
-        "iq", {{"type", "error"}}, binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
+        "iq",
+        {{"type", "error"}},
+        binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
   });
   auto failed = client->getServerPreKeyCount(util::Context::Background());
   ASSERT_FALSE(failed.ok());

@@ -6,15 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "proto/WAAdv.pb.h"
 #include "store/sqlstore/container.h"
-#include "types/jid.h"
 #include "tests/expect_ok.h"
 #include "tests/tools/wasim_process.h"
+#include "types/jid.h"
 
 namespace {
 

@@ -67,10 +67,10 @@ TEST(WacliPair, PairsANewStoreWhenThePhoneScansThePrintedText) {
   auto listening = wasim.Next("listening");
   ASSERT_TRUE(listening.is_object());
   const fs::path store_file = dir / "wa.db";
-  const std::string cmd = std::string(WACLI_PATH) + " pair --print-text --store " + store_file.string() +
-                          " --service " + listening["url"].get<std::string>() + " --root-key " +
-                          listening["root_key"].get<std::string>() + " --timeout 20 2>" +
-                          (dir / "stderr.txt").string();
+  const std::string cmd =
+      std::string(WACLI_PATH) + " pair --print-text --store " + store_file.string() +
+      " --service " + listening["url"].get<std::string>() + " --root-key " +
+      listening["root_key"].get<std::string>() + " --timeout 20 2>" + (dir / "stderr.txt").string();
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output, qr_text;

@@ -8,9 +8,9 @@
 
 #include "app/logs.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qr_window.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/splash.h"
-#include "app/ui/qr_window.h"
 #include "app/ui/theme.h"
 #include "app/whatsapp.h"
 #include "store/keys.h"

@@ -12,7 +12,8 @@ const std::vector<Command>& Commands() {
       {"connect", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
        "log the stored device in to the service and print its account", SetupConnect},
       {"pair", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS] [--print-text]",
-       "link a new device store: show QR codes until the phone scans one, then print the JID", SetupPair},
+       "link a new device store: show QR codes until the phone scans one, then print the JID",
+       SetupPair},
   };
   return kCommands;
 }

@@ -3,7 +3,6 @@
 // scan one, and once the service has taken the new device's login prints
 // its JID.
 #include <CLI/CLI.hpp>
-
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -56,7 +55,8 @@ Action SetupPair(CLI::App& sub) {
 
 int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
+  auto container =
+      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
   if (!container.ok()) {
     err << "failed to open the device store: " << container.error().Message() << "\n";
     return kExitFailure;
@@ -71,7 +71,8 @@ int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std:
     return kExitFailure;
   }
 
-  util::LoggerPtr log = util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
+  util::LoggerPtr log =
+      util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
   auto cli = client::NewClient(*device, log);
   if (!opts.service.empty()) cli->WebSocketURL = opts.service;
   if (opts.has_root_key) cli->CertRootKey = opts.root_key;
@@ -105,7 +106,8 @@ int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std:
         out << DrawHalfBlocks(*modules);
       }
       if (print_text) out << item->Code << "\n";
-      out << fmt::format("Scan the code with the phone (valid for {})\n", item->Timeout) << std::flush;
+      out << fmt::format("Scan the code with the phone (valid for {})\n", item->Timeout)
+          << std::flush;
       continue;
     }
     last = *item;
@@ -123,9 +125,11 @@ int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std:
   // The service restarts the stream after pairing; the device is linked
   // once it has logged in with its new identity.
   std::unique_lock<std::mutex> lk(login->mu);
-  if (!login->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds), [&] { return login->seen; })) {
+  if (!login->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds),
+                          [&] { return login->seen; })) {
     lk.unlock();
-    err << "paired as " << (*device)->GetJID().String() << ", but timed out waiting for the login\n";
+    err << "paired as " << (*device)->GetJID().String()
+        << ", but timed out waiting for the login\n";
     cli->Disconnect();
     return kExitFailure;
   }

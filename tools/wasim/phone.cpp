@@ -26,7 +26,9 @@ std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> part
   return out;
 }
 
-std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -42,7 +44,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 util::Result<store::Key32> DecodeKey(const std::string& text, const char* what) {
   auto raw = util::Base64Decode(text);
   if (!raw.ok()) return util::Wrap(raw.error(), "bad {} in QR text", what);
-  if (raw->size() != 32) return util::NewError("{} in QR text has {} bytes (expected 32)", what, raw->size());
+  if (raw->size() != 32)
+    return util::NewError("{} in QR text has {} bytes (expected 32)", what, raw->size());
   store::Key32 key;
   std::copy(raw->begin(), raw->end(), key.begin());
   return key;
@@ -70,7 +73,8 @@ void Service::SendPairDevice(const std::shared_ptr<Connection>& conn) {
   binary::Node iq{"iq",
                   {{"from", ServerAddr()}, {"type", "set"}, {"id", id}, {"xmlns", "md"}},
                   binary::Nodes{binary::Node{"pair-device", {}, std::move(refs)}}};
-  if (util::Error err = Send(conn, iq); !err.ok()) log_->Warnf("Failed to send pair-device: {}", err);
+  if (util::Error err = Send(conn, iq); !err.ok())
+    log_->Warnf("Failed to send pair-device: {}", err);
 }
 
 std::vector<std::string> Service::IssuedRefs() const {
@@ -106,8 +110,10 @@ util::Result<PairResult> Service::Scan(const std::string& qr, const ScanOptions&
 
   WAAdv::ADVDeviceIdentity details;
   details.set_rawid(static_cast<uint32_t>(util::crypto::RandomBytes(4)[0]) + 1);
-  details.set_timestamp(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  details.set_timestamp(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()));
   details.set_keyindex(opts.key_index);
   details.set_accounttype(opts.hosted ? WAAdv::HOSTED : WAAdv::E2EE);
   details.set_devicetype(opts.hosted ? WAAdv::HOSTED : WAAdv::E2EE);
@@ -121,11 +127,13 @@ util::Result<PairResult> Service::Scan(const std::string& qr, const ScanOptions&
   const std::vector<uint8_t> account_message =
       Concat({opts.hosted ? kHostedAccountPrefix : kAccountPrefix, Span(details_bytes), *identity});
   store::Signature64 account_signature = account_key_.SignMessage(account_message);
-  signed_identity.set_accountsignature(std::string(account_signature.begin(), account_signature.end()));
+  signed_identity.set_accountsignature(
+      std::string(account_signature.begin(), account_signature.end()));
   const std::string signed_bytes = signed_identity.SerializeAsString();
 
   std::vector<uint8_t> hmac_input;
-  if (opts.hosted && opts.hmac_with_prefix) hmac_input.assign(std::begin(kHostedAccountPrefix), std::end(kHostedAccountPrefix));
+  if (opts.hosted && opts.hmac_with_prefix)
+    hmac_input.assign(std::begin(kHostedAccountPrefix), std::end(kHostedAccountPrefix));
   hmac_input.insert(hmac_input.end(), signed_bytes.begin(), signed_bytes.end());
   util::crypto::Hash32 hmac = util::crypto::HmacSha256(*adv_secret, hmac_input);
   if (opts.corrupt_hmac) hmac[0] ^= 0xff;
@@ -137,16 +145,20 @@ util::Result<PairResult> Service::Scan(const std::string& qr, const ScanOptions&
   const std::string container_bytes = container.SerializeAsString();
 
   binary::Nodes children{
-      binary::Node{"device-identity", {}, std::vector<uint8_t>(container_bytes.begin(), container_bytes.end())},
+      binary::Node{"device-identity",
+                   {},
+                   std::vector<uint8_t>(container_bytes.begin(), container_bytes.end())},
       binary::Node{"device", {{"jid", result.jid}, {"lid", result.lid}}, {}},
       binary::Node{"platform", {{"name", opts.platform}}, {}},
   };
-  if (!opts.business_name.empty()) children.push_back(binary::Node{"biz", {{"name", opts.business_name}}, {}});
+  if (!opts.business_name.empty())
+    children.push_back(binary::Node{"biz", {{"name", opts.business_name}}, {}});
   binary::Node iq{"iq",
                   {{"from", ServerAddr()}, {"type", "set"}, {"id", id}, {"xmlns", "md"}},
                   binary::Nodes{binary::Node{"pair-success", {}, std::move(children)}}};
   const size_t from_index = Records().size();
-  if (util::Error err = Send(conn, iq); !err.ok()) return util::Wrap(err, "failed to send pair-success");
+  if (util::Error err = Send(conn, iq); !err.ok())
+    return util::Wrap(err, "failed to send pair-success");
 
   auto answer = WaitForNode(
       [&](const binary::Node& n) {
@@ -165,17 +177,21 @@ util::Result<PairResult> Service::Scan(const std::string& qr, const ScanOptions&
     result.error_text = eg.OptionalString("text");
     return result;
   }
-  std::optional<binary::Node> sign = answer->GetOptionalChildByTag("pair-device-sign", "device-identity");
+  std::optional<binary::Node> sign =
+      answer->GetOptionalChildByTag("pair-device-sign", "device-identity");
   const binary::Bytes* sign_bytes = sign ? sign->Content.AsBytes() : nullptr;
   if (sign_bytes == nullptr) return util::NewError("answer to {} has no device identity", id);
   WAAdv::ADVSignedDeviceIdentity confirmed;
   if (!confirmed.ParseFromArray(sign_bytes->data(), static_cast<int>(sign_bytes->size()))) {
     return util::NewError("answer to {} has an unreadable device identity", id);
   }
-  if (confirmed.has_accountsignaturekey()) return util::NewError("confirmation of {} still carries the account key", id);
-  if (confirmed.details() != details_bytes) return util::NewError("confirmation of {} changed the details", id);
-  const std::vector<uint8_t> device_message = Concat({opts.hosted ? kHostedDevicePrefix : kDevicePrefix,
-                                                      Span(details_bytes), *identity, Span(account_key)});
+  if (confirmed.has_accountsignaturekey())
+    return util::NewError("confirmation of {} still carries the account key", id);
+  if (confirmed.details() != details_bytes)
+    return util::NewError("confirmation of {} changed the details", id);
+  const std::vector<uint8_t> device_message =
+      Concat({opts.hosted ? kHostedDevicePrefix : kDevicePrefix, Span(details_bytes), *identity,
+              Span(account_key)});
   if (!store::VerifySignature(*identity, device_message, Span(confirmed.devicesignature()))) {
     return util::NewError("device signature in confirmation of {} does not verify", id);
   }
@@ -183,7 +199,8 @@ util::Result<PairResult> Service::Scan(const std::string& qr, const ScanOptions&
   result.key_index = static_cast<uint32_t>(sg.OptionalInt("key-index"));
   result.confirmed = true;
   if (opts.restart) {
-    if (util::Error err = SendStreamError("515"); !err.ok()) log_->Warnf("Failed to send 515: {}", err);
+    if (util::Error err = SendStreamError("515"); !err.ok())
+      log_->Warnf("Failed to send 515: {}", err);
   }
   return result;
 }

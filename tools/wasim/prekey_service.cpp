@@ -25,7 +25,9 @@ bool CopyContent(const binary::Node& n, std::array<uint8_t, N>& out) {
 }
 
 binary::Node ErrorAnswer(int code, const std::string& text) {
-  return binary::Node{"iq", {{"type", "error"}}, binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
+  return binary::Node{"iq",
+                      {{"type", "error"}},
+                      binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
 }
 
 }  // namespace
@@ -41,7 +43,8 @@ void Service::SeedPreKeys(const types::JID& device, int count) {
   std::lock_guard<std::mutex> lk(mu_);
   UploadedKeys& keys = uploaded_[device.String()];
   keys.prekeys.clear();
-  for (int i = 0; i < count; ++i) keys.prekeys[0xF00000 + static_cast<uint32_t>(i)] = store::NewKeyPair().Pub;
+  for (int i = 0; i < count; ++i)
+    keys.prekeys[0xF00000 + static_cast<uint32_t>(i)] = store::NewKeyPair().Pub;
 }
 
 std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::Node& iq) {
@@ -56,7 +59,8 @@ std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::
     if (device.IsEmpty()) return ErrorAnswer(401, "not-authorized");
     size_t count = 0;
     if (auto keys = KeysOf(device)) count = keys->prekeys.size();
-    return binary::Node{"iq", {{"type", "result"}}, binary::Nodes{binary::Node{"count", {{"value", count}}, {}}}};
+    return binary::Node{
+        "iq", {{"type", "result"}}, binary::Nodes{binary::Node{"count", {{"value", count}}, {}}}};
   }
   if (type == "set" && iq.GetOptionalChildByTag("list")) {
     if (device.IsEmpty()) return ErrorAnswer(401, "not-authorized");
@@ -68,18 +72,21 @@ std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::
     if (key_type == nullptr || key_type->size() != 1 || (*key_type)[0] != store::kDjbKeyType) {
       return ErrorAnswer(400, "bad-request");
     }
-    if (!CopyContent(iq.GetChildByTag("identity"), upload.identity)) return ErrorAnswer(400, "bad-request");
+    if (!CopyContent(iq.GetChildByTag("identity"), upload.identity))
+      return ErrorAnswer(400, "bad-request");
     for (const binary::Node& key : iq.GetChildByTag("list").GetChildren()) {
       const binary::Bytes* id = key.GetChildByTag("id").Content.AsBytes();
       store::Key32 pub;
-      if (key.Tag != "key" || id == nullptr || id->size() != 3 || !CopyContent(key.GetChildByTag("value"), pub)) {
+      if (key.Tag != "key" || id == nullptr || id->size() != 3 ||
+          !CopyContent(key.GetChildByTag("value"), pub)) {
         return ErrorAnswer(400, "bad-request");
       }
       upload.prekeys[BigEndian(*id)] = pub;
     }
     std::optional<binary::Node> skey = iq.GetOptionalChildByTag("skey");
     const binary::Bytes* skey_id = skey ? skey->GetChildByTag("id").Content.AsBytes() : nullptr;
-    if (skey_id == nullptr || skey_id->size() != 3 || !CopyContent(skey->GetChildByTag("value"), upload.signed_prekey) ||
+    if (skey_id == nullptr || skey_id->size() != 3 ||
+        !CopyContent(skey->GetChildByTag("value"), upload.signed_prekey) ||
         !CopyContent(skey->GetChildByTag("signature"), upload.signed_prekey_signature)) {
       return ErrorAnswer(400, "bad-request");
     }

@@ -19,7 +19,9 @@ const types::JID& ServerAddr() {
 }  // namespace
 
 Service::Service(Options opts)
-    : opts_(std::move(opts)), log_(opts_.log ? opts_.log : util::NoopLogger()), account_key_(store::NewKeyPair()) {
+    : opts_(std::move(opts)),
+      log_(opts_.log ? opts_.log : util::NoopLogger()),
+      account_key_(store::NewKeyPair()) {
   identity_ = ca_.NewIdentity();
 }
 
@@ -166,8 +168,8 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
     current_ = conn;
     if (!login.IsRegistration()) {
       ++logins_;
-      conn_device_[conn->ID()] = types::NewADJID(std::to_string(login.username), 0,
-                                                  static_cast<uint8_t>(login.device));
+      conn_device_[conn->ID()] =
+          types::NewADJID(std::to_string(login.username), 0, static_cast<uint8_t>(login.device));
     }
     last_login_ = login;
   }
@@ -250,7 +252,8 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
   if (xmlns == "encrypt") {
     if (std::optional<binary::Node> answer = AnswerEncrypt(conn->ID(), node)) {
       answer->Attrs.Set("id", id);
-      if (util::Error err = Send(conn, *answer); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
+      if (util::Error err = Send(conn, *answer); !err.ok())
+        log_->Warnf("Failed to answer {}: {}", id, err);
       return;
     }
   }

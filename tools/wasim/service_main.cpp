@@ -82,7 +82,9 @@ int ServiceMain(int argc, char** argv) {
         } else if (result->confirmed) {
           Emit({{"event", "paired"}, {"jid", result->jid.String()}, {"lid", result->lid.String()}});
         } else {
-          Emit({{"event", "pair_rejected"}, {"code", result->error_code}, {"text", result->error_text}});
+          Emit({{"event", "pair_rejected"},
+                {"code", result->error_code},
+                {"text", result->error_text}});
         }
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
