@@ -10,7 +10,7 @@
 #include "app/whatsapp.h"
 
 int main(int argc, char** argv) {
-  app::WriteLog("Starting App...");
+  app::WriteStartupLog("Starting App...");
   (void)app::CleanMediaFolder();
 
   QCoreApplication::setApplicationName(app::kExecutableName);

@@ -73,6 +73,9 @@ struct ClientTimings {
   // every other one.
   util::Duration QRFirstCodeLifetime{std::chrono::seconds(60)};
   util::Duration QRCodeLifetime{std::chrono::seconds(20)};
+  // A connection that stayed logged in this long resets the reconnect
+  // back-off when it drops; shorter ones keep backing off.
+  util::Duration StableConnection{std::chrono::seconds(60)};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -116,8 +119,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientTimings Timings;
 
-  // Last "success" node; failed reconnects since then. Written by the
-  // reconnect loop and the login handler.
+  // Last "success" node; failed reconnects since the last connection that
+  // stayed up (see Timings.StableConnection). Written by the reconnect loop
+  // and the login handler.
   std::atomic<int64_t> LastSuccessfulConnectUnixMilli{0};
   std::atomic<int> AutoReconnectErrors{0};
   types::Time LastSuccessfulConnect() const;

@@ -90,6 +90,9 @@ class ClientImpl final : public Client {
   // Hooks filled by the features that own them; unset hooks are skipped.
   // Clears delayed message re-requests on Disconnect.
   std::function<void()> clearDelayedMessageRequests;
+  // Tests only: runs after the handshake's last message is sent and before
+  // the noise socket takes over the frame socket.
+  std::function<void(transport::FrameSocket&)> afterHandshakeSentHook;
 
   // The node handler of a tag; other features register theirs at creation.
   void setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler);
@@ -130,7 +133,15 @@ class ClientImpl final : public Client {
   // Stops and forgets the socket and releases the waiters; returns the old
   // socket so the caller lets it go after unlocking.
   std::shared_ptr<transport::NoiseSocket> unlockedDisconnect();
-  void autoReconnect();
+  // Reconnects until it succeeds, a hook or the application stops it. With
+  // immediately, the first attempt has no delay and does not count as a
+  // failure (the reconnect the service asked for with 515).
+  void autoReconnect(bool immediately = false);
+  // Ends the connection without ending pending reconnects.
+  void disconnectSocket();
+  // Cancelled by the application's Disconnect: ends pending reconnects and a
+  // dial in progress. Replaced by the next Connect.
+  util::Context reconnectScope();
   transport::WSDialer makeDialer() const;
   void startAutoReconnect();
   // Starts a long-lived per-connection loop on a thread the client joins.
@@ -173,6 +184,12 @@ class ClientImpl final : public Client {
   // Cancelled and replaced after every login to wake WaitForConnection.
   std::mutex socketWaitMu_;
   util::Context socketWait_ GUARDED_BY(socketWaitMu_);
+
+  std::mutex reconnectMu_;
+  util::Context reconnectScope_ GUARDED_BY(reconnectMu_);
+  // When the current connection logged in; a connection that stays up for
+  // Timings.StableConnection clears the reconnect back-off.
+  std::atomic<int64_t> loggedInAtMilli_{0};
 
   mutable std::mutex dialMu_;
   std::optional<transport::WSDialer> wsDialer_ GUARDED_BY(dialMu_);

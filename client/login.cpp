@@ -16,7 +16,12 @@ void ClientImpl::handleConnectSuccess(const binary::Node& node) {
   LastSuccessfulConnectUnixMilli.store(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
-  AutoReconnectErrors.store(0);
+  // The back-off is cleared once this connection has stayed up for a while
+  // (see onDisconnect), so a service that accepts the login and then drops
+  // the stream again is not hammered.
+  loggedInAtMilli_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
   isLoggedIn_.store(true);
 
   auto ag = node.AttrGetter();

@@ -56,13 +56,13 @@ std::optional<util::Context> FrameSocket::Context() const {
   return ctx_;
 }
 
-util::Error FrameSocket::Connect() {
+util::Error FrameSocket::Connect(const util::Context& dial_ctx) {
   std::lock_guard<std::mutex> lk(mu_);
   if (CurrentConn()) return ErrSocketAlreadyOpen();
 
   util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  log_->Debugf("Dialing {}", URL);
-  auto conn = DialWebSocket(URL, HTTPHeaders, Dialer);
+  log_->Debugf("Dialing {}", RedactURL(URL));
+  auto conn = DialWebSocket(URL, HTTPHeaders, Dialer, dial_ctx);
   if (!conn.ok()) {
     ctx.Cancel();
     return util::Wrap(conn.error(), "couldn't dial whatsapp web websocket");

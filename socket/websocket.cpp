@@ -8,19 +8,24 @@ namespace transport {
 
 using namespace detail;
 
+bool IsNetworkFailure(const util::Error& err) { return err.As<NetworkFailureError>() != nullptr; }
+
 util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& headers,
-                                      const WSDialer& dialer) {
+                                      const WSDialer& dialer, const util::Context& ctx) {
   auto parsed = ParseWSURL(url);
   if (!parsed.ok()) return parsed.error();
   if (dialer.Proxy) {
     auto proxy = dialer.Proxy(url);
     if (!proxy.ok()) return proxy.error();
-    if (!proxy->empty()) return util::NewError("proxy {:?}: proxied connections are not supported yet", *proxy);
+    if (!proxy->empty()) {
+      // The proxy's user information (a password, often) stays out of texts.
+      return util::NewError("proxy {:?}: proxied connections are not supported yet", RedactURL(*proxy));
+    }
   }
   if (!parsed->tls) {
     auto c = std::make_shared<PlainConn>();
     c->ws().emplace(c->ioc());
-    if (auto err = c->ClientHandshake(*parsed, headers); !err.ok()) return err;
+    if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout); !err.ok()) return err;
     return WSConnPtr(std::move(c));
   }
   auto c = std::make_shared<TLSConn>();
@@ -37,7 +42,7 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   }
   tls->set_verify_mode(ssl::verify_peer);
   c->ws().emplace(c->ioc(), *tls);
-  if (auto err = c->ClientHandshake(*parsed, headers); !err.ok()) return err;
+  if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout); !err.ok()) return err;
   return WSConnPtr(std::move(c));
 }
 

@@ -237,7 +237,7 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
   const Case cases[] = {
       {"client closes with 1000", [](FrameSocket& fs, wasim::Connection&) { fs.Close(1000); }, false,
        1000, nullptr},
-      {"server closes with 4001", [](FrameSocket&, wasim::Connection& c) { c.Close(4001); }, true,
+      {"server closes with 4001", [](FrameSocket&, wasim::Connection& c) { EXPECT_OK(c.Close(4001)); }, true,
        4001,  // the client answers with the same status
        "Server closed websocket with status 4001/"},
       {"connection lost", [](FrameSocket&, wasim::Connection& c) { c.Drop(); }, true, std::nullopt,
