@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
 
   app::ui::ApplyLightTheme(application);
   app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
+  // Trying the gateway against wasim instead of the real service.
+  if (auto endpoint = app::ServiceEndpointFromEnvironment(); !endpoint.ok()) {
+    app::PrintLog(endpoint.error().Message());
+  } else {
+    app::SetServiceEndpoint(*endpoint);
+  }
   app::ui::ShowSplash(application, [&application] { app::ui::ShowMainWindow(application); });
   return application.exec();
 }

@@ -8,12 +8,14 @@
 #include <QPointer>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "app/logs.h"
 #include "app/ui/qr_window.h"
+#include "app/whatsapp_handler.h"
 #include "client/client_payload.h"
 #include "store/sqlstore/container.h"
 #include "util/format.h"
@@ -25,26 +27,17 @@ namespace {
 constexpr int kQrImageSize = 256;
 constexpr int kQuietZoneModules = 4;
 constexpr auto kQrPollInterval = std::chrono::milliseconds(200);
+// How long a new start waits for the QR channel of the previous one to end.
+constexpr auto kEndPairingLimit = std::chrono::seconds(5);
 
 struct Hooks {
   std::mutex mu;
-  std::function<client::EventHandler(const HandlerContext&)> handler_factory;
-  std::function<void(Gateway&)> read_messages;
   std::optional<ServiceEndpoint> endpoint;
 };
 
 Hooks& TheHooks() {
   static Hooks* h = new Hooks();  // lives for the whole process
   return *h;
-}
-
-void ReadMessages(Gateway& gateway) {
-  std::function<void(Gateway&)> read;
-  {
-    std::lock_guard<std::mutex> lk(TheHooks().mu);
-    read = TheHooks().read_messages;
-  }
-  if (read) read(gateway);
 }
 
 // Runs fn on the GUI thread and waits for it (never call it from the GUI
@@ -57,7 +50,8 @@ void OnGuiThread(const std::function<void()>& fn) {
 
 // The QR task: shows the code and waits for the pairing or the window to
 // close.
-void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::string qr_text) {
+void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::string qr_text,
+               std::shared_ptr<std::atomic<bool>> superseded) {
   const auto now = std::chrono::system_clock::now();
   const std::string path =
       fmt::format("media/{}.jpg",
@@ -78,7 +72,7 @@ void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::strin
   for (;;) {
     const bool absent = !cli->Store->GetID().has_value();
     Diagnostic(fmt::format("Store ID:  {}", absent));
-    if (!absent || closed->load()) break;
+    if (!absent || closed->load() || superseded->load()) break;
     std::this_thread::sleep_for(kQrPollInterval);
   }
   if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -86,10 +80,12 @@ void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::strin
       if (*window) (*window)->close();
     });
   }
+  // A later "Start" took over the client and shows its own code.
+  if (superseded->load()) return;
   if (cli->Store->GetID().has_value()) {
     PrintLog("Login Berhasil");
     PrintLog("Berhasil Menjalankan WhatsApp");
-    ReadMessages(gateway);
+    gateway.ReadMessages();
   } else {
     cli->Disconnect();
     PrintLog("Login Gagal");
@@ -98,19 +94,63 @@ void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::strin
 
 }  // namespace
 
-void SetEventHandlerFactory(std::function<client::EventHandler(const HandlerContext&)> factory) {
-  std::lock_guard<std::mutex> lk(TheHooks().mu);
-  TheHooks().handler_factory = std::move(factory);
-}
+// The session as the gateway's event handler holds it: the client keeps its
+// handlers, so a strong reference back to the client would keep both alive
+// for good.
+class WeakSession : public WhatsAppSession {
+ public:
+  explicit WeakSession(std::weak_ptr<ClientSession> session) : session_(std::move(session)) {}
+  bool IsConnected() const override {
+    auto s = session_.lock();
+    return s && s->IsConnected();
+  }
+  void Disconnect() override {
+    if (auto s = session_.lock()) s->Disconnect();
+  }
+  util::Error Logout() override {
+    auto s = session_.lock();
+    return s ? s->Logout() : util::Error::New("the client is gone");
+  }
+  util::Error SendText(const types::JID& to, const std::string& text) override {
+    auto s = session_.lock();
+    return s ? s->SendText(to, text) : util::Error::New("the client is gone");
+  }
 
-void SetReadMessages(std::function<void(Gateway&)> read_messages) {
-  std::lock_guard<std::mutex> lk(TheHooks().mu);
-  TheHooks().read_messages = std::move(read_messages);
+ private:
+  std::weak_ptr<ClientSession> session_;
+};
+
+util::Error ClientSession::SendText(const types::JID& to, const std::string& text) {
+  (void)text;
+  return util::NewError("cannot send to {}: this client does not send messages yet", to);
 }
 
 void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint) {
   std::lock_guard<std::mutex> lk(TheHooks().mu);
   TheHooks().endpoint = std::move(endpoint);
+}
+
+util::Result<std::optional<ServiceEndpoint>> ServiceEndpointFromEnvironment() {
+  const char* url = std::getenv("QUELBA_SERVICE_URL");
+  const char* key = std::getenv("QUELBA_SERVICE_ROOT_KEY");
+  if (url == nullptr || *url == '\0') return std::optional<ServiceEndpoint>();
+  ServiceEndpoint ep;
+  ep.url = url;
+  const std::string hex = key ? key : "";
+  const util::Error bad = util::Error::New("QUELBA_SERVICE_ROOT_KEY needs 64 hex digits");
+  if (hex.size() != 64) return bad;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return bad;
+    ep.root_key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return std::optional<ServiceEndpoint>(ep);
 }
 
 util::Error WriteQrImage(const std::string& text, const std::string& path) {
@@ -163,8 +203,10 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
   if (cli.IsConnected()) cli.Disconnect();
 
   if (!cli.Store->GetID().has_value() && !cli.IsLoggedIn()) {
-    auto qr = cli.GetQRChannel(util::Context::Background());
+    out.qr_context = util::Context::WithCancel(util::Context::Background());
+    auto qr = cli.GetQRChannel(out.qr_context);
     if (!qr.ok()) return qr.error();
+    out.qr_channel = *qr;
     if (util::Error err = cli.Connect(); !err.ok()) return err;
     while (auto item = (*qr)->Recv()) {
       Diagnostic("evt:  " + item->Event);
@@ -182,8 +224,27 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
   return out;
 }
 
+namespace {
+
+// Ends the QR channel of an earlier start: its code emitter stops and
+// disconnects, and the channel closes, before the client connects again.
+void EndPreviousPairing(ClientSession& session) {
+  if (!session.qr_channel) return;
+  session.qr_context.Cancel();
+  const util::Context limit =
+      util::Context::WithTimeout(util::Context::Background(), kEndPairingLimit);
+  client::QRChannelItem item;
+  while (session.qr_channel->Recv(limit, item) == util::ChanStatus::kOk) {
+  }
+  limit.Cancel();
+  session.qr_channel = nullptr;
+}
+
+}  // namespace
+
 void StartWhatsapp(Gateway& gateway) {
   auto previous = std::dynamic_pointer_cast<ClientSession>(gateway.Session());
+  if (previous) EndPreviousPairing(*previous);
   auto started = NewWhatsappClient(previous ? previous->client : nullptr);
   if (!started.ok()) {
     // The gateway stays stopped; the operator sees why.
@@ -196,32 +257,35 @@ void StartWhatsapp(Gateway& gateway) {
     gateway.SetSession(session);
   }
   std::shared_ptr<client::Client> cli = started->client;
+  session->qr_channel = started->qr_channel;
+  session->qr_context = started->qr_context;
   PrintLog("Menjalankan Client...");
 
-  HandlerContext hc;
-  hc.Client = cli;
-  hc.Db = gateway.Database();
-  hc.Config = gateway.ActiveConfig();
-  hc.Jalurharga = gateway.JalurHarga();
-  hc.PrintLog = [](const std::string& text) { PrintLog(text); };
-  hc.LoggedOut = [] {};
-  hc.StartedTime = std::chrono::system_clock::now();
-  std::function<client::EventHandler(const HandlerContext&)> factory;
-  {
-    std::lock_guard<std::mutex> lk(TheHooks().mu);
-    factory = TheHooks().handler_factory;
-  }
-  client::EventHandler handler = factory ? factory(hc) : [](const events::Event&) {};
+  WhatsAppHandler handler;
+  handler.Client = std::make_shared<WeakSession>(session);
+  handler.Db = gateway.Database();
+  handler.Config = gateway.ActiveConfig();
+  handler.Jalurharga = gateway.JalurHarga();
+  handler.PrintLog = [](const std::string& text) { PrintLog(text); };
+  handler.LoggedOut = [] {};
+  handler.StartedTime = std::chrono::system_clock::now();
+  handler.Journal = gateway.Journal();
   if (session->handler_id) cli->RemoveEventHandler(*session->handler_id);
-  session->handler_id = cli->AddEventHandler(std::move(handler));
+  session->handler_id = cli->AddEventHandler(
+      [handler = std::move(handler)](const events::Event& evt) mutable {
+        handler.WhatsappEventHandler(evt);
+      });
 
   if (!started->qr_text.empty()) {
     PrintLog("Login tidak ditemukan");
-    std::thread([&gateway, cli, text = started->qr_text] {
-      RunQrTask(gateway, cli, text);
+    if (session->qr_superseded) session->qr_superseded->store(true);
+    session->qr_superseded = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&gateway, cli, text = started->qr_text, superseded = session->qr_superseded] {
+      RunQrTask(gateway, cli, text, superseded);
     }).detach();
     return;
   }
+  if (session->qr_superseded) session->qr_superseded->store(true);
   if (started->pairing_ended) {
     cli->Disconnect();
     PrintLog("Login Gagal");
@@ -229,7 +293,7 @@ void StartWhatsapp(Gateway& gateway) {
   }
   PrintLog("Login Ditemukan");
   PrintLog("Berhasil Menjalankan WhatsApp");
-  ReadMessages(gateway);
+  gateway.ReadMessages();
 }
 
 }  // namespace app

@@ -3,6 +3,8 @@
 // window while a new device waits for the phone.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,9 +29,18 @@ class ClientSession : public WhatsAppSession {
   bool IsConnected() const override { return client->IsConnected(); }
   void Disconnect() override { client->Disconnect(); }
   util::Error Logout() override { return client->Logout(util::Context::Background()); }
+  // Fails until the client can send messages.
+  util::Error SendText(const types::JID& to, const std::string& text) override;
 
   std::shared_ptr<client::Client> client;
   std::optional<uint32_t> handler_id;
+  // Set to end the QR task of an earlier "Start" quietly (its window
+  // closes; the new start has its own).
+  std::shared_ptr<std::atomic<bool>> qr_superseded;
+  // The QR channel of the last start that asked for one, and the context
+  // that ends it.
+  client::QRChannel qr_channel;
+  util::Context qr_context;
 };
 
 // What NewWhatsappClient hands back: the client, and the first QR text when
@@ -39,6 +50,9 @@ struct WhatsappClient {
   std::string qr_text;
   // The QR channel closed before it offered any code.
   bool pairing_ended = false;
+  // The QR channel asked for (if any) and the context that ends it.
+  client::QRChannel qr_channel;
+  util::Context qr_context;
 };
 
 // Opens wa.db and makes the client when none is given, reconnects it, and
@@ -49,23 +63,6 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
 // The last step of "Start" (see Gateway::SetStartWhatsapp).
 void StartWhatsapp(Gateway& gateway);
 
-// The values the gateway's event handler is built from, copied at "Start".
-struct HandlerContext {
-  std::shared_ptr<client::Client> Client;
-  DbHandle Db;
-  app::Config Config;
-  std::string Jalurharga;
-  std::function<void(const std::string&)> PrintLog;
-  std::function<void()> LoggedOut;
-  std::chrono::system_clock::time_point StartedTime;
-};
-
-// Hooks of the relay parts: the gateway's event handler for incoming
-// messages, and the outbound dispatcher started once the device is linked.
-// Unset: events are not relayed and no dispatcher starts.
-void SetEventHandlerFactory(std::function<client::EventHandler(const HandlerContext&)> factory);
-void SetReadMessages(std::function<void(Gateway&)> read_messages);
-
 // Where new clients connect; tests and demos point them at wasim. Unset:
 // the real service.
 struct ServiceEndpoint {
@@ -73,6 +70,9 @@ struct ServiceEndpoint {
   std::array<uint8_t, 32> root_key{};
 };
 void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint);
+// The endpoint from QUELBA_SERVICE_URL and QUELBA_SERVICE_ROOT_KEY (64 hex
+// digits), for trying the gateway against wasim; nothing when unset.
+util::Result<std::optional<ServiceEndpoint>> ServiceEndpointFromEnvironment();
 
 // Writes the QR code of text as a 256 x 256 PNG (level M, quiet zone).
 util::Error WriteQrImage(const std::string& text, const std::string& path);

@@ -103,12 +103,13 @@ class QRChannelState : public std::enable_shared_from_this<QRChannelState> {
     cli->submitTask([cli, id] { cli->RemoveEventHandler(id); });
   }
 
-  // Closes the queue, removes the handler and disconnects, as the emitter
-  // does when it gives up.
+  // Disconnects, closes the queue and removes the handler, as the emitter
+  // does when it gives up. The disconnect comes first, so a reader that saw
+  // the queue close can connect again without being cut off by it.
   void CloseAndDisconnect() {
+    if (!cli_->lifetime().Done()) cli_->Disconnect();
     output_->Close();
     RemoveHandler();
-    if (!cli_->lifetime().Done()) cli_->Disconnect();
   }
 
   void EmitQRs(const std::vector<std::string>& codes) {

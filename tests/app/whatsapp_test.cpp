@@ -48,13 +48,6 @@ std::string DecodeQr(const fs::path& image) {
 
 bool HaveZbarimg() { return std::system("command -v zbarimg >/dev/null 2>&1") == 0; }
 
-// Which of the gateway's handlers saw which events, by the order the
-// factory made them.
-struct HandlerLog {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> seen;
-};
-
 class WhatsappStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,19 +60,6 @@ class WhatsappStartTest : public ::testing::Test {
     ASSERT_OK(svc.error());
     service_ = std::move(svc).value();
     SetServiceEndpoint(ServiceEndpoint{service_->URL(), service_->RootKey()});
-    handlers_ = std::make_shared<HandlerLog>();
-    SetEventHandlerFactory([log = handlers_](const HandlerContext&) {
-      size_t index;
-      {
-        std::lock_guard<std::mutex> lk(log->mu);
-        index = log->seen.size();
-        log->seen.emplace_back();
-      }
-      return [log, index](const events::Event& evt) {
-        std::lock_guard<std::mutex> lk(log->mu);
-        log->seen[index].push_back(evt.TypeName());
-      };
-    });
     window_ = new ui::MainWindow(App());
     window_->show();
   }
@@ -91,7 +71,6 @@ class WhatsappStartTest : public ::testing::Test {
     }
     // The client goes before the service it talks to.
     Gateway::Instance().ResetForTest();
-    SetEventHandlerFactory(nullptr);
     SetServiceEndpoint(std::nullopt);
     QTest::qWait(10);
     service_.reset();
@@ -129,7 +108,6 @@ class WhatsappStartTest : public ::testing::Test {
 
   TempWorkDir dir_;
   std::unique_ptr<wasim::Service> service_;
-  std::shared_ptr<HandlerLog> handlers_;
   ui::MainWindow* window_ = nullptr;
 };
 
@@ -185,20 +163,19 @@ TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {
   EXPECT_EQ(QrWindow(), nullptr);
   EXPECT_EQ(Client(), cli);
   ASSERT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
-  ASSERT_OK(service_->SendNode(
-      binary::Node{"ib", {}, binary::Nodes{binary::Node{"offline", {{"count", "0"}}, {}}}}));
-  auto seen_by = [&](size_t i) {
-    std::lock_guard<std::mutex> lk(handlers_->mu);
-    const auto& s = handlers_->seen.at(i);
-    return std::count(s.begin(), s.end(), std::string(events::OfflineSyncCompleted::kTypeName));
-  };
-  for (int waited = 0; waited < 5000 && seen_by(1) == 0; waited += 20) QTest::qWait(20);
-  {
-    std::lock_guard<std::mutex> lk(handlers_->mu);
-    ASSERT_EQ(handlers_->seen.size(), 2u);
-  }
-  EXPECT_EQ(seen_by(1), 1);
-  EXPECT_EQ(seen_by(0), 0);
+  // Every registered gateway handler reports a lost login once. Handlers
+  // run in the order they were added, so once this later one saw the event
+  // every gateway handler has had it.
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  const uint32_t probe = cli->AddEventHandler([seen](const events::Event& evt) {
+    if (events::Is<events::LoggedOut>(evt)) seen->store(true);
+  });
+  ASSERT_OK(service_->SendStreamError("401", "device_removed"));
+  for (int waited = 0; waited < 10000 && !seen->load(); waited += 20) QTest::qWait(20);
+  ASSERT_TRUE(seen->load());
+  cli->RemoveEventHandler(probe);
+  auto shown = Shown();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Login Hilang. Silahkan Start Kembali"), 1);
 }
 
 TEST_F(WhatsappStartTest, ClosingTheQrWindowFailsTheLogin) {
@@ -213,6 +190,36 @@ TEST_F(WhatsappStartTest, ClosingTheQrWindowFailsTheLogin) {
   ASSERT_NE(cli, nullptr);
   EXPECT_FALSE(cli->IsConnected());
   EXPECT_FALSE(cli->Store->GetID().has_value());
+}
+
+TEST_F(WhatsappStartTest, StartWhileWaitingForTheScanShowsANewCodeThatLinks) {
+  ClickStart();
+  ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login"));
+  QPointer<ui::QrWindow> first = QrWindow();
+  ASSERT_FALSE(first.isNull());
+  LogLines::Instance().ClearForTest();
+  ClickStart();
+  ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login"));
+  for (int waited = 0; waited < 5000 && !first.isNull(); waited += 20) QTest::qWait(20);
+  EXPECT_TRUE(first.isNull());  // the first task ended quietly
+  ASSERT_NE(QrWindow(), nullptr);
+
+  // The second connection's first ref is the code on screen now.
+  auto cli = Client();
+  ASSERT_NE(cli, nullptr);
+  const auto refs = service_->IssuedRefs();
+  ASSERT_EQ(refs.size(), 12u);
+  const std::string text = refs[6] + "," + util::Base64Encode(cli->Store->NoiseKey.Pub) + "," +
+                           util::Base64Encode(cli->Store->IdentityKey.Pub) + "," +
+                           util::Base64Encode(cli->Store->AdvSecretKey);
+  auto paired = service_->Scan(text);
+  ASSERT_OK(paired.error());
+  ASSERT_TRUE(paired->confirmed);
+  ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"Koneksi Database Berhasil", "Menjalankan Client...",
+                                               "Login tidak ditemukan", "Scan QR Code Untuk Login",
+                                               "Login Berhasil", "Berhasil Menjalankan WhatsApp"}));
+  EXPECT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
 }
 
 TEST_F(WhatsappStartTest, UnreadableStoreLeavesTheGatewayStopped) {
