@@ -162,7 +162,8 @@ TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {
                                       "Login Ditemukan", "Berhasil Menjalankan WhatsApp"}));
   EXPECT_EQ(QrWindow(), nullptr);
   EXPECT_EQ(Client(), cli);
-  ASSERT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
+  // Registration, the login after 515, and this start's login.
+  ASSERT_TRUE(service_->WaitHandshakes(3, std::chrono::seconds(10)));
   // Every registered gateway handler reports a lost login once. Handlers
   // run in the order they were added, so once this later one saw the event
   // every gateway handler has had it.
