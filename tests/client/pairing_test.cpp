@@ -340,3 +340,76 @@ TEST_F(PairingTest, CodePairNotificationIsAnsweredWithAnError) {
 
 }  // namespace
 }  // namespace clienttest
+
+namespace clienttest {
+namespace {
+
+TEST_F(PairingTest, EventsEndTheChannelWithTheirWords) {
+  struct Case {
+    std::shared_ptr<events::Event> evt;
+    const char* word;
+    bool closes;
+  };
+  const Case cases[] = {
+      {std::make_shared<events::Disconnected>(), "timeout", true},
+      {std::make_shared<events::Connected>(), "err-unexpected-state", true},
+      {std::make_shared<events::LoggedOut>(), "err-unexpected-state", true},
+      {std::make_shared<events::TemporaryBan>(), "err-unexpected-state", true},
+      {std::make_shared<events::ClientOutdated>(), "err-client-outdated", true},
+      {std::make_shared<events::QRScannedWithoutMultidevice>(), "err-scanned-without-multidevice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    RestartService({});
+    auto stop = StopAtExit();
+    client = MakeClient(/*paired=*/false);
+    auto ch = client->GetQRChannel(util::Context::Background());
+    ASSERT_OK(ch.error());
+    client->dispatchEvent(*c.evt);
+    EXPECT_EQ(Next(*ch).Event, c.word);
+    if (c.closes) {
+      EXPECT_EQ(Next(*ch).Event, "closed");
+    } else {
+      EXPECT_TRUE((*ch)->TryRecv() == std::nullopt);
+      EXPECT_FALSE((*ch)->Closed());
+    }
+  }
+}
+
+TEST_F(PairingTest, UnreadableDeviceIdentityIsAnInternalError) {
+  wasim::Service::Options opts;
+  opts.send_pair_device = false;
+  RestartService(opts);
+  auto stop = StopAtExit();
+  client = MakeClient(/*paired=*/false);
+  auto ch = client->GetQRChannel(util::Context::Background());
+  ASSERT_OK(ch.error());
+  ASSERT_OK(client->Connect());
+  ASSERT_TRUE(service->WaitHandshakes(1, 5s));
+  const std::vector<uint8_t> garbage{0xff, 0xff, 0xff};
+  binary::Node pair_success{
+      "iq",
+      {{"from", types::ServerJID()}, {"type", "set"}, {"id", "ps1"}},
+      binary::Nodes{binary::Node{
+          "pair-success", {},
+          binary::Nodes{binary::Node{"device-identity", {}, garbage},
+                        binary::Node{"device",
+                                     {{"jid", types::NewADJID("6281234567890", 0, 4)},
+                                      {"lid", types::NewJID("999", types::kHiddenUserServer)}},
+                                     {}}}}}};
+  ASSERT_OK(service->SendNode(pair_success));
+  auto answer = service->WaitForNode([](const binary::Node& n) { return HasID(n, "ps1"); }, 5s);
+  ASSERT_TRUE(answer.has_value());
+  binary::Node error = answer->GetChildByTag("error");
+  EXPECT_EQ(error.AttrGetter().OptionalString("code"), "500");
+  EXPECT_EQ(error.AttrGetter().OptionalString("text"), "internal-error");
+  client::QRChannelItem last = Next(*ch);
+  ASSERT_EQ(last.Event, "error");
+  const auto* proto = last.Error.As<client::PairProtoError>();
+  ASSERT_NE(proto, nullptr);
+  EXPECT_EQ(proto->Message, "failed to parse device identity container in pair success message");
+  EXPECT_FALSE(client->Store->GetID().has_value());
+}
+
+}  // namespace
+}  // namespace clienttest
