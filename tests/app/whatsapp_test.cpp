@@ -232,5 +232,18 @@ TEST_F(WhatsappStartTest, UnreadableStoreLeavesTheGatewayStopped) {
   EXPECT_EQ(Client(), nullptr);
 }
 
+TEST_F(WhatsappStartTest, UnreachableServiceLeavesTheGatewayStopped) {
+  // A port nobody listens on any more.
+  const std::string url = service_->URL();
+  service_.reset();
+  SetServiceEndpoint(ServiceEndpoint{url, {}});
+  ClickStart();
+  auto shown = Shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].rfind("Gagal Menjalankan WhatsApp: couldn't dial whatsapp web websocket", 0), 0u)
+      << shown[1];
+  EXPECT_EQ(QrWindow(), nullptr);
+}
+
 }  // namespace
 }  // namespace app
