@@ -1,6 +1,7 @@
 // Dialing WebSocket connections.
 #include "socket/websocket.h"
 
+#include "socket/system_roots.h"
 #include "socket/websocket_conn.h"
 #include "util/format.h"
 
@@ -33,9 +34,10 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   tls.emplace(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  if (auto err = LoadSystemRoots(tls->native_handle()); !err.ok()) {
+    return util::Wrap(err, "failed to load the system's trusted certificates");
+  }
   beast::error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) return util::NewError("failed to load the system's trusted certificates: {}", ec.message());
   if (!dialer.ExtraCAFile.empty()) {
     tls->load_verify_file(dialer.ExtraCAFile, ec);
     if (ec) return util::NewError("failed to load {}: {}", dialer.ExtraCAFile, ec.message());

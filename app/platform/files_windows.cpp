@@ -1,5 +1,6 @@
 // Windows has no POSIX permission bits; the owner-only `.env` relies on the
 // user profile's ACLs. Paths go through std::filesystem.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
