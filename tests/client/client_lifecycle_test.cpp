@@ -75,6 +75,8 @@ TEST_F(ClientFixture, DisconnectEmitsNothingAndDoesNotReconnect) {
   ASSERT_TRUE(Eventually([&] { return service->Current() == nullptr; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
+  // An orderly end is no read error.
+  EXPECT_FALSE(logs->Contains("Error reading from websocket"));
   EXPECT_EQ(service->Handshakes(), 1);
   // A later Connect works again.
   ConnectAndLogin();

@@ -262,6 +262,9 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
     EXPECT_EQ(conn_->PeerCloseCode(), c.code_seen_by_server);
     if (c.log) {
       EXPECT_EQ(lines_->Count(c.log), 1u) << c.log;
+    } else {
+      // An orderly close is no read error.
+      EXPECT_EQ(lines_->Count("Error reading from websocket"), 0u);
     }
     // Closing again does nothing and reports nothing.
     fs_->Close(0);
