@@ -29,8 +29,12 @@ Config DefaultConfig();
 // Reads `.env` (creating it with the defaults when missing).
 util::Result<Config> GetConfig();
 
-// Writes the seven values to `.env` (mode 0600), each line feed inside a
-// value written as backslash + 'n'.
+// Writes the seven values to `.env` (mode 0600) so that GetConfig returns
+// them exactly. A value the reader takes back unchanged is written bare,
+// each line feed as backslash + 'n' (the form files have always had);
+// any other value (leading or trailing blanks, a leading quote or '#', " #",
+// '$', a backslash, a carriage return) is written in double quotes with
+// backslash, quote, '$', line feed and carriage return escaped.
 util::Error SaveConfig(const std::string& user_terminal, const std::string& pesan_proses,
                        const std::string& alamat_irs, const std::string& port_irs,
                        const std::string& username_irs, const std::string& password_irs,

@@ -1,11 +1,12 @@
 #include "app/database.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "util/format.h"
@@ -46,6 +47,7 @@ util::Error ErrorOf(unsigned code, const char* state, const char* msg) {
 
 struct DbPool::Conn {
   MYSQL* mysql = nullptr;
+  int open_statements = 0;  // statements of this connection not yet closed
   ~Conn() {
     if (mysql) mysql_close(mysql);
   }
@@ -55,6 +57,7 @@ struct DbPool::Impl {
   DbParams params;
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
+  std::function<void(int)> release_hook;
   static constexpr size_t kMaxIdle = 4;
 };
 
@@ -73,6 +76,11 @@ util::Result<std::shared_ptr<DbPool>> DbPool::Open(DbParams params) {
 size_t DbPool::IdleCount() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->idle.size();
+}
+
+void DbPool::SetReleaseHookForTest(std::function<void(int open_statements)> hook) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->release_hook = std::move(hook);
 }
 
 util::Result<std::unique_ptr<DbPool::Conn>> DbPool::Acquire(bool* reused) {
@@ -103,6 +111,14 @@ util::Result<std::unique_ptr<DbPool::Conn>> DbPool::Acquire(bool* reused) {
 }
 
 void DbPool::Release(std::unique_ptr<Conn> c) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    hook = impl_->release_hook;
+  }
+  // Another task may take the connection as soon as it is idle: nothing of
+  // this task may still use it by then.
+  if (hook) hook(c->open_statements);
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->idle.size() < Impl::kMaxIdle) impl_->idle.push_back(std::move(c));
 }
@@ -126,44 +142,60 @@ util::Error DbPool::Ping() {
 
 namespace {
 
-struct Stmt {
-  MYSQL_STMT* s = nullptr;
-  ~Stmt() {
-    if (s) mysql_stmt_close(s);
-  }
-};
-
 util::Error StmtError(MYSQL_STMT* s) {
   return ErrorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 }  // namespace
 
+// A prepared statement on one connection, closed at the latest when it goes
+// out of scope.
+struct DbPool::Stmt {
+  Conn& conn;
+  MYSQL_STMT* s = nullptr;
+  explicit Stmt(Conn& c) : conn(c), s(mysql_stmt_init(c.mysql)) {
+    if (s) ++conn.open_statements;
+  }
+  ~Stmt() { Close(); }
+  void Close() {
+    if (!s) return;
+    mysql_stmt_close(s);
+    s = nullptr;
+    --conn.open_statements;
+  }
+};
+
+util::Error DbPool::Finish(std::unique_ptr<Conn> conn, Stmt& st, util::Error err) {
+  // A connection the server dropped is closed with its statement; any other
+  // goes back to the pool, its statement closed first.
+  bool lost = st.s && IsConnectionLost(mysql_stmt_errno(st.s));
+  st.Close();
+  if (!lost) Release(std::move(conn));
+  return err;
+}
+
 util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& params, Rows* out) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto conn = Acquire(&reused);
-    if (!conn.ok()) return conn.error();
-    MYSQL* m = (*conn)->mysql;
-    Stmt st;
-    st.s = mysql_stmt_init(m);
+    auto acquired = Acquire(&reused);
+    if (!acquired.ok()) return acquired.error();
+    std::unique_ptr<Conn> conn = std::move(*acquired);
+    Stmt st(*conn);
     if (!st.s) return util::Error::New("mysql: out of memory");
 
-    auto fail = [&](util::Error err) -> std::optional<util::Error> {
-      unsigned code = mysql_stmt_errno(st.s);
-      // A connection the server dropped while idle: retry once on a new one.
-      if (IsConnectionLost(code) && reused && attempt == 0) return std::nullopt;
-      if (!IsConnectionLost(code)) {
-        mysql_stmt_close(st.s);
-        st.s = nullptr;
-        Release(std::move(*conn));
-      }
-      return err;
-    };
-
+    // Until the statement is executed the server cannot have run it: an idle
+    // connection that the server dropped meanwhile is replaced, once. From
+    // the execution on, a lost connection is reported and never retried,
+    // since the server may have run the statement already.
     if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) {
-      if (auto e = fail(StmtError(st.s))) return *e;
-      continue;
+      if (reused && attempt == 0 && IsConnectionLost(mysql_stmt_errno(st.s))) continue;
+      return Finish(std::move(conn), st, StmtError(st.s));
+    }
+    if (mysql_stmt_param_count(st.s) != params.size()) {
+      return Finish(std::move(conn), st,
+                    util::NewError("sql: expected {} arguments, got {}",
+                                   static_cast<int>(mysql_stmt_param_count(st.s)),
+                                   static_cast<int>(params.size())));
     }
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<unsigned long> lens(params.size());
@@ -175,19 +207,10 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
       binds[i].buffer_length = lens[i];
       binds[i].length = &lens[i];
     }
-    if (mysql_stmt_param_count(st.s) != params.size()) {
-      util::Error err = util::NewError("sql: expected {} arguments, got {}", static_cast<int>(mysql_stmt_param_count(st.s)), static_cast<int>(params.size()));
-      Release(std::move(*conn));
-      return err;
-    }
     if (!params.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0) {
-      if (auto e = fail(StmtError(st.s))) return *e;
-      continue;
+      return Finish(std::move(conn), st, StmtError(st.s));
     }
-    if (mysql_stmt_execute(st.s) != 0) {
-      if (auto e = fail(StmtError(st.s))) return *e;
-      continue;
-    }
+    if (mysql_stmt_execute(st.s) != 0) return Finish(std::move(conn), st, StmtError(st.s));
     MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
     if (meta) {
       unsigned ncols = mysql_num_fields(meta);
@@ -208,8 +231,7 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
         rb[i].is_null = &rnull[i];
       }
       if (ncols > 0 && mysql_stmt_bind_result(st.s, rb.data()) != 0) {
-        if (auto e = fail(StmtError(st.s))) return *e;
-        continue;
+        return Finish(std::move(conn), st, StmtError(st.s));
       }
       util::Error read_err;
       for (;;) {
@@ -245,19 +267,13 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
         if (!read_err.ok()) break;
         rows.rows.push_back(std::move(row));
       }
+      if (!read_err.ok()) return Finish(std::move(conn), st, read_err);
       mysql_stmt_free_result(st.s);
-      if (!read_err.ok()) {
-        if (auto e = fail(read_err)) return *e;
-        continue;
-      }
       if (out) *out = std::move(rows);
     } else if (out) {
       *out = Rows{};
     }
-    mysql_stmt_close(st.s);
-    st.s = nullptr;
-    Release(std::move(*conn));
-    return util::Error();
+    return Finish(std::move(conn), st, util::Error());
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,19 @@ class DbPool {
 
   size_t IdleCount() const;
 
+  // Tests only: called each time a connection goes back to the pool, with
+  // the number of its statements still open (always 0 when correct).
+  void SetReleaseHookForTest(std::function<void(int open_statements)> hook);
+
  private:
   explicit DbPool(DbParams params);
   struct Conn;
+  struct Stmt;
   util::Result<std::unique_ptr<Conn>> Acquire(bool* reused);
   void Release(std::unique_ptr<Conn> c);
+  // Ends a statement: closes it, returns its connection to the pool unless
+  // the server dropped it, and passes `err` on.
+  util::Error Finish(std::unique_ptr<Conn> conn, Stmt& st, util::Error err);
   util::Error Run(const std::string& sql, const std::vector<std::string>& params, Rows* out);
 
   struct Impl;

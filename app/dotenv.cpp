@@ -1,6 +1,8 @@
 #include "app/dotenv.h"
 
+#include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "util/format.h"
 
@@ -22,38 +24,89 @@ bool IsKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
 }
 
-// Replaces $NAME / ${NAME} with values read earlier; "\$" keeps the text.
-std::string Expand(std::string_view v, const DotenvEntries& earlier) {
-  std::string out;
-  out.reserve(v.size());
+size_t LineOf(std::string_view text, size_t pos) {
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + pos, '\n'));
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  util::Result<DotenvEntries> Run();
+
+ private:
+  // Writes `v` to `out` with $NAME / ${NAME} replaced by values read
+  // earlier and "\$" kept as '$'; in double-quoted values the backslash
+  // escapes are expanded in the same pass, so that no character is read
+  // twice.
+  util::Error Expand(std::string_view key, std::string_view v, bool double_quoted,
+                     std::string* out);
+  util::Error Substitute(std::string_view key, std::string_view name, std::string* out);
+
+  std::string_view text_;
+  DotenvEntries entries_;
+  std::unordered_map<std::string, size_t> latest_;  // key -> index of its last entry
+  size_t expanded_ = 0;                             // bytes added by substitutions
+};
+
+util::Error Parser::Substitute(std::string_view key, std::string_view name, std::string* out) {
+  auto it = latest_.find(std::string(name));
+  if (it == latest_.end()) return util::Error();
+  const std::string& value = entries_[it->second].value;
+  // Each value may repeat earlier ones many times over: without a bound a
+  // few lines grow without limit.
+  if (value.size() > kMaxDotenvExpansion - expanded_) {
+    return util::NewError("expanding variables in {} exceeds {} bytes", key, kMaxDotenvExpansion);
+  }
+  expanded_ += value.size();
+  out->append(value);
+  return util::Error();
+}
+
+util::Error Parser::Expand(std::string_view key, std::string_view v, bool double_quoted,
+                           std::string* out) {
+  out->reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
-    if (c == '\\' && i + 1 < v.size() && v[i + 1] == '$') {
-      // Escaped: drop the backslash, keep "$NAME" verbatim.
-      out += '$';
-      ++i;
-      size_t j = i + 1;
-      if (j < v.size() && v[j] == '{') {
-        size_t close = v.find('}', j);
-        if (close != std::string_view::npos) {
-          out.append(v.substr(j, close - j + 1));
-          i = close;
-        }
-      } else {
-        while (j < v.size() && IsNameChar(v[j])) out += v[j++];
-        i = j - 1;
+    if (c == '\\' && i + 1 < v.size()) {
+      char n = v[i + 1];
+      if (n == '$') {
+        *out += '$';
+        ++i;
+        continue;
       }
-      continue;
+      if (double_quoted) {
+        ++i;
+        switch (n) {
+          case 'n':
+            *out += '\n';
+            break;
+          case 'r':
+            *out += '\r';
+            break;
+          case 't':
+            *out += '\t';
+            break;
+          case '"':
+            *out += '"';
+            break;
+          case '\\':
+            *out += '\\';
+            break;
+          default:
+            *out += '\\';
+            *out += n;
+        }
+        continue;
+      }
     }
     if (c == '$' && i + 1 < v.size()) {
       if (v[i + 1] == '{') {
         size_t close = v.find('}', i + 2);
         if (close != std::string_view::npos) {
           std::string_view name = v.substr(i + 2, close - i - 2);
-          bool valid = !name.empty();
-          for (char n : name) valid = valid && IsNameChar(n);
-          if (valid) {
-            out += DotenvLookup(earlier, name);
+          if (!name.empty() && std::all_of(name.begin(), name.end(), IsNameChar)) {
+            if (util::Error e = Substitute(key, name, out); !e.ok()) return e;
             i = close;
             continue;
           }
@@ -61,51 +114,18 @@ std::string Expand(std::string_view v, const DotenvEntries& earlier) {
       } else if (IsNameChar(v[i + 1])) {
         size_t j = i + 1;
         while (j < v.size() && IsNameChar(v[j])) ++j;
-        out += DotenvLookup(earlier, v.substr(i + 1, j - i - 1));
+        if (util::Error e = Substitute(key, v.substr(i + 1, j - i - 1), out); !e.ok()) return e;
         i = j - 1;
         continue;
       }
     }
-    out += c;
+    *out += c;
   }
-  return out;
+  return util::Error();
 }
 
-std::string Unescape(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\\' || i + 1 >= v.size()) {
-      out += v[i];
-      continue;
-    }
-    char n = v[++i];
-    switch (n) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '$': out += "\\$"; break;  // left for Expand, which drops the backslash
-      default:
-        out += '\\';
-        out += n;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string DotenvLookup(const DotenvEntries& entries, std::string_view key) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->first == key) return it->second;
-  }
-  return "";
-}
-
-util::Result<DotenvEntries> ParseDotenv(std::string_view text) {
-  DotenvEntries entries;
+util::Result<DotenvEntries> Parser::Run() {
+  std::string_view text = text_;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -119,20 +139,25 @@ util::Result<DotenvEntries> ParseDotenv(std::string_view text) {
     if (line.substr(0, 7) == "export ") line = Trim(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return util::NewError("unexpected character {:?} in variable name near {:?}", std::string(1, line.front()), std::string(line));
+      // Possibly a piece of a value broken over lines: never shown.
+      return util::NewError("unexpected text on line {}: expected KEY=value", LineOf(text, pos));
     }
     std::string_view key = Trim(line.substr(0, eq));
     for (char c : key) {
       if (!IsKeyChar(c)) {
-        return util::NewError("unexpected character {:?} in variable name near {:?}", std::string(1, c), std::string(line));
+        return util::NewError("unexpected character {:?} in variable name {:?} on line {}",
+                              std::string(1, c), std::string(key), LineOf(text, pos));
       }
     }
+    if (key.empty()) return util::NewError("missing variable name on line {}", LineOf(text, pos));
     // The value starts after '=' in the original text so that quoted values
     // can run across lines.
-    size_t vstart = static_cast<size_t>(line.data() - text.data()) + eq + 1;
+    size_t after_eq = static_cast<size_t>(line.data() - text.data()) + eq + 1;
+    size_t vstart = after_eq;
     while (vstart < eol && IsSpace(text[vstart])) ++vstart;
-    std::string value;
-    if (vstart < text.size() && (text[vstart] == '"' || text[vstart] == '\'')) {
+    DotenvEntry entry;
+    entry.key = std::string(key);
+    if (vstart < eol && (text[vstart] == '"' || text[vstart] == '\'')) {
       char q = text[vstart];
       size_t close = std::string_view::npos;
       for (size_t i = vstart + 1; i < text.size(); ++i) {
@@ -146,27 +171,52 @@ util::Result<DotenvEntries> ParseDotenv(std::string_view text) {
         }
       }
       if (close == std::string_view::npos) {
-        std::string_view rest = text.substr(vstart, eol - vstart);
-        return util::NewError("unterminated quoted value {}", std::string(Trim(rest)));
+        return util::NewError("unterminated quoted value for {} on line {}", key,
+                              LineOf(text, pos));
       }
       std::string_view inner = text.substr(vstart + 1, close - vstart - 1);
-      value = q == '"' ? Expand(Unescape(inner), entries) : std::string(inner);
+      if (q == '"') {
+        entry.double_quoted = true;
+        if (util::Error e = Expand(key, inner, true, &entry.value); !e.ok()) return e;
+      } else {
+        entry.value = std::string(inner);
+      }
       size_t after = text.find('\n', close);
       next = after == std::string_view::npos ? text.size() : after + 1;
     } else {
       std::string_view raw = text.substr(vstart, eol - vstart);
-      for (size_t i = 1; i < raw.size(); ++i) {
-        if (raw[i] == '#' && IsSpace(raw[i - 1])) {
+      // A '#' after white space starts a comment, also the first one after
+      // "= ".
+      for (size_t i = 0; i < raw.size(); ++i) {
+        bool after_space = i > 0 ? IsSpace(raw[i - 1]) : vstart > after_eq;
+        if (raw[i] == '#' && after_space) {
           raw = raw.substr(0, i);
           break;
         }
       }
-      value = Expand(Trim(raw), entries);
+      if (util::Error e = Expand(key, Trim(raw), false, &entry.value); !e.ok()) return e;
     }
-    entries.emplace_back(std::string(key), std::move(value));
+    latest_[entry.key] = entries_.size();
+    entries_.push_back(std::move(entry));
     pos = next;
   }
-  return entries;
+  return std::move(entries_);
 }
+
+}  // namespace
+
+const DotenvEntry* DotenvFind(const DotenvEntries& entries, std::string_view key) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+std::string DotenvLookup(const DotenvEntries& entries, std::string_view key) {
+  const DotenvEntry* e = DotenvFind(entries, key);
+  return e ? e->value : std::string();
+}
+
+util::Result<DotenvEntries> ParseDotenv(std::string_view text) { return Parser(text).Run(); }
 
 }  // namespace app

@@ -1,6 +1,8 @@
 #include "app/gateway.h"
 
 #include "app/logs.h"
+#include "app/outbound.h"
+#include "util/format.h"
 
 namespace app {
 
@@ -8,6 +10,9 @@ Gateway& Gateway::Instance() {
   static Gateway* g = new Gateway();  // lives for the whole process
   return *g;
 }
+
+Gateway::Gateway() = default;
+Gateway::~Gateway() = default;
 
 Config Gateway::ActiveConfig() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -39,7 +44,48 @@ void Gateway::SetStartWhatsapp(StartStep step) {
   start_whatsapp_ = std::move(step);
 }
 
+std::shared_ptr<RelayJournal> Gateway::Journal() {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  if (!journal_tried_) {
+    journal_tried_ = true;
+    auto opened = RelayJournal::Open(kRelayJournalFile);
+    if (opened.ok()) {
+      journal_ = std::move(opened).value();
+    } else {
+      PrintLog(fmt::format("Gagal membuka {}", kRelayJournalFile));
+      WriteLog(fmt::format("Error membuka {}: {}", kRelayJournalFile, opened.error()));
+    }
+  }
+  return journal_;
+}
+
+void Gateway::ReadMessages() {
+  auto journal = Journal();
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  if (!outbound_) {
+    OutboundDispatcher::Sources src;
+    src.session = [this] { return Session(); };
+    src.db = [this] { return Database(); };
+    src.user_terminal = [this] { return ActiveConfig().UserTerminal; };
+    src.print_log = [](const std::string& text) { PrintLog(text); };
+    src.journal = journal;
+    outbound_ = std::make_unique<OutboundDispatcher>(std::move(src));
+  }
+  outbound_->ReadMessages();
+}
+
+void Gateway::StopReadMessages() {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  if (outbound_) outbound_->StopPoller();
+}
+
 void Gateway::ResetForTest() {
+  {
+    std::lock_guard<std::mutex> lk(relay_mu_);
+    outbound_.reset();
+    journal_.reset();
+    journal_tried_ = false;
+  }
   std::lock_guard<std::mutex> lk(mu_);
   config_ = Config{};
   db_.reset();

@@ -10,8 +10,12 @@
 
 #include "app/config.h"
 #include "app/database.h"
+#include "app/relay_journal.h"
+#include "types/jid.h"
 
 namespace app {
+
+class OutboundDispatcher;
 
 // What the buttons need of the WhatsApp side: the session start-up plugs a
 // messaging client in behind this.
@@ -21,11 +25,16 @@ class WhatsAppSession {
   virtual bool IsConnected() const = 0;
   virtual void Disconnect() = 0;
   virtual util::Error Logout() = 0;
+  // Sends a message whose only content is the conversation text; ok once
+  // the service acknowledged it. Safe to call from several tasks at once.
+  virtual util::Error SendText(const types::JID& to, const std::string& text) = 0;
 };
 
 class Gateway {
  public:
   static Gateway& Instance();
+  Gateway();
+  ~Gateway();
 
   // The "Start" sequence: configuration, reseller database, price route,
   // then the WhatsApp session start-up.
@@ -40,6 +49,15 @@ class Gateway {
   std::string JalurHarga() const;
   std::shared_ptr<WhatsAppSession> Session() const;
   void SetSession(std::shared_ptr<WhatsAppSession> session);
+
+  // The relay's journal (relay.db in the working folder), opened on first
+  // use; null when it cannot be opened (the error is logged), in which case
+  // the relay works without its protection against repeats.
+  std::shared_ptr<RelayJournal> Journal();
+  // Starts the outbound dispatcher's poller (replacing a running one).
+  void ReadMessages();
+  // Stops the poller, if one runs.
+  void StopReadMessages();
 
   // The last step of "Start" (the WhatsApp session start-up). Until it is
   // set, "Start" ends after reading the price route.
@@ -57,6 +75,10 @@ class Gateway {
   std::shared_ptr<WhatsAppSession> session_;
   StartStep start_whatsapp_;
   std::mutex start_mu_;  // one "Start" sequence at a time
+  std::mutex relay_mu_;  // opens the journal and the dispatcher once
+  std::shared_ptr<RelayJournal> journal_;
+  bool journal_tried_ = false;
+  std::unique_ptr<OutboundDispatcher> outbound_;
 };
 
 }  // namespace app

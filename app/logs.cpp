@@ -70,26 +70,54 @@ std::mutex& LogFileMutex() {
   return mu;
 }
 
-}  // namespace
+enum class OnUnusableFile { kReport, kExit };
 
-void WriteLogAt(std::chrono::system_clock::time_point when, const std::string& text) {
-  std::tm tm = LocalTime(when);
-  std::string day = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-  std::lock_guard<std::mutex> lk(LogFileMutex());
-  if (util::Error err = platform::MakeDirs("logs"); !err.ok()) {
-    std::printf("%s\n", fmt::format("error creating directory: {}", err).c_str());
+void Fail(OnUnusableFile mode, const std::string& message) {
+  if (mode == OnUnusableFile::kExit) {
+    std::printf("%s\n", message.c_str());
     std::fflush(stdout);
     std::exit(1);
   }
-  if (util::Error err = platform::AppendToFile("logs/" + day + ".log", line); !err.ok()) {
-    std::printf("%s\n", fmt::format("error opening file: {}", err).c_str());
-    std::fflush(stdout);
-    std::exit(1);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+void Append(std::chrono::system_clock::time_point when, const std::string& text,
+            OnUnusableFile mode) {
+  std::tm tm = LocalTime(when);
+  std::string day = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  std::lock_guard<std::mutex> lk(LogFileMutex());
+  if (util::Error err = platform::MakeDirs("logs"); !err.ok()) {
+    Fail(mode, fmt::format("error creating directory: {}", err));
+    return;
+  }
+  bool opened = false;
+  util::Error err = platform::AppendToFile("logs/" + day + ".log", line, &opened);
+  if (err.ok()) return;
+  if (!opened) {
+    Fail(mode, fmt::format("error opening file: {}", err));
+  } else {
+    Fail(OnUnusableFile::kReport, fmt::format("error writing file: {}", err));
   }
 }
 
+}  // namespace
+
+void WriteLogAt(std::chrono::system_clock::time_point when, const std::string& text) {
+  Append(when, text, OnUnusableFile::kReport);
+}
+
 void WriteLog(const std::string& text) { WriteLogAt(std::chrono::system_clock::now(), text); }
+
+void WriteStartupLogAt(std::chrono::system_clock::time_point when, const std::string& text) {
+  Append(when, text, OnUnusableFile::kExit);
+}
+
+void WriteStartupLog(const std::string& text) {
+  WriteStartupLogAt(std::chrono::system_clock::now(), text);
+}
 
 util::Error CleanMediaFolder() {
   namespace fs = std::filesystem;

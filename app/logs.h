@@ -41,11 +41,18 @@ class LogLines {
 void PrintLog(const std::string& text);
 
 // Appends "YYYY/MM/DD HH:MM:SS <text>" to logs/YYYY-MM-DD.log (local time).
-// When the folder or file cannot be made, prints the reason and ends the
-// process with status 1.
+// A folder or file that cannot be made, opened or written is reported on
+// standard error and the caller goes on: a full disk never ends the
+// gateway.
 void WriteLog(const std::string& text);
 // The same for a given moment (the day's file is chosen from it).
 void WriteLogAt(std::chrono::system_clock::time_point when, const std::string& text);
+
+// The first line of the run. Like WriteLog, but when the folder cannot be
+// made or the file cannot be opened, prints the reason and ends the process
+// with status 1; a failed write is only reported, as in WriteLog.
+void WriteStartupLog(const std::string& text);
+void WriteStartupLogAt(std::chrono::system_clock::time_point when, const std::string& text);
 
 // Makes sure `media` exists and removes everything inside it.
 util::Error CleanMediaFolder();

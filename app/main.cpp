@@ -7,9 +7,10 @@
 #include "app/ui/main_window.h"
 #include "app/ui/splash.h"
 #include "app/ui/theme.h"
+#include "app/whatsapp.h"
 
 int main(int argc, char** argv) {
-  app::WriteLog("Starting App...");
+  app::WriteStartupLog("Starting App...");
   (void)app::CleanMediaFolder();
 
   QCoreApplication::setApplicationName(app::kExecutableName);
@@ -22,6 +23,13 @@ int main(int argc, char** argv) {
   application.setWindowIcon(QIcon(":/favicon.png"));
 
   app::ui::ApplyLightTheme(application);
+  app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
+  // Trying the gateway against wasim instead of the real service.
+  if (auto endpoint = app::ServiceEndpointFromEnvironment(); !endpoint.ok()) {
+    app::PrintLog(endpoint.error().Message());
+  } else {
+    app::SetServiceEndpoint(*endpoint);
+  }
   app::ui::ShowSplash(application, [&application] { app::ui::ShowMainWindow(application); });
   return application.exec();
 }

@@ -60,6 +60,7 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
       lifetime_(util::Context::WithCancel(util::Context::Background())),
       gate_(std::make_shared<CallbackGate>()),
       pool_(std::make_unique<TaskPool>(kMaxPoolWorkers)) {
+  reconnectScope_ = util::Context::WithCancel(lifetime_);
   recvLog = Log->Sub("Recv");
   sendLog = Log->Sub("Send");
   uint8_t unique[2];

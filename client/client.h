@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/send_types.h"
+#include "client/qr_channel.h"
 #include "socket/frame_socket.h"
 #include "store/device.h"
 #include "types/events/event.h"
@@ -77,6 +78,13 @@ struct ClientTimings {
   util::Duration SlowHandlerWarning{std::chrono::seconds(5)};
   // The handler queue stops waiting for a handler after this.
   util::Duration HandlerWaitLimit{std::chrono::minutes(5)};
+  // How long a QR code stays valid: the first of the usual six codes, and
+  // every other one.
+  util::Duration QRFirstCodeLifetime{std::chrono::seconds(60)};
+  util::Duration QRCodeLifetime{std::chrono::seconds(20)};
+  // A connection that stayed logged in this long resets the reconnect
+  // back-off when it drops; shorter ones keep backing off.
+  util::Duration StableConnection{std::chrono::seconds(60)};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -97,6 +105,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Replaces the device's client payload in the handshake when set.
   std::function<WAWebProtobufsWa6::ClientPayload()> GetClientPayload;
   bool AutoTrustIdentity = true;
+  // Asked before a pairing is accepted (account JID, platform, business
+  // name); false rejects it. Unset: every pairing is accepted.
+  std::function<bool(const types::JID& account, const std::string& platform,
+                     const std::string& business_name)>
+      PrePairCallback;
   std::optional<MessengerConfig> Messenger;
   std::function<util::Error()> RefreshCAT;
 
@@ -115,8 +128,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientTimings Timings;
 
-  // Last "success" node; failed reconnects since then. Written by the
-  // reconnect loop and the login handler.
+  // Last "success" node; failed reconnects since the last connection that
+  // stayed up (see Timings.StableConnection). Written by the reconnect loop
+  // and the login handler.
   std::atomic<int64_t> LastSuccessfulConnectUnixMilli{0};
   std::atomic<int> AutoReconnectErrors{0};
   types::Time LastSuccessfulConnect() const;
@@ -143,6 +157,12 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual void SetProxyOnlyLogin(bool only) = 0;
   // Replaces the dial settings (and the proxy choice) entirely when set.
   virtual void SetWSDialer(std::optional<transport::WSDialer> dialer) = 0;
+
+  // ---- Pairing ----
+  // The channel of a QR pairing; call it before Connect on a device without
+  // an ID. The channel ends with one final item (see qr_channel.h); ending
+  // ctx stops the codes, closes the channel and disconnects.
+  [[nodiscard]] virtual util::Result<QRChannel> GetQRChannel(const util::Context& ctx) = 0;
 
   // ---- Events ----
   // Handlers run in the order they were added. A handler may add or remove

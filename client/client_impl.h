@@ -59,6 +59,7 @@ class ClientImpl final : public Client {
   void SetWSDialer(std::optional<transport::WSDialer> dialer) override;
   uint32_t AddEventHandler(EventHandler handler) override;
   bool RemoveEventHandler(uint32_t id) override;
+  util::Result<QRChannel> GetQRChannel(const util::Context& ctx) override;
 
   // ---- Requests (used by every part of the client) ----
   util::Error sendNode(const binary::Node& node);
@@ -91,15 +92,11 @@ class ClientImpl final : public Client {
   void resetExpectedDisconnect() { expectedDisconnect_.store(false); }
 
   // Hooks filled by the features that own them; unset hooks are skipped.
-  // Counting the prekeys on the server and uploading new ones (post-login
-  // check).
-  std::function<util::Result<int>(const util::Context&)> getServerPreKeyCount;
-  std::function<util::Error(const util::Context&)> uploadPreKeys;
-  // Pairing elements from the server ("pair-device", "pair-success").
-  std::function<void(const binary::Node& iq)> handlePairDevice;
-  std::function<void(const binary::Node& iq)> handlePairSuccess;
   // Clears delayed message re-requests on Disconnect.
   std::function<void()> clearDelayedMessageRequests;
+  // Tests only: runs after the handshake's last message is sent and before
+  // the noise socket takes over the frame socket.
+  std::function<void(transport::FrameSocket&)> afterHandshakeSentHook;
 
   // The node handler of a tag; other features register theirs at creation.
   void setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler);
@@ -109,6 +106,27 @@ class ClientImpl final : public Client {
 
   // The socket, under the read lock.
   std::shared_ptr<transport::NoiseSocket> currentSocket() const;
+  // Ends when the client is being destroyed.
+  const util::Context& lifetime() const { return lifetime_; }
+
+  // ---- Pairing (pairing.cpp) ----
+  void handlePairDevice(const binary::Node& iq);
+  std::string makeQRData(const std::string& ref) const;
+  void handlePairSuccess(const binary::Node& iq);
+  util::Error handlePair(const util::Context& ctx,
+                         const std::vector<uint8_t>& device_identity_bytes,
+                         const std::string& req_id, const std::string& business_name,
+                         const std::string& platform, const types::JID& jid, const types::JID& lid);
+  void sendPairError(const std::string& id, int code, const std::string& text);
+  // The answer to a phone-number pairing notification; this client never
+  // starts such a pairing, so it is always an error (only logged).
+  util::Error handleCodePairNotification(const binary::Node& notification);
+
+  // ---- Prekeys (prekey_upload.cpp) ----
+  // The number of one-time prekeys the service holds for us.
+  util::Result<int> getServerPreKeyCount(const util::Context& ctx);
+  // Uploads a batch of new prekeys; logs its own failures.
+  void uploadPreKeys(const util::Context& ctx);
 
   // ---- Outgoing messages ----
   // send.cpp (the pipeline), device_cache.cpp and usync.cpp (device
@@ -254,7 +272,15 @@ class ClientImpl final : public Client {
   // Stops and forgets the socket and releases the waiters; returns the old
   // socket so the caller lets it go after unlocking.
   std::shared_ptr<transport::NoiseSocket> unlockedDisconnect();
-  void autoReconnect();
+  // Reconnects until it succeeds, a hook or the application stops it. With
+  // immediately, the first attempt has no delay and does not count as a
+  // failure (the reconnect the service asked for with 515).
+  void autoReconnect(bool immediately = false);
+  // Ends the connection without ending pending reconnects.
+  void disconnectSocket();
+  // Cancelled by the application's Disconnect: ends pending reconnects and a
+  // dial in progress. Replaced by the next Connect.
+  util::Context reconnectScope();
   transport::WSDialer makeDialer() const;
   void startAutoReconnect();
   // Starts a long-lived per-connection loop on a thread the client joins.
@@ -297,6 +323,12 @@ class ClientImpl final : public Client {
   // Cancelled and replaced after every login to wake WaitForConnection.
   std::mutex socketWaitMu_;
   util::Context socketWait_ GUARDED_BY(socketWaitMu_);
+
+  std::mutex reconnectMu_;
+  util::Context reconnectScope_ GUARDED_BY(reconnectMu_);
+  // When the current connection logged in; a connection that stays up for
+  // Timings.StableConnection clears the reconnect back-off.
+  std::atomic<int64_t> loggedInAtMilli_{0};
 
   mutable std::mutex dialMu_;
   std::optional<transport::WSDialer> wsDialer_ GUARDED_BY(dialMu_);
@@ -367,6 +399,10 @@ class ClientImpl final : public Client {
       GUARDED_BY(recentMessagesLock_);
   std::array<RecentMessageKey, 256> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
   size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
+  // One upload at a time; the time of the last successful one (the epoch
+  // until then).
+  std::mutex uploadPreKeysLock_;
+  std::chrono::system_clock::time_point lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_){};
 };
 
 

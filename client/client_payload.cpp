@@ -123,10 +123,9 @@ ClientPayload GetRegistrationPayload(const store::Device& device) {
 }
 
 ClientPayload GetClientPayload(const store::Device& device) {
-  // Read without the ID lock, which cannot tell "absent" from "empty": the
-  // ID changes only while pairing, and after pairing the client reconnects
-  // (and builds a new payload) only once that connection has ended.
-  const std::optional<types::JID>& id = device.ID;
+  // The pairing task writes the ID while the application may be
+  // connecting, so it is read through the synchronised accessor.
+  const std::optional<types::JID> id = device.GetID();
   if (!id) return GetRegistrationPayload(device);
   if (id->IsEmpty()) {
     std::fprintf(stderr, "GetClientPayload called with empty JID\n");

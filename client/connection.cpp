@@ -32,7 +32,17 @@ const util::Error& ErrClientClosing() {
 
 bool IsNetworkError(const util::Error& err) { return err.As<NetworkErrorMark>() != nullptr; }
 
+util::Context ClientImpl::reconnectScope() {
+  std::lock_guard<std::mutex> lk(reconnectMu_);
+  return reconnectScope_;
+}
+
 util::Error ClientImpl::Connect() {
+  {
+    // A Disconnect of the application ended the earlier scope.
+    std::lock_guard<std::mutex> lk(reconnectMu_);
+    if (reconnectScope_.Done()) reconnectScope_ = util::Context::WithCancel(lifetime_);
+  }
   util::Error err = connect();
   if (!err.ok() && IsNetworkError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
     Log->Errorf("Initial connection failed but reconnecting in background");
@@ -79,9 +89,11 @@ util::Error ClientImpl::connect() {
       fs->URL = WebSocketURL;
       fs->HTTPHeaders["Origin"] = {WebOrigin};
     }
-    if (util::Error err = fs->Connect(); !err.ok()) {
+    if (util::Error err = fs->Connect(reconnectScope()); !err.ok()) {
       fs->Close(0);
-      if (err.Is(transport::ErrSocketAlreadyOpen())) return err;
+      // Only failures of the network are worth retrying; a malformed
+      // address, a certificate or a refused upgrade would fail forever.
+      if (!transport::IsNetworkFailure(err)) return err;
       return util::Error(std::make_shared<NetworkErrorMark>(err));
     }
     HandshakeParams hp;
@@ -92,18 +104,26 @@ util::Error ClientImpl::connect() {
     hp.CertRootKey = CertRootKey;
     hp.OnFrame = frameHandler();
     hp.OnDisconnect = disconnectHandler();
+    hp.BeforeFinish = afterHandshakeSentHook;
     auto ns = doHandshake(hp);
     if (!ns.ok()) {
       fs->Close(0);
       return util::Wrap(ns.error(), "noise handshake failed");
     }
-    socket_ = *ns;
+    // A connection that closed before the noise socket took it over had
+    // nobody to report the close to: it is a failed connect, not a silent
+    // dead one.
     std::optional<util::Context> ctx = fs->Context();
-    if (ctx) {
-      util::Context c = *ctx;
-      startLoop([this, c] { keepAliveLoop(c); });
-      startLoop([this, c] { handlerQueueLoop(c); });
+    if (!ctx || !fs->IsConnected()) {
+      (*ns)->Stop(true);
+      fs->Close(0);
+      return util::Error(std::make_shared<NetworkErrorMark>(
+          util::Error::New("websocket closed right after the handshake")));
     }
+    socket_ = *ns;
+    util::Context c = *ctx;
+    startLoop([this, c] { keepAliveLoop(c); });
+    startLoop([this, c] { handlerQueueLoop(c); });
   }
   old.reset();
   return result;
@@ -118,6 +138,13 @@ std::shared_ptr<transport::NoiseSocket> ClientImpl::unlockedDisconnect() {
 }
 
 void ClientImpl::Disconnect() {
+  // The application's Disconnect also ends pending reconnects and a dial in
+  // progress (which holds socketLock_).
+  reconnectScope().Cancel();
+  disconnectSocket();
+}
+
+void ClientImpl::disconnectSocket() {
   std::shared_ptr<transport::NoiseSocket> old;
   {
     std::unique_lock<std::shared_mutex> lk(socketLock_);
@@ -139,6 +166,12 @@ void ClientImpl::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool r
     socket_.reset();
     clearResponseWaiters(StreamEndNode());
   }
+  const int64_t logged_in_at = loggedInAtMilli_.exchange(0);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const bool stable = logged_in_at != 0 &&
+                      std::chrono::milliseconds(now - logged_in_at) >= Timings.StableConnection;
   if (isExpectedDisconnect()) {
     if (remote) {
       Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
@@ -146,6 +179,7 @@ void ClientImpl::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool r
       Log->Debugf("OnDisconnect() called after manual disconnection");
     }
   } else if (remote) {
+    if (stable) AutoReconnectErrors.store(0);
     Log->Debugf("Emitting Disconnected event");
     dispatchEventAsync(std::make_shared<events::Disconnected>());
     startAutoReconnect();
@@ -158,20 +192,32 @@ void ClientImpl::startAutoReconnect() {
   submitTask([this] { autoReconnect(); });
 }
 
-void ClientImpl::autoReconnect() {
+void ClientImpl::autoReconnect(bool immediately) {
+  const util::Context scope = reconnectScope();
+  if (immediately) {
+    if (scope.Done()) return;
+    util::Error err = connect();
+    if (err.ok() || err.Is(ErrAlreadyConnected())) return;
+    Log->Errorf("Failed to reconnect after 515 code: {}", err);
+    if (AutoReconnectHook && !AutoReconnectHook(err)) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
   if (!EnableAutoReconnect.load() || !Store || Store->GetJID().IsEmpty()) return;
   for (;;) {
-    if (lifetime_.Done()) return;
+    if (scope.Done()) return;  // the client is being destroyed or was told to stop
     int errors = AutoReconnectErrors.fetch_add(1);
     util::Duration delay = Timings.ReconnectBackoffStep * errors;
     Log->Debugf("Automatically reconnecting after {}", delay);
-    if (lifetime_.WaitFor(delay)) return;  // the client is being destroyed
+    if (scope.WaitFor(delay)) return;
     util::Error err = connect();
     if (err.ok()) return;
     if (err.Is(ErrAlreadyConnected())) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
+    if (scope.Done()) return;  // a dial aborted by Disconnect
     Log->Errorf("Error reconnecting after autoreconnect sleep: {}", err);
     if (AutoReconnectHook && !AutoReconnectHook(err)) {
       Log->Debugf("AutoReconnectHook returned false, not reconnecting");

@@ -14,9 +14,9 @@ void ClientImpl::handleIQ(const binary::Node& node) {
   if (jid == nullptr || *jid != types::ServerJID()) return;
   const binary::Node& child = children.front();
   if (child.Tag == "pair-device") {
-    if (handlePairDevice) handlePairDevice(node);
+    handlePairDevice(node);
   } else if (child.Tag == "pair-success") {
-    if (handlePairSuccess) handlePairSuccess(node);
+    handlePairSuccess(node);
   }
 }
 

@@ -129,6 +129,7 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
     return err;
   }
 
+  if (params.BeforeFinish) params.BeforeFinish(*params.FrameSocket);
   auto ns = nh.Finish(params.FrameSocket, params.OnFrame, params.OnDisconnect);
   if (!ns.ok()) return util::Wrap(ns.error(), "failed to create noise socket");
   return std::move(ns).value();

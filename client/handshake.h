@@ -41,6 +41,9 @@ struct HandshakeParams {
   // Receivers of the encrypted socket's frames and of its disconnect.
   transport::NoiseHandshake::FrameHandler OnFrame;
   transport::NoiseHandshake::DisconnectHandler OnDisconnect;
+  // Tests only: runs after the finish message is sent, before the noise
+  // socket takes the frame socket over.
+  std::function<void(transport::FrameSocket&)> BeforeFinish;
   // Tests shorten this; the service is given the full time otherwise.
   util::Duration ResponseTimeout = kHandshakeResponseTimeout;
 };

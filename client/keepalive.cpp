@@ -59,7 +59,7 @@ void ClientImpl::keepAliveLoop(util::Context ctx) {
       dispatchEventAsync(evt);
       if (EnableAutoReconnect.load() && Now() - last_success > Timings.KeepAliveMaxFailTime) {
         Log->Debugf("Forcing reconnect due to keepalive failure");
-        Disconnect();
+        disconnectSocket();
         startAutoReconnect();
         return;
       }

@@ -4,6 +4,7 @@
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
 #include "client/client_version.h"
+#include "client/prekeys.h"
 #include "types/connect_failure_reason.h"
 #include "types/temp_ban_reason.h"
 #include "util/format.h"
@@ -15,7 +16,12 @@ void ClientImpl::handleConnectSuccess(const binary::Node& node) {
   LastSuccessfulConnectUnixMilli.store(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
-  AutoReconnectErrors.store(0);
+  // The back-off is cleared once this connection has stayed up for a while
+  // (see onDisconnect), so a service that accepts the login and then drops
+  // the stream again is not hammered.
+  loggedInAtMilli_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
   isLoggedIn_.store(true);
 
   auto ag = node.AttrGetter();
@@ -36,27 +42,25 @@ void ClientImpl::handleConnectSuccess(const binary::Node& node) {
 // the wake-up of WaitForConnection.
 void ClientImpl::postLogin() {
   util::Context ctx = util::Context::WithCancel(lifetime_);
-  do {
-    if (!Store || !Store->PreKeys || !getServerPreKeyCount) break;
+  if (Store && Store->PreKeys) {
     auto db_count = Store->PreKeys->UploadedPreKeyCount(ctx);
+    auto server_count = db_count.ok() ? getServerPreKeyCount(ctx) : util::Result<int>(0);
     if (!db_count.ok()) {
       Log->Errorf("Failed to get number of prekeys in database: {}", db_count.error());
-      break;
-    }
-    auto server_count = getServerPreKeyCount(ctx);
-    if (!server_count.ok()) {
+    } else if (!server_count.ok()) {
       Log->Warnf("Failed to get number of prekeys on server: {}", server_count.error());
-      break;
-    }
-    Log->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
-    if ((*db_count < 5 || *server_count < 5) && uploadPreKeys) {
-      if (util::Error err = uploadPreKeys(ctx); !err.ok()) {
-        Log->Errorf("Failed to upload prekeys: {}", err);
-      } else if (auto after = getServerPreKeyCount(ctx); after.ok()) {
-        Log->Debugf("Prekey count after upload: {}", *after);
+    } else {
+      Log->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
+      if (*db_count < kMinPreKeyCount || *server_count < kMinPreKeyCount) {
+        uploadPreKeys(ctx);
+        if (auto after = getServerPreKeyCount(ctx); after.ok()) {
+          Log->Infof("Prekey count after upload: {}", *after);
+        } else {
+          Log->Warnf("Failed to get number of prekeys on server: {}", after.error());
+        }
       }
     }
-  } while (false);
+  }
   if (util::Error err = SetPassive(ctx, false); !err.ok()) {
     Log->Warnf("Failed to send post-connect passive IQ: {}", err);
   }

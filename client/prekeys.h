@@ -1,7 +1,9 @@
-// Prekeys on the wire: converting between prekeys and their nodes, and
-// fetching other devices' prekey bundles to start sessions with them.
+// Prekeys on the wire: the constants of the supply kept on the service, the
+// conversions between prekeys and their nodes, and fetching other devices'
+// prekey bundles to start sessions with them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +19,22 @@
 namespace client {
 
 class ClientImpl;
+
+// ---- Upload side (prekey_upload.cpp) ----
+
+// Fewer one-time prekeys than this on the service (or uploaded from the
+// store) asks for a new batch.
+inline constexpr int kMinPreKeyCount = 5;
+// Prekeys per upload.
+inline constexpr int kWantedPreKeyCount = 50;
+// A second upload this soon after a successful one first asks the service
+// whether the first already refilled it.
+inline constexpr std::chrono::minutes kPreKeyUploadRaceWindow{10};
+
+// "key" (or "skey" with a "signature" child for a signed prekey) holding
+// "id" (the low three bytes of KeyID, big-endian) and "value".
+binary::Node preKeyToNode(const store::PreKey& key);
+std::vector<binary::Node> preKeysToNodes(const std::vector<store::PreKey>& keys);
 
 // ---- Fetching bundles (prekey_fetch.cpp) ----
 

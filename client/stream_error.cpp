@@ -46,8 +46,9 @@ void ClientImpl::handleStreamError(const binary::Node& node) {
     }
     Log->Infof("Got 515 code, reconnecting...");
     submitTask([this] {
-      Disconnect();
-      if (util::Error err = connect(); !err.ok()) Log->Errorf("Failed to reconnect after 515 code: {}", err);
+      disconnectSocket();
+      // Through the reconnect loop, so a failed attempt is retried.
+      autoReconnect(/*immediately=*/true);
     });
   } else if (code == "401" && conflict == "device_removed") {
     expectDisconnect();

@@ -4,9 +4,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates python3
+  g++-mingw-w64-x86-64-posix
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libqrencode-dev
+  libqrencode-dev zbar-tools
   libmariadb-dev mariadb-server mariadb-client
   libsqlite3-dev
   libboost-dev libssl-dev

@@ -7,6 +7,14 @@ cd "$ROOT"
 
 bash scripts/install-deps.sh
 
+# The Windows build's dependency list (vcpkg.json, cmake/vcpkg-ports) must
+# keep up with install-deps.sh; checked offline in well under a second.
+python3 scripts/check_vcpkg_manifest.py
+# Code that MSVC would reject (POSIX calls, GCC extensions, <windows.h>
+# outside the platform files).
+python3 scripts/check_portability.py
+python3 -m unittest discover -s scripts -p '*_test.py'
+
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2

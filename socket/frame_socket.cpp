@@ -56,13 +56,13 @@ std::optional<util::Context> FrameSocket::Context() const {
   return ctx_;
 }
 
-util::Error FrameSocket::Connect() {
+util::Error FrameSocket::Connect(const util::Context& dial_ctx) {
   std::lock_guard<std::mutex> lk(mu_);
   if (CurrentConn()) return ErrSocketAlreadyOpen();
 
   util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  log_->Debugf("Dialing {}", URL);
-  auto conn = DialWebSocket(URL, HTTPHeaders, Dialer);
+  log_->Debugf("Dialing {}", RedactURL(URL));
+  auto conn = DialWebSocket(URL, HTTPHeaders, Dialer, dial_ctx);
   if (!conn.ok()) {
     ctx.Cancel();
     return util::Wrap(conn.error(), "couldn't dial whatsapp web websocket");
@@ -151,12 +151,14 @@ void FrameSocket::CloseConn(int code, const WSConn* only) {
   }
   if (!conn || (only && conn.get() != only)) return;
 
+  // The context ends first: the read pump then takes the end of its read
+  // (cancelled by the closing handshake) for the orderly close it is.
+  if (ctx) ctx->Cancel();
   if (code > 0) {
     util::Error err = conn->WriteClose(static_cast<uint16_t>(code), "",
                                        util::Clock::now() + std::chrono::seconds(1));
     if (!err.ok()) log_->Warnf("Error sending close message: {}", err);
   }
-  if (ctx) ctx->Cancel();
   if (util::Error err = conn->CloseNetwork(); !err.ok()) log_->Errorf("Error closing websocket: {}", err);
   {
     std::lock_guard<std::mutex> slk(state_mu_);

@@ -65,7 +65,8 @@ class FrameSocket {
   void SetOnDisconnect(std::function<void(bool remote)> fn);
   void ClearOnDisconnect() { SetOnDisconnect(nullptr); }
 
-  util::Error Connect();
+  // Cancelling ctx aborts the dial.
+  util::Error Connect(const util::Context& ctx = util::Context::Background());
   // One frame as one binary message. No lock of its own: the layer above
   // serialises writers.
   util::Error SendFrame(util::ByteView payload);

@@ -47,7 +47,16 @@ struct WSDialer {
   // Extra PEM file of trusted certificates, added to the system store
   // (tests with their own certificate authority use it).
   std::string ExtraCAFile;
+  // Limit for the whole dial: name lookup, TCP connect, TLS and the
+  // WebSocket upgrade.
+  util::Duration Timeout{std::chrono::seconds(20)};
 };
+
+// True for failures of the network itself (refused, reset, unreachable,
+// timed out, a name server that cannot be reached) anywhere in err's chain.
+// A malformed address, a certificate that does not verify, a refused
+// upgrade or a refused proxy are not: retrying them cannot help.
+bool IsNetworkFailure(const util::Error& err);
 
 class WSConn {
  public:
@@ -78,7 +87,9 @@ using WSConnPtr = std::shared_ptr<WSConn>;
 
 // Dials a ws:// or wss:// address. wss verifies the server's certificate and
 // host name against the system's trusted certificates.
+// Cancelling ctx aborts a dial in progress.
 util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& headers,
-                                      const WSDialer& dialer);
+                                      const WSDialer& dialer,
+                                      const util::Context& ctx = util::Context::Background());
 
 }  // namespace transport

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +40,35 @@ inline constexpr std::chrono::seconds kCloseTimeout{1};
 inline util::Error FromEC(const beast::error_code& ec) {
   if (!ec) return {};
   return util::Error::New(ec.message());
+}
+
+// A failure of the network itself; see IsNetworkFailure.
+class NetworkFailureError : public util::ErrorBase {
+ public:
+  explicit NetworkFailureError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+inline util::Error NetworkFailure(std::string text) {
+  return util::Error(std::make_shared<NetworkFailureError>(std::move(text)));
+}
+
+// Errors of the network (as opposed to the address, the certificate or the
+// server's answer): worth another try later.
+inline bool IsNetworkCode(const beast::error_code& ec) {
+  namespace e = net::error;
+  return ec == e::connection_refused || ec == e::connection_reset || ec == e::connection_aborted ||
+         ec == e::host_unreachable || ec == e::network_unreachable || ec == e::network_down ||
+         ec == e::network_reset || ec == e::timed_out || ec == e::broken_pipe || ec == e::eof ||
+         ec == e::host_not_found_try_again || ec == beast::error::timeout ||
+         ec == ssl::error::stream_truncated;
+}
+
+inline util::Error DialFailure(const beast::error_code& ec) {
+  return IsNetworkCode(ec) ? NetworkFailure(ec.message()) : FromEC(ec);
 }
 
 // One completion that a blocked task waits for.
@@ -153,24 +183,50 @@ class BeastConn final : public WSConn {
     io_id_ = io_thread_.get_id();
   }
 
-  // Client side: connect and run the opening handshakes on the calling task
-  // (before the I/O thread exists).
-  util::Error ClientHandshake(const ParsedWSURL& u, const HeaderMap& headers) {
-    beast::error_code ec;
-    tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(u.host, u.port, ec);
-    if (ec) return FromEC(ec);
-    beast::get_lowest_layer(*ws_).connect(results, ec);
-    if (ec) return FromEC(ec);
-    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-      auto& tls = ws_->next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-        return util::Error::New("failed to set the TLS server name");
+  // Client side: resolves, connects and runs the opening handshakes. The
+  // operations run asynchronously on the calling task (before the I/O thread
+  // exists), so the time limit and ctx can abort any of them.
+  util::Error ClientHandshake(const ParsedWSURL& u, const HeaderMap& headers,
+                              const util::Context& ctx, util::Duration timeout) {
+    // Shared with the time-out and the cancel callback, which may outlive
+    // this call; they act only while the dial is active.
+    struct State {
+      bool active = true;  // read and written on the thread running ioc_
+      bool timed_out = false;
+      bool aborted = false;
+      tcp::resolver* resolver = nullptr;
+      beast::tcp_stream* lowest = nullptr;
+      std::mutex mu;
+      net::io_context* ioc = nullptr;  // until the dial ends; guarded by mu
+      void Stop() {
+        if (!active) return;
+        resolver->cancel();
+        lowest->cancel();
       }
-      tls.set_verify_callback(ssl::host_name_verification(u.host));
-      tls.handshake(ssl::stream_base::client, ec);
-      if (ec) return FromEC(ec);
-    }
+    };
+    tcp::resolver resolver(ioc_);
+    net::steady_timer timer(ioc_);
+    auto st = std::make_shared<State>();
+    st->resolver = &resolver;
+    st->lowest = &beast::get_lowest_layer(*ws_);
+    st->ioc = &ioc_;
+
+    timer.expires_after(timeout);
+    timer.async_wait([st](beast::error_code ec) {
+      if (ec || !st->active) return;
+      st->timed_out = true;
+      st->Stop();
+    });
+    const uint64_t link = ctx.OnCancel([st] {
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->ioc == nullptr) return;
+      net::post(*st->ioc, [st] {
+        if (!st->active) return;
+        st->aborted = true;
+        st->Stop();
+      });
+    });
+
     ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       // Only the caller's own headers identify this client.
       req.erase(http::field::user_agent);
@@ -179,11 +235,54 @@ class BeastConn final : public WSConn {
       }
     }));
     ws_->read_message_max(kMaxWebSocketMessage);
-    bool default_port = (u.tls && u.port == "443") || (!u.tls && u.port == "80");
-    std::string host = default_port ? u.host : u.host + ":" + u.port;
+    const bool default_port = (u.tls && u.port == "443") || (!u.tls && u.port == "80");
+    const std::string host = default_port ? u.host : u.host + ":" + u.port;
     websocket::response_type res;
-    ws_->handshake(res, host, u.target, ec);
-    if (ec) return FromEC(ec);
+
+    bool finished = false;
+    util::Error result;
+    auto finish = [&](util::Error err) {
+      finished = true;
+      result = std::move(err);
+    };
+    auto upgrade = [&] {
+      ws_->async_handshake(res, host, u.target, [&](beast::error_code ec) {
+        finish(ec ? DialFailure(ec) : util::Error());
+      });
+    };
+    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return finish(DialFailure(ec));
+      st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return finish(DialFailure(ec));
+        if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+          auto& tls = ws_->next_layer();
+          if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+            return finish(util::Error::New("failed to set the TLS server name"));
+          }
+          tls.set_verify_callback(ssl::host_name_verification(u.host));
+          tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+            if (ec) return finish(DialFailure(ec));
+            upgrade();
+          });
+        } else {
+          upgrade();
+        }
+      });
+    });
+    while (!finished) ioc_.run_one();
+
+    ctx.RemoveOnCancel(link);
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->ioc = nullptr;
+    }
+    st->active = false;
+    timer.cancel();
+    ioc_.poll();  // the timer's and any posted abort's handlers, now inert
+
+    if (st->aborted) return !ctx.Err().ok() ? ctx.Err() : util::ErrCanceled();
+    if (st->timed_out && !result.ok()) return NetworkFailure("dial timed out");
+    if (!result.ok()) return result;
     {
       std::lock_guard<std::mutex> lk(mu_);
       peer_headers_ = ToHeaderMap(res);

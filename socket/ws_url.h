@@ -17,4 +17,8 @@ struct ParsedWSURL {
 };
 util::Result<ParsedWSURL> ParseWSURL(std::string_view url);
 
+// The URL without its user information ("http://user:secret@host" becomes
+// "http://host"), for error texts and logs.
+std::string RedactURL(std::string_view url);
+
 }  // namespace transport

@@ -54,6 +54,11 @@ types::JID Device::GetJID() const {
   return ID ? *ID : types::JID{};
 }
 
+std::optional<types::JID> Device::GetID() const {
+  std::lock_guard<std::mutex> lock(id_mu_);
+  return ID;
+}
+
 types::JID Device::GetLID() const {
   std::lock_guard<std::mutex> lock(id_mu_);
   return LID;

@@ -72,6 +72,9 @@ class Device {
 
   // The ID, or the empty JID when there is none.
   types::JID GetJID() const;
+  // The ID as it is (absent until paired), read under the same lock as
+  // SetID writes it.
+  std::optional<types::JID> GetID() const;
   // The LID (empty when not known).
   types::JID GetLID() const;
   void SetID(std::optional<types::JID> id);

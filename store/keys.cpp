@@ -34,13 +34,18 @@ Signature64 KeyPair::Sign(const KeyPair& other) const {
   uint8_t message[33];
   message[0] = kDjbKeyType;
   std::memcpy(message + 1, other.Pub.data(), 32);
+  return SignMessage(message);
+}
+
+Signature64 KeyPair::SignMessage(std::span<const uint8_t> message) const {
   signal_context* ctx = sig::GlobalContext();
   sig::PrivateKey key;
   if (curve_decode_private_point(key.out(), Priv.data(), Priv.size(), ctx) != 0) {
     util::Fatal("failed to decode private key for signing");
   }
   sig::Buffer signature;
-  if (curve_calculate_signature(ctx, signature.out(), key.get(), message, sizeof message) != 0 ||
+  if (curve_calculate_signature(ctx, signature.out(), key.get(), message.data(), message.size()) !=
+          0 ||
       signature.size() != 64) {
     util::Fatal("failed to calculate signature");
   }

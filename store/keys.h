@@ -22,6 +22,8 @@ struct KeyPair {
 
   // XEdDSA signature with this pair's private key over 0x05 || other.Pub.
   Signature64 Sign(const KeyPair& other) const;
+  // XEdDSA signature with this pair's private key over the whole message.
+  Signature64 SignMessage(std::span<const uint8_t> message) const;
   // A fresh key pair with the given id, signed by this pair.
   PreKey CreateSignedPreKey(uint32_t key_id) const;
 

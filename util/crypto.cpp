@@ -94,13 +94,22 @@ Hash32 Sha256(ByteView a, ByteView b) {
   SHA256_CTX ctx;
   // The low-level SHA-256 calls avoid a provider fetch per hash; they are
   // deprecated in OpenSSL 3 but remain the fastest path for short inputs.
+#if defined(_MSC_VER) && !defined(__clang__)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // deprecated declaration
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, Ptr(a), a.size());
   SHA256_Update(&ctx, Ptr(b), b.size());
   SHA256_Final(out.data(), &ctx);
+#if defined(_MSC_VER) && !defined(__clang__)
+#pragma warning(pop)
+#else
 #pragma GCC diagnostic pop
+#endif
   return out;
 }
 

@@ -14,7 +14,9 @@ namespace app::platform {
 util::Error WritePrivateFile(const std::string& path, std::string_view body);
 
 // Appends `line` to `path`, creating it with mode 0666 (less the umask).
-util::Error AppendToFile(const std::string& path, std::string_view line);
+// `opened` (if given) tells whether the file could be opened, so that a
+// failed open and a failed write can be told apart.
+util::Error AppendToFile(const std::string& path, std::string_view line, bool* opened = nullptr);
 
 // Creates `path` and its parents with mode 0755 (less the umask).
 util::Error MakeDirs(const std::string& path);

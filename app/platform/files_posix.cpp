@@ -48,9 +48,11 @@ util::Error WritePrivateFile(const std::string& path, std::string_view body) {
   return err;
 }
 
-util::Error AppendToFile(const std::string& path, std::string_view line) {
+util::Error AppendToFile(const std::string& path, std::string_view line, bool* opened) {
+  if (opened) *opened = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return OpError("open", path, errno);
+  if (opened) *opened = true;
   util::Error err = WriteAll(fd, path, line);
   if (::close(fd) != 0 && err.ok()) err = OpError("close", path, errno);
   return err;

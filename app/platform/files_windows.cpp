@@ -1,5 +1,6 @@
 // Windows has no POSIX permission bits; the owner-only `.env` relies on the
 // user profile's ACLs. Paths go through std::filesystem.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -23,10 +24,13 @@ util::Error WritePrivateFile(const std::string& path, std::string_view body) {
   return util::Error();
 }
 
-util::Error AppendToFile(const std::string& path, std::string_view line) {
+util::Error AppendToFile(const std::string& path, std::string_view line, bool* opened) {
+  if (opened) *opened = false;
   std::ofstream f(std::filesystem::u8path(path), std::ios::binary | std::ios::app);
   if (!f) return OpError("open", path);
+  if (opened) *opened = true;
   f.write(line.data(), static_cast<std::streamsize>(line.size()));
+  f.flush();
   if (!f) return OpError("write", path);
   return util::Error();
 }

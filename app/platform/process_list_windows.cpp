@@ -1,5 +1,18 @@
+// <windows.h> without the min/max macros and the rarely used APIs (the build
+// defines both for Windows; this file does not depend on that).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
+// <tlhelp32.h> needs <windows.h> first.
 #include <tlhelp32.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/platform/process_list.h"
 #include "util/format.h"

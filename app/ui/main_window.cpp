@@ -46,11 +46,11 @@ MainWindow::MainWindow(QApplication& app) : app_(app) {
     grid->addWidget(b, 0, i);
   }
   connect(button("Start"), &QPushButton::clicked, this,
-          [this] { actions_.Post([] { Gateway::Instance().Start(); }); });
+          [this] { actions_.Post("Start", [] { Gateway::Instance().Start(); }); });
   connect(button("Stop"), &QPushButton::clicked, this,
-          [this] { actions_.Post([] { Gateway::Instance().Stop(); }); });
+          [this] { actions_.Post("Stop", [] { Gateway::Instance().Stop(); }); });
   connect(button("Logout"), &QPushButton::clicked, this,
-          [this] { actions_.Post([] { Gateway::Instance().Logout(); }); });
+          [this] { actions_.Post("Logout", [] { Gateway::Instance().Logout(); }); });
   connect(button("Config"), &QPushButton::clicked, this, [this] { ShowPengaturan(app_); });
 
   auto* layout = new QVBoxLayout(this);

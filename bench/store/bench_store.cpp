@@ -32,7 +32,7 @@ struct Pair {
   std::filesystem::path dir;
 
   ~Pair() {
-    for (auto& c : containers) c->Close();
+    for (auto& c : containers) (void)c->Close();  // benchmark teardown
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }

@@ -92,7 +92,7 @@ util::Result<std::shared_ptr<Container>> Container::New(const Ctx& ctx, std::str
   if (!err.ok()) return util::Wrap(err, "failed to open database");
   auto container = NewWithDB(db, dialect, std::move(log));
   if (util::Error up = container->Upgrade(ctx); !up.ok()) {
-    db->Close();
+    (void)db->Close();  // the upgrade error is the one to report
     return util::Wrap(up, "failed to upgrade database");
   }
   return container;

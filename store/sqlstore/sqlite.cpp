@@ -335,7 +335,9 @@ util::Error DB::InTxn(const util::Context& ctx,
     if (err.ok()) {
       err = fn(ctx, *txn->conn);
       if (!err.ok()) {
-        txn->conn->ExecScript("ROLLBACK TO " + name + "; RELEASE " + name);
+        // The caller gets fn's error; a failed rollback leaves the outer
+        // transaction to fail and roll back as a whole.
+        (void)txn->conn->ExecScript("ROLLBACK TO " + name + "; RELEASE " + name);
         txn->on_commit.resize(callbacks);
       } else {
         err = txn->conn->ExecScript("RELEASE " + name);
@@ -353,7 +355,9 @@ util::Error DB::InTxn(const util::Context& ctx,
   util::Context txn_ctx = util::Context::WithValue(ctx, kTxnKey, txn);
   util::Error err = fn(txn_ctx, **conn);
   if (err.ok()) err = (*conn)->ExecScript("COMMIT");
-  if (!err.ok() && !sqlite3_get_autocommit((*conn)->handle())) (*conn)->ExecScript("ROLLBACK");
+  if (!err.ok() && !sqlite3_get_autocommit((*conn)->handle())) {
+    (void)(*conn)->ExecScript("ROLLBACK");  // the error that made us roll back is what counts
+  }
   txn->conn = nullptr;
   if (err.ok()) {
     for (auto& cb : txn->on_commit) cb();

@@ -1,12 +1,14 @@
 #include "app/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <random>
 
 #include "app/dotenv.h"
 #include "test_util.h"
 #include "tests/expect_ok.h"
+#include "util/format.h"
 
 namespace app {
 namespace {
@@ -35,6 +37,12 @@ TEST(Dotenv, ValueRules) {
       {"A=1\r\nB=2\r\n", "A", "1"},
       {"A=1\nA=2\n", "A", "2"},
       {"B=1\n", "A", ""},
+      {"A= #abc\n", "A", ""},
+      {"A=\t# abc\n", "A", ""},
+      {"A=#abc\n", "A", "#abc"},
+      {"A=\n", "A", ""},
+      {"ABC=1\nA=\"\\\\$ABC\\$ABC\\\"\"\n", "A", "\\1$ABC\""},
+      {"ABC=1\nA=\\${ABC}\n", "A", "${ABC}"},
   };
   for (const auto& c : cases) {
     auto r = ParseDotenv(c.text);
@@ -48,6 +56,100 @@ TEST(Dotenv, UnterminatedQuoteIsRejected) {
     auto r = ParseDotenv(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().Message().rfind("unterminated quoted value ", 0), 0u) << r.error().Message();
+  }
+}
+
+TEST(Dotenv, ErrorsNeverRepeatTheValue) {
+  // The error text reaches the log list and the log file; the value may be
+  // the database password.
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"A=1\nDIVARADI_PASSWORD_IRS=\"s3cr3t-pw\nB=2\n",
+       "unterminated quoted value for DIVARADI_PASSWORD_IRS on line 2"},
+      {"DIVARADI_PASSWORD_IRS='s3cr3t-pw",
+       "unterminated quoted value for DIVARADI_PASSWORD_IRS on line 1"},
+      {"DIVARADI_PASSWORD_IRS=\"s3cr3t-pw\\\"",
+       "unterminated quoted value for DIVARADI_PASSWORD_IRS on line 1"},
+      {"A=1\ns3cr3t-pw\n", "unexpected text on line 2: expected KEY=value"},
+      {"PASS WORD=s3cr3t-pw\n",
+       "unexpected character \" \" in variable name \"PASS WORD\" on line 1"},
+      {"=s3cr3t-pw\n", "missing variable name on line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDotenv(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find("s3cr3t"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(Dotenv, ExpansionIsBounded) {
+  // Every line doubles the one before: 2^64 bytes at the end. The values
+  // up to V15 add 16 * (2^16 - 2) bytes, V16 passes the bound.
+  std::string text = "V0=0123456789abcdef\n";
+  for (int i = 1; i <= 60; ++i) text += fmt::format("V{}=$V{}${{V{}}}\n", i, i - 1, i - 1);
+  auto r = ParseDotenv(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("expanding variables in V16 exceeds {} bytes", kMaxDotenvExpansion));
+
+  // Growth up to the bound is fine.
+  std::string small = "V0=0123456789abcdef\n";
+  for (int i = 1; i <= 8; ++i) small += fmt::format("V{}=$V{}$V{}\n", i, i - 1, i - 1);
+  auto ok = ParseDotenv(small);
+  ASSERT_OK(ok);
+  EXPECT_EQ(DotenvLookup(*ok, "V8").size(), 16u << 8);
+}
+
+// Random texts made of the characters the parser gives a meaning to, plus
+// a few large hostile shapes: every one is parsed or rejected, never
+// crashes, hangs or grows without bound.
+TEST(Dotenv, HostileInputsAreParsedOrRejected) {
+  std::vector<std::string> inputs = {
+      std::string(100000, '$'),
+      std::string(100000, '\\'),
+      std::string(100000, '"'),
+      "A=" + std::string(100000, '{'),
+      "A=\"" + std::string(99999, '\\'),
+      "A=x\n" +
+          [] {
+            std::string s = "B=";
+            for (int i = 0; i < 50000; ++i) s += "${A}$A$NOPE${";
+            return s;
+          }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += fmt::format("K{}=v\n", i);
+        s += "Z=";
+        for (int i = 0; i < 20000; ++i) s += "$MISSING";
+        return s + "\n";
+      }(),
+      std::string("A=\0\"\0\n", 7),
+      "export",
+      "export =",
+      "\xff\xfe=\x80",
+  };
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "AB_$ {}\\\"'#=\n\r\tx0";
+  for (int n = 0; n < 3000; ++n) {
+    std::string s(rng() % 80, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    inputs.push_back(std::move(s));
+  }
+  for (const auto& text : inputs) {
+    auto r = ParseDotenv(text);
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().Message().empty());
+      continue;
+    }
+    size_t total = 0;
+    for (const auto& e : *r) {
+      EXPECT_FALSE(e.key.empty());
+      total += e.value.size();
+    }
+    EXPECT_LE(total, text.size() + kMaxDotenvExpansion);
   }
 }
 
@@ -90,11 +192,62 @@ TEST(Config, RoundTripOfLineBreaksSpacesCommentsAndDollars) {
   EXPECT_NE(ReadFile(".env").find("DIVARADI_PESANPROSES=Baris satu\\nBaris dua\n"), std::string::npos);
   auto read = GetConfig();
   ASSERT_OK(read);
-  const Config& out = *read;
-  EXPECT_EQ(out.PesanProses, "Baris satu\nBaris dua");
-  EXPECT_EQ(out.UserTerminal, "padded");
-  EXPECT_EQ(out.PasswordIrs, "abc");
-  EXPECT_EQ(out.UsernameIrs, "u");
+  EXPECT_EQ(*read, in);
+}
+
+TEST(Config, EveryValueReadsBackAsSaved) {
+  const std::string values[] = {
+      "",
+      "plain",
+      "\"starts with a quote",
+      "\"fully quoted\"",
+      "'single'",
+      "abc #def",
+      "#lead",
+      "a$ABC",
+      "${DIVARADI_USERTERMINAL}",
+      "$DIVARADI_USERTERMINAL",
+      "back\\slash",
+      "literal \\n, not a line break",
+      "trailing backslash\\",
+      "\\$ABC",
+      "two\nlines",
+      "\nleading line break",
+      "  padded  ",
+      "\ttab",
+      "cr\r\nlf",
+      "q\"uote and 'apostrophe'",
+      "mix # $X \\ \" ' = \\\" \\$",
+      "h\xc3\xa9llo \xe2\x9c\x93",
+  };
+  for (const auto& v : values) {
+    TempWorkDir dir;
+    // In every field, so values also meet the keys written before them.
+    Config in{v, v, v, v, v, v, v};
+    ASSERT_OK(SaveConfig(in));
+    auto read = GetConfig();
+    ASSERT_OK(read) << v;
+    EXPECT_EQ(*read, in) << "value " << v << " file:\n" << ReadFile(".env");
+  }
+}
+
+TEST(Config, FilesOfEarlierVersionsReadTheSame) {
+  // Bare values with line feeds as backslash + 'n', as earlier versions
+  // wrote every value.
+  TempWorkDir dir;
+  WriteFile(".env",
+            "DIVARADI_USERTERMINAL=rezavarevizuvu\n"
+            "DIVARADI_PESANPROSES=Baris satu\\nBaris dua\n"
+            "DIVARADI_ALAMAT_IRS=localhost\n"
+            "DIVARADI_PORT_IRS=3307\n"
+            "DIVARADI_USERNAME_IRS=irs\n"
+            "DIVARADI_PASSWORD_IRS=pa#ss\n"
+            "DIVARADI_NAMA_IRS=avr\n");
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  EXPECT_EQ(read->PesanProses, "Baris satu\nBaris dua");
+  EXPECT_EQ(read->PasswordIrs, "pa#ss");
+  EXPECT_EQ(read->NamaIrs, "avr");
 }
 
 TEST(Config, MissingKeysAreEmptyAndExtraKeysIgnored) {

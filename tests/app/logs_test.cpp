@@ -58,10 +58,63 @@ TEST(WriteLog, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines, 400u);
 }
 
-TEST(WriteLog, UnusableLogFolderEndsTheProcess) {
+TEST(WriteLog, UnusableLogFolderAtStartEndsTheProcess) {
   TempWorkDir dir;
   testing::WriteFile("logs", "a file where the folder should be");
-  EXPECT_EXIT(WriteLog("x"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(WriteStartupLog("Starting App..."), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(WriteLog, UnopenableLogFileAtStartEndsTheProcess) {
+  TempWorkDir dir;
+  auto when = LocalMoment(2025, 2, 19, 10, 0, 0);
+  std::filesystem::create_directories("logs/2025-02-19.log");  // a folder: cannot be opened
+  EXPECT_EXIT(WriteStartupLogAt(when, "Starting App..."), ::testing::ExitedWithCode(1), "");
+}
+
+// Once running, a log file that cannot be written (a full disk, a folder
+// that went away) is reported on standard error and the gateway goes on.
+TEST(WriteLog, FailuresWhileRunningGoToStandardErrorAndTheGatewayGoesOn) {
+  auto when = LocalMoment(2025, 2, 19, 10, 0, 0);
+  {
+    TempWorkDir dir;
+    std::filesystem::create_directories("logs");
+    std::filesystem::create_symlink("/dev/full", "logs/2025-02-19.log");
+    EXPECT_EXIT(
+        {
+          WriteLogAt(when, "satu");
+          WriteLogAt(when, "dua");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "error writing file: write logs/2025-02-19.log: no space left on device");
+    // Opening at start succeeds; only the write fails.
+    EXPECT_EXIT(
+        {
+          WriteStartupLogAt(when, "Starting App...");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "error writing file: .*no space left on device");
+  }
+  {
+    TempWorkDir dir;
+    testing::WriteFile("logs", "a file where the folder should be");
+    EXPECT_EXIT(
+        {
+          WriteLogAt(when, "satu");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "error creating directory: ");
+  }
+  {
+    TempWorkDir dir;
+    std::filesystem::create_directories("logs/2025-02-19.log");
+    EXPECT_EXIT(
+        {
+          WriteLogAt(when, "satu");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "error opening file: open logs/2025-02-19.log: ");
+  }
 }
 
 TEST(CleanMediaFolder, CreatesAndEmptiesIt) {

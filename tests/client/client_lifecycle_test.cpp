@@ -50,7 +50,9 @@ TEST_F(ClientFixture, RemoteCloseOfPairedDeviceEmitsDisconnectedAndReconnects) {
   ASSERT_TRUE(rec->Wait(kConnected, 2)) << "no second login";
   EXPECT_EQ(service->Handshakes(), 2);
   EXPECT_TRUE(client->IsConnected());
-  EXPECT_EQ(client->AutoReconnectErrors.load(), 0);  // reset by the success
+  // The connection dropped right after its login, so the back-off is kept
+  // (it clears once a connection stays up for Timings.StableConnection).
+  EXPECT_EQ(client->AutoReconnectErrors.load(), 1);
 }
 
 TEST_F(ClientFixture, RemoteCloseOfUnpairedDeviceDoesNotReconnect) {
@@ -73,6 +75,8 @@ TEST_F(ClientFixture, DisconnectEmitsNothingAndDoesNotReconnect) {
   ASSERT_TRUE(Eventually([&] { return service->Current() == nullptr; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
+  // An orderly end is no read error.
+  EXPECT_FALSE(logs->Contains("Error reading from websocket"));
   EXPECT_EQ(service->Handshakes(), 1);
   // A later Connect works again.
   ConnectAndLogin();

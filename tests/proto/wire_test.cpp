@@ -236,4 +236,24 @@ TEST(ClientPayloadWireTest, RegistrationDataFields) {
   EXPECT_EQ(Serialize(payload), want);
 }
 
+TEST(ClientPayloadWireTest, AppVersionCarriesTheServiceFieldNumbers) {
+  WAWebProtobufsWa6::ClientPayload payload;
+  auto* version = payload.mutable_useragent()->mutable_appversion();
+  version->set_primary(2);
+  version->set_secondary(3000);
+  version->set_tertiary(1023);
+
+  Bytes app_version;
+  PutVarintField(app_version, 1, 2);
+  PutVarintField(app_version, 2, 3000);
+  PutVarintField(app_version, 3, 1023);
+  Bytes user_agent;
+  PutLenField(user_agent, 2, app_version);
+  Bytes want;
+  PutLenField(want, 5, user_agent);
+  // userAgent (5) > appVersion (2) > primary 2, secondary 3000, tertiary 1023
+  EXPECT_EQ(want, (Bytes{0x2A, 0x0A, 0x12, 0x08, 0x08, 0x02, 0x10, 0xB8, 0x17, 0x18, 0xFF, 0x07}));
+  EXPECT_EQ(Serialize(payload), want);
+}
+
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
   const Case cases[] = {
       {"client closes with 1000", [](FrameSocket& fs, wasim::Connection&) { fs.Close(1000); }, false,
        1000, nullptr},
-      {"server closes with 4001", [](FrameSocket&, wasim::Connection& c) { c.Close(4001); }, true,
+      {"server closes with 4001", [](FrameSocket&, wasim::Connection& c) { EXPECT_OK(c.Close(4001)); }, true,
        4001,  // the client answers with the same status
        "Server closed websocket with status 4001/"},
       {"connection lost", [](FrameSocket&, wasim::Connection& c) { c.Drop(); }, true, std::nullopt,
@@ -262,6 +262,9 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
     EXPECT_EQ(conn_->PeerCloseCode(), c.code_seen_by_server);
     if (c.log) {
       EXPECT_EQ(lines_->Count(c.log), 1u) << c.log;
+    } else {
+      // An orderly close is no read error.
+      EXPECT_EQ(lines_->Count("Error reading from websocket"), 0u);
     }
     // Closing again does nothing and reports nothing.
     fs_->Close(0);

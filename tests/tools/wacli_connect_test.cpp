@@ -38,7 +38,7 @@ class WacliConnect : public ::testing::Test {
   }
 
   fs::path dir_;
-  WasimProcess wasim_;
+  toolproc::WasimProcess wasim_;
   std::string url_;
   std::string root_key_;
 };

@@ -1,4 +1,4 @@
-// Renders the gateway's three windows into PNG files for the documentation:
+// Renders the gateway's windows into PNG files for the documentation:
 //   quelba_screenshots OUTPUT_DIR
 // Run it under a real X server (Xvfb) from an empty folder.
 #include <QApplication>
@@ -8,9 +8,13 @@
 
 #include "app/logs.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qr_window.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/splash.h"
 #include "app/ui/theme.h"
+#include "app/whatsapp.h"
+#include "store/keys.h"
+#include "util/crypto.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -26,7 +30,17 @@ int main(int argc, char** argv) {
   auto* settings = app::ui::ShowPengaturan(app);
   settings->move(0, 260);
 
+  // A pairing text of the real form, with made-up keys.
+  const std::string qr_text = "2@" + util::Base64Encode(util::crypto::RandomBytes(48)) + "," +
+                              util::Base64Encode(store::NewKeyPair().Pub) + "," +
+                              util::Base64Encode(store::NewKeyPair().Pub) + "," +
+                              util::Base64Encode(util::crypto::RandomBytes(32));
+  if (!app::WriteQrImage(qr_text, "media/example.jpg").ok()) return 1;
+  auto* qr = app::ui::ShowQrcode(app, "media/example.jpg");
+  qr->move(0, 600);
+
   QTimer::singleShot(500, [&] {
+    qr->grab().save(out + "/qr-window.png");
     splash->grab().save(out + "/splash.png");
     main->grab().save(out + "/main-window.png");
     settings->grab().save(out + "/settings-window.png");

@@ -53,5 +53,9 @@ int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string&
             std::ostream& out, std::ostream& err);
 util::Result<types::JID> ParseRecipient(const std::string& text);
 Action SetupSend(CLI::App& sub);
+// pair [--store FILE] [--service URL] [--root-key HEX] [--timeout S]
+// [--print-text]: links a new device store by QR code and prints its JID.
+int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err);
+Action SetupPair(CLI::App& sub);
 
 }  // namespace wacli

@@ -18,7 +18,10 @@ const types::JID& ServerAddr() {
 }
 }  // namespace
 
-Service::Service(Options opts) : opts_(std::move(opts)), log_(opts_.log ? opts_.log : util::NoopLogger()) {
+Service::Service(Options opts)
+    : opts_(std::move(opts)),
+      log_(opts_.log ? opts_.log : util::NoopLogger()),
+      account_key_(store::NewKeyPair()) {
   identity_ = ca_.NewIdentity();
 }
 
@@ -168,7 +171,11 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
     std::lock_guard<std::mutex> lk(mu_);
     ++handshakes_;
     current_ = conn;
-    if (!login.IsRegistration()) ++logins_;
+    if (!login.IsRegistration()) {
+      ++logins_;
+      conn_device_[conn->ID()] =
+          types::NewADJID(std::to_string(login.username), 0, static_cast<uint8_t>(login.device));
+    }
     last_login_ = login;
   }
   cv_.notify_all();
@@ -176,6 +183,7 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
   if (!login.IsRegistration() && opts_.auto_success) {
     if (util::Error err = SendSuccess(); !err.ok()) log_->Warnf("Failed to send success: {}", err);
   }
+  if (login.IsRegistration() && opts_.send_pair_device) SendPairDevice(conn);
   for (;;) {
     auto frame = conn->RecvEncrypted(std::chrono::hours(24));
     if (!frame.ok()) {
@@ -213,6 +221,12 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
   auto ag = node.AttrGetter();
   const std::string id = ag.OptionalString("id");
   const std::string xmlns = ag.OptionalString("xmlns");
+  const std::string type = ag.OptionalString("type");
+  if (type == "result" || type == "error") {
+    // An answer to one of our requests (acknowledgements, pairing).
+    Record(conn->ID(), Direction::kIn, node);
+    return;
+  }
   IQAction action;
   std::function<IQAction(const binary::Node&)> handler;
   {
@@ -246,6 +260,14 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
       break;
   }
   Record(conn->ID(), Direction::kIn, node);
+  if (xmlns == "encrypt") {
+    if (std::optional<binary::Node> answer = AnswerEncrypt(conn->ID(), node)) {
+      answer->Attrs.Set("id", id);
+      if (util::Error err = Send(conn, *answer); !err.ok())
+        log_->Warnf("Failed to answer {}: {}", id, err);
+      return;
+    }
+  }
   binary::Node result{"iq", {{"id", id}, {"type", "result"}, {"from", ServerAddr()}}, {}};
   if (util::Error err = Send(conn, result); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
 }

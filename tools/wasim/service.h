@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "binary/node.h"
+#include "store/keys.h"
 #include "tools/wasim/cert_chain.h"
 #include "tools/wasim/connection.h"
 #include "tools/wasim/login.h"
@@ -45,6 +47,47 @@ struct IQAction {
   static IQAction Drop() { return {kDrop, {}}; }
 };
 
+// How the simulated phone treats a scanned QR text; the defaults make an
+// ordinary, valid pairing. The other settings produce the faults a client
+// must reject.
+struct ScanOptions {
+  bool hosted = false;
+  // For a hosted account: whether the HMAC covers the hosted prefix.
+  bool hmac_with_prefix = true;
+  bool corrupt_hmac = false;
+  // Bytes of the account key sent (32 normally).
+  size_t account_key_length = 32;
+  uint32_t key_index = 1;
+  std::string platform = "android";
+  std::string business_name;
+  // End the stream with 515 after a confirmed pairing, as the service does.
+  bool restart = true;
+  util::Duration answer_timeout = std::chrono::seconds(10);
+};
+
+// The client's answer to "pair-success".
+struct PairResult {
+  bool confirmed = false;
+  types::JID jid;
+  types::JID lid;
+  // Of a "pair-device-sign" confirmation.
+  uint32_t key_index = 0;
+  // Of a pairing error answer.
+  int error_code = 0;
+  std::string error_text;
+};
+
+// What the service holds for one device after its prekey uploads.
+struct UploadedKeys {
+  uint32_t registration_id = 0;
+  store::Key32 identity{};
+  std::map<uint32_t, store::Key32> prekeys;
+  uint32_t signed_prekey_id = 0;
+  store::Key32 signed_prekey{};
+  store::Signature64 signed_prekey_signature{};
+  int uploads = 0;
+};
+
 struct NodeRecord {
   uint64_t conn = 0;
   Direction dir = Direction::kIn;  // kIn: from the client
@@ -65,6 +108,13 @@ class Service {
     // connection's task; must not call back into the service's waits).
     std::function<void(const NodeRecord&)> on_node;
     std::function<void(uint64_t conn, const LoginRequest&)> on_login;
+    // The simulated phone: send "pair-device" with pair_refs refs to every
+    // registration.
+    bool send_pair_device = true;
+    int pair_refs = 6;
+    // The account the phone belongs to: phone number and LID user.
+    std::string phone_user = "6281234567890";
+    std::string phone_lid_user = "123456789012345";
   };
 
   static util::Result<std::unique_ptr<Service>> Start(Options opts);
@@ -106,6 +156,25 @@ class Service {
   // Waits until at least n handshakes completed.
   bool WaitHandshakes(int n, util::Duration timeout) const;
 
+  // ---- The simulated phone (phone.cpp) ----
+  // The refs sent in "pair-device" requests so far.
+  std::vector<std::string> IssuedRefs() const;
+  // Scans a QR text ("ref,noise key,identity key,adv secret"): sends
+  // "pair-success" with a device identity signed by the account, waits for
+  // the client's answer, checks the device signature of a confirmation and
+  // (unless told otherwise) ends the stream with 515. An error means the
+  // text was not a QR text of this service or the client did not answer.
+  util::Result<PairResult> Scan(const std::string& qr, const ScanOptions& opts = {});
+  // The account key that signs device identities.
+  const store::KeyPair& AccountKey() const { return account_key_; }
+
+  // ---- Prekeys (prekey_service.cpp) ----
+  // What the devices uploaded, by device JID text.
+  std::optional<UploadedKeys> KeysOf(const types::JID& device) const;
+  // Sets the number of one-time prekeys the service holds for a device
+  // (made-up keys), as if it had uploaded them earlier.
+  void SeedPreKeys(const types::JID& device, int count);
+
   std::vector<NodeRecord> Records() const;
   // Waits for a node from the client matching pred (including ones already
   // recorded after `from_index`); returns it.
@@ -120,6 +189,10 @@ class Service {
   void HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node);
   util::Error Send(const std::shared_ptr<Connection>& conn, const binary::Node& node);
   void Record(uint64_t conn, Direction dir, const binary::Node& node);
+  void SendPairDevice(const std::shared_ptr<Connection>& conn);
+  // The answer to an "encrypt" request, or nothing to leave it to the
+  // default.
+  std::optional<binary::Node> AnswerEncrypt(uint64_t conn, const binary::Node& iq);
 
   Options opts_;
   util::LoggerPtr log_;
@@ -137,6 +210,14 @@ class Service {
   int logins_ = 0;
   std::optional<LoginRequest> last_login_;
   std::vector<NodeRecord> records_;
+  // The device each logged-in connection belongs to.
+  std::map<uint64_t, types::JID> conn_device_;
+
+  store::KeyPair account_key_;
+  std::vector<std::string> refs_;
+  int next_device_ = 1;
+  uint64_t next_request_ = 1;
+  std::map<std::string, UploadedKeys> uploaded_;
 };
 
 // The service as a program ("wasim --service"): JSON lines on standard

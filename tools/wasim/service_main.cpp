@@ -6,6 +6,8 @@
 //        {"event":"received","device":JID,"id":ID,"type":"pkmsg"|"msg","text":TEXT
 //         [,"destination":JID][,"error":TEXT]}   (a simulated device read a message)
 //        {"event":"user_added","user":DIGITS}
+//        {"event":"paired","jid":JID,"lid":JID}
+//        {"event":"pair_rejected","code":N,"text":TEXT}
 //        {"event":"error","error":TEXT}
 //   in:  {"cmd":"stream_error","code":TEXT[,"conflict":TEXT]}
 //        {"cmd":"failure","reason":N}
@@ -13,6 +15,7 @@
 //        {"cmd":"drop"}                  (drop the latest connection)
 //        {"cmd":"pings","answer":BOOL}
 //        {"cmd":"add_user","user":DIGITS,"devices":[N,...]}  (a simulated user)
+//        {"cmd":"scan","qr":TEXT}        (the phone scans a QR text)
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
 #include <iostream>
@@ -91,6 +94,17 @@ int ServiceMain(int argc, char** argv) {
         const std::string user = cmd.at("user").get<std::string>();
         users.AddUser(user, cmd.at("devices").get<std::vector<uint16_t>>());
         Emit({{"event", "user_added"}, {"user", user}});
+      } else if (name == "scan") {
+        auto result = (*service)->Scan(cmd.at("qr").get<std::string>());
+        if (!result.ok()) {
+          err = result.error();
+        } else if (result->confirmed) {
+          Emit({{"event", "paired"}, {"jid", result->jid.String()}, {"lid", result->lid.String()}});
+        } else {
+          Emit({{"event", "pair_rejected"},
+                {"code", result->error_code},
+                {"text", result->error_text}});
+        }
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {

@@ -1,0 +1,59 @@
+// The relay's own record of what it has done with messages and outbox rows,
+// kept in `relay.db` in the working folder. It closes the gaps that the
+// reseller's tables cannot:
+//   - a message the service delivers again (after a lost acknowledgement or
+//     a restart) is not inserted into the inbox a second time;
+//   - an outbox row that WhatsApp accepted but that could not be deleted
+//     (database gone, gateway stopped) is not sent a second time: its delete
+//     is retried instead.
+// Every write is durable (SQLite, synchronous FULL) before the caller goes
+// on. All calls are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/error.h"
+#include "util/result.h"
+
+namespace store::sqlite {
+class Conn;
+}
+
+namespace app {
+
+inline constexpr const char* kRelayJournalFile = "relay.db";
+
+class RelayJournal {
+ public:
+  static util::Result<std::unique_ptr<RelayJournal>> Open(const std::string& path);
+  ~RelayJournal();
+
+  enum class Claim {
+    kNew,          // first sight: go on and mark it inserted afterwards
+    kDone,         // inserted before: do nothing
+    kInterrupted,  // claimed before but never marked: the insert may or may not have happened
+  };
+  // Records that the message `id` from `sender` is being relayed.
+  util::Result<Claim> ClaimInbound(const std::string& sender, const std::string& id);
+  util::Error MarkInserted(const std::string& sender, const std::string& id);
+  // Forgets a claim whose insert failed (the sender was told to send again).
+  util::Error ReleaseInbound(const std::string& sender, const std::string& id);
+
+  // An outbox row is identified by its id and a digest of its content, so a
+  // reused id of a different row is not mistaken for it.
+  static std::string RowDigest(int64_t id, const std::string& waktu, const std::string& untuk,
+                               const std::string& isi);
+  util::Error MarkSent(int64_t id, const std::string& digest);
+  util::Result<bool> WasSent(int64_t id, const std::string& digest);
+  util::Error ForgetSent(int64_t id, const std::string& digest);
+
+ private:
+  explicit RelayJournal(std::unique_ptr<store::sqlite::Conn> conn);
+  std::mutex mu_;
+  std::unique_ptr<store::sqlite::Conn> conn_;
+};
+
+}  // namespace app

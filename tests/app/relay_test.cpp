@@ -1,0 +1,401 @@
+// The relay between WhatsApp and the reseller's tables, against a real
+// MariaDB and a recording WhatsApp session: inbound messages become inbox
+// rows exactly once, outbox rows are sent exactly once and deleted only
+// after the service accepted them, and no row is lost on the way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/outbound.h"
+#include "app/whatsapp_handler.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
+#include "tests/app/reseller_db_fixture.h"
+#include "types/events/connection.h"
+#include "types/events/message.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every text sent; refuses numbers the service would refuse (a "+"
+// in the user part); can hold sends until released.
+class FakeSession : public WhatsAppSession {
+ public:
+  struct Sent {
+    std::string to;
+    std::string text;
+  };
+  bool IsConnected() const override { return connected; }
+  void Disconnect() override { connected = false; }
+  util::Error Logout() override {
+    ++logouts;
+    return {};
+  }
+  util::Error SendText(const types::JID& to, const std::string& text) override {
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ++running;
+      max_running = std::max(max_running, running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      --running;
+      if (to.User.find('+') != std::string::npos) return util::Error::New("invalid recipient");
+      sent.push_back({to.String(), text});
+    }
+    cv.notify_all();
+    return {};
+  }
+
+  std::vector<Sent> Snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return sent;
+  }
+  bool WaitSent(size_t n, util::Duration timeout = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return sent.size() >= n; });
+  }
+  bool WaitRunning(int n, util::Duration timeout = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return running >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+
+  std::atomic<bool> connected{true};
+  std::atomic<int> logouts{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int running = 0;
+  int max_running = 0;
+  std::vector<Sent> sent;
+};
+
+class LogList {
+ public:
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(s);
+  }
+  size_t Count(const std::string& s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::count(lines_.begin(), lines_.end(), s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RelayTest : public testing::ResellerDbTest {
+ protected:
+  void SetUp() override {
+    testing::ResellerDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cfg_.UserTerminal = "term1";
+    cfg_.PesanProses = "Pesan anda sedang diproses...";
+    auto j = RelayJournal::Open(work_.path() / "relay.db");
+    ASSERT_OK(j);
+    journal_ = std::move(j).value();
+  }
+
+  WhatsAppHandler Handler() {
+    WhatsAppHandler h;
+    h.Client = session_;
+    h.Db = db_;
+    h.Config = cfg_;
+    h.Jalurharga = "rute-9";
+    h.PrintLog = [this](const std::string& s) { log_.Add(s); };
+    h.LoggedOut = [] {};
+    h.StartedTime = std::chrono::system_clock::now() - 1min;
+    h.Journal = journal_;
+    return h;
+  }
+
+  static events::Message Text(const std::string& user, const std::string& id, const std::string& text) {
+    events::Message m;
+    m.Info.Sender = types::NewJID(user, types::kDefaultUserServer);
+    m.Info.Chat = m.Info.Sender;
+    m.Info.ID = id;
+    m.Info.Timestamp = std::chrono::system_clock::now();
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    msg->set_conversation(text);
+    m.Message = msg;
+    return m;
+  }
+
+  std::unique_ptr<OutboundDispatcher> Dispatcher(size_t max_senders = 4) {
+    OutboundDispatcher::Sources src;
+    src.session = [s = session_] { return s; };
+    src.db = [this] { return db_; };
+    src.user_terminal = [] { return std::string("term1"); };
+    src.print_log = [this](const std::string& s) { log_.Add(s); };
+    src.journal = journal_;
+    src.poll_interval = 20ms;
+    src.max_senders = max_senders;
+    return std::make_unique<OutboundDispatcher>(src);
+  }
+
+  void Queue(const std::string& to, const std::string& isi, const std::string& when = "NOW()",
+             const std::string& terminal = "term1") {
+    ASSERT_OK(db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES (" +
+                            when + ", ?, ?, ?)",
+                        {terminal, to, isi}));
+  }
+  std::string Outbox() {
+    DbPool::Rows rows;
+    EXPECT_OK(db_->Query("SELECT GROUP_CONCAT(isi ORDER BY idpesankirim) FROM pesankirimcenterGT", {}, &rows));
+    return rows.rows.empty() || !rows.rows[0][0] ? "" : *rows.rows[0][0];
+  }
+
+  testing::TempWorkDir work_;
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+  std::shared_ptr<RelayJournal> journal_;
+  LogList log_;
+};
+
+TEST_F(RelayTest, ATextBecomesOneInboxRowWithTheServersDigestAndIsAnswered) {
+  WhatsAppHandler h = Handler();
+  h.WhatsappEventHandler(Text("6281234567890", "A1", "isi 10 0812"));
+  ASSERT_EQ(session_->Snapshot().size(), 1u);
+  EXPECT_EQ(session_->Snapshot()[0].to, "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(session_->Snapshot()[0].text, "Pesan anda sedang diproses...");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', userterminal, pengirim, pesan) FROM pesanterimacentergt"),
+            "term1|081234567890|isi 10 0812");
+  // The key text is sender, receive time, text and price route; the digest is MariaDB's own.
+  EXPECT_EQ(Scalar("SELECT kunci = md5(sha1(CONCAT(pengirim, DATE_FORMAT(WaktuTerima, '%Y/%m/%d %H:%i:%s'), "
+                   "pesan, 'rute-9'))) FROM pesanterimacentergt"),
+            "1");
+}
+
+TEST_F(RelayTest, InboundFiltersAndTexts) {
+  auto older = Text("6281111", "B1", "lama");
+  older.Info.Timestamp -= 2min;
+  auto group = Text("6281112", "B2", "grup");
+  group.Info.IsGroup = true;
+  auto edit = Text("6281113", "B3", "ubah");
+  edit.IsEdit = true;
+  auto own = Text("6281114", "B4", "sendiri");
+  own.Info.IsFromMe = true;
+  auto extended = Text("6281115", "B5", "");
+  auto ext = std::make_shared<WAWebProtobufsE2E::Message>();
+  ext->mutable_extendedtextmessage()->set_text("teks panjang https://example.com");
+  extended.Message = ext;
+  auto picture = Text("6281116", "B6", "");
+  auto pic = std::make_shared<WAWebProtobufsE2E::Message>();
+  pic->mutable_imagemessage();
+  picture.Message = pic;
+  auto short_sender = Text("62", "B7", "pendek");
+
+  struct Case {
+    const char* name;
+    events::Message evt;
+    std::string row;  // pengirim|pesan, or empty for no row
+  };
+  const Case cases[] = {
+      {"older than start", older, ""},
+      {"group", group, ""},
+      {"edit", edit, ""},
+      {"own message", own, ""},
+      {"extended text", extended, "081115|teks panjang https://example.com"},
+      {"picture without caption", picture, "081116|"},
+      {"two-character sender", short_sender, "62|pendek"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db_->Exec("DELETE FROM pesanterimacentergt", {}));
+    const size_t replies = session_->Snapshot().size();
+    Handler().WhatsappEventHandler(c.evt);
+    if (c.row.empty()) {
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "0");
+      EXPECT_EQ(session_->Snapshot().size(), replies);
+    } else {
+      EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', pengirim, pesan) FROM pesanterimacentergt"), c.row);
+      EXPECT_EQ(session_->Snapshot().size(), replies + 1);
+    }
+  }
+}
+
+TEST_F(RelayTest, EmptyReplyTextSendsNothingButInserts) {
+  WhatsAppHandler h = Handler();
+  h.Config.PesanProses = "";
+  h.WhatsappEventHandler(Text("6281234", "C1", "cek"));
+  EXPECT_TRUE(session_->Snapshot().empty());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+}
+
+TEST_F(RelayTest, AFailedInsertTellsTheSender) {
+  ASSERT_OK(db_->Exec("ALTER TABLE pesanterimacentergt ADD UNIQUE KEY (pesan(20))", {}));
+  WhatsAppHandler h = Handler();
+  h.WhatsappEventHandler(Text("6281234", "D1", "sama"));
+  h.WhatsappEventHandler(Text("6281234", "D2", "sama"));  // violates the unique key
+  auto sent = session_->Snapshot();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].text, "Gagal mengirim pesan");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+  // The failed one was released: delivered again, it is tried again.
+  ASSERT_OK(db_->Exec("ALTER TABLE pesanterimacentergt DROP KEY pesan", {}));
+  h.WhatsappEventHandler(Text("6281234", "D2", "sama"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "2");
+}
+
+TEST_F(RelayTest, AMessageDeliveredAgainIsInsertedOnce) {
+  WhatsAppHandler h = Handler();
+  auto m = Text("6281234", "E1", "isi 5");
+  h.WhatsappEventHandler(m);
+  h.WhatsappEventHandler(m);
+  // Also after a restart of the gateway (a new handler on the same file).
+  journal_.reset();
+  auto reopened = RelayJournal::Open(work_.path() / "relay.db");
+  ASSERT_OK(reopened);
+  WhatsAppHandler again = Handler();
+  again.Journal = std::move(reopened).value();
+  again.WhatsappEventHandler(m);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
+  // The same id from another sender is another message.
+  again.WhatsappEventHandler(Text("6289999", "E1", "isi 5"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "2");
+}
+
+TEST_F(RelayTest, AMessageInterruptedMidwayIsKeptRatherThanLost) {
+  // A claim without its mark: the gateway stopped between the two.
+  ASSERT_OK(journal_->ClaimInbound("6281234@s.whatsapp.net", "F1"));
+  Handler().WhatsappEventHandler(Text("6281234", "F1", "isi 7"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+}
+
+TEST_F(RelayTest, LoggedOutIsReportedAndLogsOut) {
+  bool called = false;
+  WhatsAppHandler h = Handler();
+  h.LoggedOut = [&] { called = true; };
+  h.WhatsappEventHandler(events::LoggedOut{});
+  EXPECT_EQ(log_.Count("Login Hilang. Silahkan Start Kembali"), 1u);
+  EXPECT_EQ(session_->logouts.load(), 1);
+  EXPECT_TRUE(called);
+}
+
+TEST(PrepareTujuan, Rules) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: an error
+  };
+  const Case cases[] = {
+      {"0812-3456 78.90", "6281234567890"}, {"6281234567890", "6281234567890"},
+      {"62 812,345", "62812345"},          {"+6281234", "+6281234"},
+      {"- . ,", ""},                        {"0", ""},
+      {"08", ""},                           {"081", "6281"},
+      {"abc", "abc"},
+  };
+  for (const Case& c : cases) {
+    auto r = PrepareTujuan(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), "sender has fewer than 3 characters");
+    } else {
+      ASSERT_OK(r) << c.in;
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+TEST_F(RelayTest, OutboxRowsAreSentOnceAndDeletedAfterAcceptance) {
+  Queue("0812-3456 78.90", "satu");
+  Queue("6285555", "dua");
+  Queue("+6281234", "plus");
+  Queue("- .", "pemisah");
+  Queue("0", "nol");
+  Queue("0813", "kemarin", "NOW() - INTERVAL 1 DAY");
+  Queue("0814", "lain", "NOW()", "term2");
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "plus,pemisah,nol,kemarin,lain"; })) << Outbox();
+  std::this_thread::sleep_for(200ms);  // ten more polls: nothing is tried again
+  auto sent = session_->Snapshot();
+  ASSERT_EQ(sent.size(), 2u);
+  std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.text > b.text; });
+  EXPECT_EQ(sent[0].to, "6281234567890@s.whatsapp.net");
+  EXPECT_EQ(sent[0].text, "satu");
+  EXPECT_EQ(sent[1].to, "6285555@s.whatsapp.net");
+  EXPECT_EQ(log_.Count("Gagal mengirim pesan"), 1u);  // the "+" number, once
+}
+
+TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {
+  session_->hold = true;
+  for (int i = 0; i < 8; ++i) Queue("0812" + std::to_string(i), "m" + std::to_string(i));
+  auto d = Dispatcher(/*max_senders=*/3);
+  d->ReadMessages();
+  ASSERT_TRUE(session_->WaitRunning(3));
+  std::this_thread::sleep_for(100ms);  // several polls return the same rows meanwhile
+  // A new start while sends are running: the rows being sent stay taken.
+  d->ReadMessages();
+  std::this_thread::sleep_for(100ms);
+  session_->Release();
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), 8u);
+  EXPECT_EQ(session_->max_running, 3);
+}
+
+TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
+  ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
+  ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
+  ASSERT_OK(db_->Exec(
+      "CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+      "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'; "
+      "END IF; END",
+      {}));
+  Queue("0812", "sekali");
+  {
+    auto d = Dispatcher();
+    d->ReadMessages();
+    ASSERT_TRUE(session_->WaitSent(1));
+    ASSERT_TRUE(testing::Eventually([&] { return log_.Count("Gagal menghapus pesan") >= 2; }))
+        << "the delete is retried on later polls";
+  }
+  // A restart with the row still in the table: only the delete is retried.
+  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
+}
+
+TEST_F(RelayTest, ThePollerEndsWithTheConnectionAndOnlyOneRuns) {
+  auto d = Dispatcher();
+  d->ReadMessages();
+  d->ReadMessages();  // a second start replaces the first poller
+  Queue("0812", "a");
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
+  session_->Disconnect();  // "Stop"
+  ASSERT_TRUE(testing::Eventually([&] { return !d->PollerRunning(); }, 1s));
+  Queue("0812", "b");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Outbox(), "b");  // stays until the next start
+}
+
+TEST_F(RelayTest, AnOutboxThatCannotBeReadIsReportedAndNothingIsLost) {
+  Queue("0812", "x");
+  ASSERT_OK(db_->Exec("RENAME TABLE pesankirimcenterGT TO outbox_away", {}));
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return log_.Count("Gagal mengambil pesan") >= 3; }));
+  EXPECT_TRUE(session_->Snapshot().empty());
+  ASSERT_OK(db_->Exec("RENAME TABLE outbox_away TO pesankirimcenterGT", {}));
+  ASSERT_TRUE(session_->WaitSent(1));
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,144 @@
+// wacli pair: links a new device store to an account. Shows each QR code in
+// the terminal (and its text with --print-text), waits for the phone to
+// scan one, and once the service has taken the new device's login prints
+// its JID.
+#include <CLI/CLI.hpp>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include "client/client.h"
+#include "store/sqlstore/container.h"
+#include "tools/wacli/command.h"
+#include "tools/wacli/options.h"
+#include "tools/wacli/qr_terminal.h"
+#include "types/events/connection.h"
+#include "util/format.h"
+
+namespace wacli {
+namespace {
+
+class StderrSink : public util::LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::cerr << line << '\n';
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Set once the paired device has logged in.
+struct LoginSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+};
+
+}  // namespace
+
+Action SetupPair(CLI::App& sub) {
+  auto args = std::make_shared<ServiceArgs>();
+  auto print_text = std::make_shared<bool>(false);
+  AddServiceOptions(sub, *args);
+  sub.add_flag("--print-text", *print_text, "also print the text of each QR code");
+  return [args, print_text](std::ostream& out, std::ostream& err) {
+    auto opts = args->Resolve();
+    if (!opts.ok()) {
+      err << opts.error().Message() << "\n";
+      return kExitUsage;
+    }
+    return RunPair(*opts, *print_text, out, err);
+  };
+}
+
+int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err) {
+  const util::Context ctx = util::Context::Background();
+  auto container =
+      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
+  if (!container.ok()) {
+    err << "failed to open the device store: " << container.error().Message() << "\n";
+    return kExitFailure;
+  }
+  auto device = (*container)->GetFirstDevice(ctx);
+  if (!device.ok()) {
+    err << "failed to read the device store: " << device.error().Message() << "\n";
+    return kExitFailure;
+  }
+  if (!(*device)->GetJID().IsEmpty()) {
+    err << "the store already holds the paired device " << (*device)->GetJID().String() << "\n";
+    return kExitFailure;
+  }
+
+  util::LoggerPtr log =
+      util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
+  auto cli = client::NewClient(*device, log);
+  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
+  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
+
+  auto login = std::make_shared<LoginSeen>();
+  cli->AddEventHandler([login](const events::Event& evt) {
+    if (!events::Is<events::Connected>(evt)) return;
+    std::lock_guard<std::mutex> lk(login->mu);
+    login->seen = true;
+    login->cv.notify_all();
+  });
+  auto qr = cli->GetQRChannel(ctx);
+  if (!qr.ok()) {
+    err << "failed to start pairing: " << qr.error().Message() << "\n";
+    return kExitFailure;
+  }
+  if (util::Error e = cli->Connect(); !e.ok()) {
+    err << "failed to connect: " << e.Message() << "\n";
+    return kExitFailure;
+  }
+
+  // The codes come until the phone scans one or they run out; the last item
+  // tells how the pairing ended.
+  client::QRChannelItem last;
+  while (auto item = (*qr)->Recv()) {
+    if (item->Event == client::kQRCode) {
+      auto modules = QRModules(item->Code, 2);
+      if (!modules.ok()) {
+        err << modules.error().Message() << "\n";
+      } else {
+        out << DrawHalfBlocks(*modules);
+      }
+      if (print_text) out << item->Code << "\n";
+      out << fmt::format("Scan the code with the phone (valid for {})\n", item->Timeout)
+          << std::flush;
+      continue;
+    }
+    last = *item;
+  }
+  if (last.Event != client::kQRSuccess) {
+    if (last.Event == client::kQRError) {
+      err << "pairing failed: " << last.Error.Message() << "\n";
+    } else {
+      err << "pairing ended: " << (last.Event.empty() ? "channel closed" : last.Event) << "\n";
+    }
+    cli->Disconnect();
+    return kExitFailure;
+  }
+
+  // The service restarts the stream after pairing; the device is linked
+  // once it has logged in with its new identity.
+  std::unique_lock<std::mutex> lk(login->mu);
+  if (!login->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds),
+                          [&] { return login->seen; })) {
+    lk.unlock();
+    err << "paired as " << (*device)->GetJID().String()
+        << ", but timed out waiting for the login\n";
+    cli->Disconnect();
+    return kExitFailure;
+  }
+  lk.unlock();
+  out << "paired as " << (*device)->GetJID().String();
+  if (!(*device)->GetLID().IsEmpty()) out << " (" << (*device)->GetLID().String() << ")";
+  out << "\n";
+  cli->Disconnect();
+  return kExitOK;
+}
+
+}  // namespace wacli
