@@ -246,6 +246,12 @@ class ClientImpl final : public Client {
   std::vector<Loop> loops_ GUARDED_BY(loopsMu_);
   std::unique_ptr<TaskPool> pool_;
 
+  // Held by a pairing task from the start of the pairing until its outcome
+  // has been dispatched. The service restarts the stream as soon as it has
+  // the confirmation, so the login that follows could otherwise report
+  // Connected before PairSuccess; postLogin waits on it first.
+  std::mutex pairingMu_;
+
   // One upload at a time; the time of the last successful one (the epoch
   // until then).
   std::mutex uploadPreKeysLock_;
