@@ -399,6 +399,12 @@ class ClientImpl final : public Client {
       GUARDED_BY(recentMessagesLock_);
   std::array<RecentMessageKey, 256> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
   size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
+  // Held by a pairing task from the start of the pairing until its outcome
+  // has been dispatched. The service restarts the stream as soon as it has
+  // the confirmation, so the login that follows could otherwise report
+  // Connected before PairSuccess; postLogin waits on it first.
+  std::mutex pairingMu_;
+
   // One upload at a time; the time of the last successful one (the epoch
   // until then).
   std::mutex uploadPreKeysLock_;

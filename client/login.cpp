@@ -65,6 +65,11 @@ void ClientImpl::postLogin() {
     Log->Warnf("Failed to send post-connect passive IQ: {}", err);
   }
   ctx.Cancel();
+  {
+    // A pairing whose confirmation brought this login reports its outcome
+    // first.
+    std::lock_guard<std::mutex> pairing(pairingMu_);
+  }
   dispatchEvent(events::Connected{});
   closeSocketWait();
 }

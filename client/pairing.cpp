@@ -144,6 +144,7 @@ void ClientImpl::handlePairSuccess(const binary::Node& iq) {
 
   submitTask([this, req_id = *id, identity_bytes = std::move(identity_bytes), business_name,
               platform, jid, lid] {
+    std::lock_guard<std::mutex> pairing(pairingMu_);
     util::Error err = handlePair(util::Context::Background(), identity_bytes, req_id, business_name,
                                  platform, jid, lid);
     if (!err.ok()) {

@@ -413,3 +413,60 @@ TEST_F(PairingTest, UnreadableDeviceIdentityIsAnInternalError) {
 
 }  // namespace
 }  // namespace clienttest
+
+namespace clienttest {
+namespace {
+
+// Hands every log line to a test hook.
+class HookSink : public util::LineSink {
+ public:
+  std::function<void(std::string_view)> on_line;
+  void WriteLine(std::string_view line) override {
+    if (on_line) on_line(line);
+  }
+};
+
+TEST_F(PairingTest, PairSuccessComesBeforeTheConnectedOfTheLoginAfter515) {
+  // The pairing task is held up right before it reports success until the
+  // login after 515 has gone through its post-login requests (and a little
+  // longer, or until Connected shows up): the login's Connected must still
+  // come second.
+  auto sink = std::make_shared<HookSink>();
+  wasim::Service* svc = service.get();
+  std::shared_ptr<EventRecorder> events = rec;
+  sink->on_line = [svc, events](std::string_view line) {
+    if (line.find("Successfully paired") == std::string_view::npos) return;
+    (void)svc->WaitForNode(
+        [](const binary::Node& n) {
+          const binary::Value* ns = n.Attrs.Find("xmlns");
+          return n.Tag == "iq" && ns && ns->AsString() && *ns->AsString() == "passive";
+        },
+        5s);
+    (void)events->Wait(kConnected, 1, 500ms);
+  };
+  auto stop = StopAtExit();
+  client = client::NewClientImpl(MakeDevice(/*paired=*/false),
+                                 util::ConsoleLogger(sink, "Client", false, "DEBUG"));
+  client->WebSocketURL = service->URL();
+  client->CertRootKey = service->RootKey();
+  client->AddEventHandler([r = rec](const events::Event& e) { (*r)(e); });
+  auto ch = client->GetQRChannel(util::Context::Background());
+  ASSERT_OK(ch.error());
+  ASSERT_OK(client->Connect());
+  client::QRChannelItem code = Next(*ch);
+  ASSERT_EQ(code.Event, "code");
+  auto paired = service->Scan(code.Code);
+  ASSERT_OK(paired.error());
+  ASSERT_TRUE(paired->confirmed);
+  EXPECT_EQ(Next(*ch).Event, "success");
+  ASSERT_TRUE(rec->Wait(kConnected));
+  EXPECT_EQ(service->Handshakes(), 2);
+  auto names = rec->Names();
+  auto success = std::find(names.begin(), names.end(), "*events.PairSuccess");
+  auto connected = std::find(names.begin(), names.end(), kConnected);
+  ASSERT_NE(success, names.end());
+  EXPECT_LT(success - names.begin(), connected - names.begin()) << ::testing::PrintToString(names);
+}
+
+}  // namespace
+}  // namespace clienttest
