@@ -127,7 +127,9 @@ class SQLStore : public IdentityStore,
 
   std::shared_ptr<Container> container_;
   std::string jid_;
-  std::mutex prekey_mu_;  // preKeyLock
+  // preKeyLock; taken only once the write transaction holds SQLite's write
+  // lock, never while waiting for it.
+  std::mutex prekey_mu_;
   // contactCacheLock. It guards the cache only: a contact write compares
   // and writes inside one transaction (SQLite's write lock makes that
   // atomic), and the cache forgets what the write changed once it has

@@ -241,9 +241,10 @@ TEST_F(CacheConsistencyTest, MassContactInsertEmptiesTheCacheOnCommit) {
   EXPECT_EQ(d->Contacts->GetContact(kCtx, who)->FirstName, "New");
 }
 
-// A task inside a transaction (holding the write lock) needs a cache while
-// another task waits for the write lock: neither waits for the other.
-TEST_F(CacheConsistencyTest, NoCacheLockIsHeldWhileWaitingForTheDatabase) {
+// A task inside a transaction (holding the write lock) needs a cache or
+// the prekey lock while another task waits for the write lock: neither
+// waits for the other.
+TEST_F(CacheConsistencyTest, NoStoreLockIsHeldWhileWaitingForTheDatabase) {
   struct Case {
     const char* name;
     std::function<util::Error()> beside;  // waits for the write lock
@@ -275,6 +276,18 @@ TEST_F(CacheConsistencyTest, NoCacheLockIsHeldWhileWaitingForTheDatabase) {
        [&](const util::Context& txn) {
          EXPECT_TRUE(d->Contacts->PutPushName(txn, J("6308@s.whatsapp.net"), "C")->Changed);
        }},
+      {"prekey generation beside a prekey generation",
+       [&] {
+         auto r = d->PreKeys->GenOnePreKey(kCtx);
+         return r.ok() ? util::Error() : r.error();
+       },
+       [&](const util::Context& txn) { EXPECT_TRUE(d->PreKeys->GenOnePreKey(txn).ok()); }},
+      {"prekey batch beside a prekey generation",
+       [&] {
+         auto r = d->PreKeys->GetOrGenPreKeys(kCtx, 3);
+         return r.ok() ? util::Error() : r.error();
+       },
+       [&](const util::Context& txn) { EXPECT_TRUE(d->PreKeys->GenOnePreKey(txn).ok()); }},
       {"mass insert beside a contact lookup",
        [&] {
          return d->Contacts->PutAllContactNames(kCtx, {{J("6309@s.whatsapp.net"), "D", "D D"}});
