@@ -48,6 +48,7 @@ util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID
   // What a transaction reads may still roll back, and a commit that reached
   // the cache while we read may have made the row old: neither is cached.
   if (!container_->db().InTransaction(ctx)) {
+    if (beforeCachingContact) beforeCachingContact();
     std::lock_guard<std::mutex> lock(contact_mu_);
     if (contact_generation_ == generation) contact_cache_[jid] = *info;
   }

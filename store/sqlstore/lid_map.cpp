@@ -48,6 +48,7 @@ util::Result<std::string> CachedLIDMap::Lookup(const Ctx& ctx, const std::string
   // A write that reached the caches while we read may have made the answer
   // old: it is not cached either (the next lookup reads again).
   if (!db_->InTransaction(ctx)) {
+    if (beforeCaching) beforeCaching();
     std::unique_lock<std::shared_mutex> lock(lid_cache_lock_);
     if (generation_ == generation) {
       forward[user] = *found;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -38,6 +39,10 @@ class CachedLIDMap : public LIDStore {
   util::Result<types::JID> GetPNForLID(const Ctx& ctx, const types::JID& lid) override;
   util::Error PutLIDMapping(const Ctx& ctx, const types::JID& lid, const types::JID& pn) override;
   util::Error PutManyLIDMappings(const Ctx& ctx, const std::vector<LIDMapping>& mappings) override;
+
+  // Called by a lookup between reading the table and caching the answer;
+  // tests use it to force a write into that moment. Unset in normal use.
+  std::function<void()> beforeCaching;
 
  private:
   // One committed (or committing) write of a pair, with what it replaced.

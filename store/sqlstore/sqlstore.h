@@ -3,6 +3,7 @@
 // container's CachedLIDMap) and the device container itself.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ class SQLStore : public IdentityStore,
   SQLStore(std::shared_ptr<Container> container, types::JID jid);
 
   const std::string& JID() const { return jid_; }
+
+  // Called by a contact read between reading the table and caching the
+  // record; tests use it to force a write into that moment. Unset in normal
+  // use.
+  std::function<void()> beforeCachingContact;
 
   // IdentityStore
   util::Error DeleteAllIdentities(const Ctx& ctx, std::string_view phone) override;

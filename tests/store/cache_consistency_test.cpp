@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "store/sqlstore/lid_map.h"
 #include "tests/expect_ok.h"
@@ -113,24 +114,68 @@ class CacheConsistencyTest : public ::testing::Test {
 };
 
 // A transaction's pair commits first, a plain write of a newer pair commits
-// right after; whatever order the caches learn them in, they end up with the
+// right after; in either order of reaching the caches, they end up with the
 // table's pair, and writing the older pair again is stored.
 TEST_F(CacheConsistencyTest, LIDCacheFollowsTheLastCommittedPair) {
-  util::Error beside_err;
-  RaceBesideTransaction(
-      [&](const util::Context& txn) {
-        ASSERT_OK(d->LIDs->PutLIDMapping(txn, J("111@lid"), J("6290@s.whatsapp.net")));
-      },
-      [&] { return d->LIDs->PutLIDMapping(kCtx, J("222@lid"), J("6290@s.whatsapp.net")); },
-      [](const util::Context&) {}, &beside_err);
-  ASSERT_OK(beside_err) << beside_err.Message();
-  EXPECT_EQ(TableLID("6290"), "222");
-  EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("6290@s.whatsapp.net")).value(), J("222@lid"));
-  EXPECT_TRUE(d->LIDs->GetPNForLID(kCtx, J("111@lid"))->IsEmpty());
+  for (bool plain_first : {false, true}) {
+    SCOPED_TRACE(plain_first ? "the plain write reaches the caches first"
+                             : "the transaction's write reaches the caches first");
+    const std::string pn = plain_first ? "6291" : "6290";
+    const types::JID pn_jid = types::NewJID(pn, types::kDefaultUserServer);
+    const types::JID older = types::NewJID(plain_first ? "113" : "111", types::kHiddenUserServer);
+    const types::JID newer = types::NewJID(plain_first ? "224" : "222", types::kHiddenUserServer);
+    Latch plain_done;
+    util::Error beside_err;
+    RaceBesideTransaction(
+        [&](const util::Context& txn) {
+          // Runs before the pair below reaches the caches.
+          if (plain_first) c->db().OnCommit(txn, [&] { EXPECT_TRUE(plain_done.Wait()); });
+          ASSERT_OK(d->LIDs->PutLIDMapping(txn, older, pn_jid));
+        },
+        [&] {
+          util::Error err = d->LIDs->PutLIDMapping(kCtx, newer, pn_jid);
+          plain_done.Open();
+          return err;
+        },
+        [](const util::Context&) {}, &beside_err);
+    ASSERT_OK(beside_err) << beside_err.Message();
+    EXPECT_EQ(TableLID(pn), newer.User);
+    EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, pn_jid).value(), newer);
+    EXPECT_TRUE(d->LIDs->GetPNForLID(kCtx, older)->IsEmpty());
 
+    ASSERT_OK(d->LIDs->PutLIDMapping(kCtx, older, pn_jid));
+    EXPECT_EQ(TableLID(pn), older.User);
+    EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, pn_jid).value(), older);
+  }
+}
+
+// A lookup that read the table just before a write committed does not
+// cache its (now old) answer.
+TEST_F(CacheConsistencyTest, LookupDoesNotCacheWhatAWriteReplacedMeanwhile) {
   ASSERT_OK(d->LIDs->PutLIDMapping(kCtx, J("111@lid"), J("6290@s.whatsapp.net")));
-  EXPECT_EQ(TableLID("6290"), "111");
-  EXPECT_EQ(d->LIDs->GetLIDForPN(kCtx, J("6290@s.whatsapp.net")).value(), J("111@lid"));
+  CachedLIDMap fresh(std::shared_ptr<sqlite::DB>(&c->db(), [](sqlite::DB*) {}), nullptr);
+  bool once = true;
+  fresh.beforeCaching = [&] {
+    if (!std::exchange(once, false)) return;
+    EXPECT_OK(fresh.PutLIDMapping(kCtx, J("222@lid"), J("6290@s.whatsapp.net")));
+  };
+  EXPECT_EQ(fresh.GetLIDForPN(kCtx, J("6290@s.whatsapp.net")).value(), J("111@lid"));
+  EXPECT_EQ(fresh.GetLIDForPN(kCtx, J("6290@s.whatsapp.net")).value(), J("222@lid"));
+  EXPECT_TRUE(fresh.GetPNForLID(kCtx, J("111@lid"))->IsEmpty());
+
+  auto contacts = std::dynamic_pointer_cast<SQLStore>(d->Contacts);
+  ASSERT_NE(contacts, nullptr);
+  types::JID who = J("62811@s.whatsapp.net");
+  ASSERT_TRUE(contacts->PutPushName(kCtx, who, "Old").ok());
+  // A fresh store of the same device starts with an empty cache.
+  SQLStore other(c, *d->ID);
+  once = true;
+  other.beforeCachingContact = [&] {
+    if (!std::exchange(once, false)) return;
+    EXPECT_TRUE(other.PutPushName(kCtx, who, "New")->Changed);
+  };
+  EXPECT_EQ(other.GetContact(kCtx, who)->PushName, "Old");
+  EXPECT_EQ(other.GetContact(kCtx, who)->PushName, "New");
 }
 
 // A replaced pair whose other half was cached alone: the cache forgets it.
