@@ -57,12 +57,14 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
       socketWait_(util::Context::WithCancel(util::Context::Background())),
       proxy_(ProxyFromEnvironment),
       handlerQueue_(std::make_shared<util::Channel<binary::Node>>(kHandlerQueueSize)),
+      handlerLoopTurn_(std::make_shared<util::Channel<bool>>(1)),
       lifetime_(util::Context::WithCancel(util::Context::Background())),
       gate_(std::make_shared<CallbackGate>()),
       pool_(std::make_unique<TaskPool>(kMaxPoolWorkers)) {
   reconnectScope_ = util::Context::WithCancel(lifetime_);
   recvLog = Log->Sub("Recv");
   sendLog = Log->Sub("Send");
+  handlerLoopTurn_->TrySend(true);  // no loop runs yet: the turn is free
   uint8_t unique[2];
   util::crypto::RandomBytes(unique);  // stops the program when the source fails
   uniqueID_ = fmt::format("{}.{}-", unique[0], unique[1]);

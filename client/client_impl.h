@@ -97,6 +97,9 @@ class ClientImpl final : public Client {
   // Tests only: runs after the handshake's last message is sent and before
   // the noise socket takes over the frame socket.
   std::function<void(transport::FrameSocket&)> afterHandshakeSentHook;
+  // Called by the overflow drain before it waits to put a node on the full
+  // handler queue; tests use it to force arrivals into that moment.
+  std::function<void()> beforeOverflowSend;
 
   // The node handler of a tag; other features register theirs at creation.
   void setNodeHandler(const std::string& tag, std::function<void(const binary::Node&)> handler);
@@ -340,6 +343,9 @@ class ClientImpl final : public Client {
   std::mutex overflowMu_;
   std::deque<binary::Node> overflow_ GUARDED_BY(overflowMu_);
   bool overflowDraining_ GUARDED_BY(overflowMu_) = false;
+  // The handler queue loops' turn: one place, holding a token while no loop
+  // handles nodes.
+  std::shared_ptr<util::Channel<bool>> handlerLoopTurn_;
   std::map<std::string, std::function<void(const binary::Node&)>> nodeHandlers_;
 
   std::mutex responseWaitersLock_;

@@ -40,12 +40,14 @@ void ClientImpl::handleFrame(util::Bytes payload) {
 // Puts the node on the handler queue without waiting. When the queue is
 // full, the node goes to an overflow list that one task drains into the
 // queue as room appears: the reading of frames never waits, no node is
-// lost, the overflow keeps its order, and only one pool worker ever waits
-// for room (one waiting task per node could occupy every worker and starve
-// the handlers that make room).
+// lost, and only one pool worker ever waits for room (one waiting task per
+// node could occupy every worker and starve the handlers that make room).
+// Order is kept: while the drain runs, even with the list momentarily empty
+// because it holds the node it is putting on the queue, arrivals go behind
+// it on the list instead of taking room that appears in the queue first.
 void ClientImpl::queueForHandler(binary::Node node) {
   std::lock_guard<std::mutex> lk(overflowMu_);
-  if (overflow_.empty()) {
+  if (!overflowDraining_) {
     if (handlerQueue_->TrySend(node) == util::ChanStatus::kOk) return;
   }
   if (handlerQueue_->Size() >= handlerQueue_->Capacity()) {
@@ -66,14 +68,31 @@ void ClientImpl::queueForHandler(binary::Node node) {
         next = std::move(overflow_.front());
         overflow_.pop_front();
       }
+      if (beforeOverflowSend) beforeOverflowSend();
       if (handlerQueue_->Send(lifetime_, std::move(next)) != util::ChanStatus::kOk) return;
     }
   });
   if (!started) overflowDraining_ = false;
 }
 
+// One loop runs per connection, but nodes are handled one at a time across
+// connections too: a loop whose connection ended keeps its turn while its
+// last handler runs (up to the wait limit), and the next connection's loop
+// takes the turn after it.
 void ClientImpl::handlerQueueLoop(util::Context ctx) {
   Log->Debugf("Starting handler queue loop");
+  bool turn = false;
+  if (!handlerLoopTurn_->TryRecv()) {
+    Log->Debugf("Waiting for the previous handler queue loop to finish");
+    if (handlerLoopTurn_->Recv(ctx, turn) != util::ChanStatus::kOk) {
+      Log->Debugf("Closing handler queue loop");
+      return;
+    }
+  }
+  struct GiveBack {
+    util::Channel<bool>& turn;
+    ~GiveBack() { (void)turn.TrySend(true); }  // one place, held by us: never full
+  } give_back{*handlerLoopTurn_};
   for (;;) {
     binary::Node node;
     if (handlerQueue_->Recv(ctx, node) != util::ChanStatus::kOk) {
@@ -94,12 +113,15 @@ void ClientImpl::handlerQueueLoop(util::Context ctx) {
       Log->Debugf("Closing handler queue loop");
       return;
     }
+    // The end of the connection does not cut this wait short: the next
+    // node must not start while this one is still being handled.
     util::Duration took{};
-    switch (done->RecvFor(ctx, took, Timings.HandlerWaitLimit)) {
+    switch (done->RecvFor(lifetime_, took, Timings.HandlerWaitLimit)) {
       case util::ChanStatus::kOk:
         break;
       case util::ChanStatus::kTimeout:
-        Log->Warnf("Node handling is taking long for {} - continuing in background", shared->XMLString());
+        Log->Warnf("Node handling is taking long for {} - continuing in background",
+                   shared->XMLString());
         break;
       default:
         Log->Debugf("Closing handler queue loop");

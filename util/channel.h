@@ -118,7 +118,14 @@ class Channel {
     auto deadline = Earliest(ctx, until);
     ++waiting_receivers_;
     cv_.notify_all();  // a hand-over TrySend may be waiting for us
-    while (queue_.empty()) {
+    // The context is checked before a queued item is taken: a receiver
+    // whose context ended leaves the item to the next receiver.
+    for (;;) {
+      if (ctx.Done()) {
+        --waiting_receivers_;
+        return ChanStatus::kCanceled;
+      }
+      if (!queue_.empty()) break;
       if (closed_) {
         --waiting_receivers_;
         return ChanStatus::kClosed;

@@ -11,23 +11,11 @@ constexpr size_t kContactChunk = 300;
 
 }  // namespace
 
-void SQLStore::Cache(const Ctx& ctx, const types::JID& jid, const ContactInfo& info) {
-  // What a transaction reads or writes may still roll back: it is not
-  // cached, and an older cached record would be stale after a commit.
-  if (container_->db().InTransaction(ctx)) {
-    contact_cache_.erase(jid);
-  } else {
-    contact_cache_[jid] = info;
-  }
-}
-
-util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID& jid) {
-  if (auto it = contact_cache_.find(jid); it != contact_cache_.end()) return it->second;
-  auto conn = Conn(ctx);
-  if (!conn.ok()) return conn.error();
-  auto rows = (*conn)->Query(
-      "SELECT first_name, full_name, push_name, business_name FROM sorvix_contacts WHERE our_jid=$1 AND their_jid=$2",
-      {jid_, jid.String()});
+util::Result<ContactInfo> SQLStore::QueryContact(sqlite::Conn& conn, const types::JID& jid) {
+  auto rows = conn.Query(
+      "SELECT first_name, full_name, push_name, business_name FROM sorvix_contacts WHERE "
+      "our_jid=$1 AND their_jid=$2",
+      {jid_, jid.Value()});
   if (!rows.ok()) return rows.error();
   ContactInfo info;
   if (rows->Next()) {
@@ -38,31 +26,77 @@ util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID
     info.BusinessName = rows->Text(3);
   }
   if (!rows->Err().ok()) return rows->Err();
-  Cache(ctx, jid, info);
   return info;
 }
 
+util::Result<ContactInfo> SQLStore::ReadContact(const Ctx& ctx, const types::JID& jid) {
+  // A transaction that wrote contacts reads the table: the cache holds
+  // what was committed before it.
+  const bool own_writes = container_->db().Wrote(ctx, &contact_cache_);
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(contact_mu_);
+    if (!own_writes) {
+      if (auto it = contact_cache_.find(jid); it != contact_cache_.end()) return it->second;
+    }
+    generation = contact_generation_;
+  }
+  auto conn = Conn(ctx);
+  if (!conn.ok()) return conn.error();
+  auto info = QueryContact(**conn, jid);
+  if (!info.ok()) return info.error();
+  // What a transaction reads may still roll back, and a commit that reached
+  // the cache while we read may have made the row old: neither is cached.
+  if (!container_->db().InTransaction(ctx)) {
+    if (beforeCachingContact) beforeCachingContact();
+    std::lock_guard<std::mutex> lock(contact_mu_);
+    if (contact_generation_ == generation) contact_cache_[jid] = *info;
+  }
+  return info;
+}
+
+void SQLStore::ForgetOnCommit(const Ctx& ctx, std::optional<types::JID> jid) {
+  container_->db().MarkWritten(ctx, &contact_cache_);
+  container_->db().OnCommit(ctx, [this, jid = std::move(jid)] {
+    std::lock_guard<std::mutex> lock(contact_mu_);
+    if (jid) {
+      contact_cache_.erase(*jid);
+    } else {
+      contact_cache_.clear();
+    }
+    ++contact_generation_;
+  });
+}
+
 util::Result<ContactInfo> SQLStore::GetContact(const Ctx& ctx, const types::JID& jid) {
-  std::lock_guard<std::mutex> lock(contact_mu_);
   return ReadContact(ctx, jid);
 }
 
-util::Result<NameChange> SQLStore::PutContactField(const Ctx& ctx, const types::JID& jid, std::string_view name,
-                                                   bool business) {
-  std::lock_guard<std::mutex> lock(contact_mu_);
+util::Result<NameChange> SQLStore::PutContactField(const Ctx& ctx, const types::JID& jid,
+                                                   std::string_view name, bool business) {
   auto info = ReadContact(ctx, jid);
   if (!info.ok()) return info.error();
-  std::string& current = business ? info->BusinessName : info->PushName;
-  if (current == name) return NameChange{};
+  if ((business ? info->BusinessName : info->PushName) == name) return NameChange{};
   const char* sql = business ? "INSERT INTO sorvix_contacts (our_jid, their_jid, business_name) VALUES ($1, $2, $3) "
                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
                              : "INSERT INTO sorvix_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, $3) "
                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name";
-  if (util::Error err = Exec(ctx, sql, {jid_, jid.String(), std::string(name)}); !err.ok()) return err;
-  NameChange change{true, current};
-  current = std::string(name);
-  info->Found = true;
-  Cache(ctx, jid, *info);
+  // Compared again under the write lock: another task may have written the
+  // same name since the read above.
+  NameChange change;
+  util::Error err =
+      container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn& conn) -> util::Error {
+        auto current = QueryContact(conn, jid);
+        if (!current.ok()) return current.error();
+        std::string& previous = business ? current->BusinessName : current->PushName;
+        if (previous == name) return {};
+        if (util::Error e = conn.Exec(sql, {jid_, jid.Value(), std::string(name)}); !e.ok())
+          return e;
+        change = NameChange{true, std::move(previous)};
+        ForgetOnCommit(txn, jid);
+        return {};
+      });
+  if (!err.ok()) return err;
   return change;
 }
 
@@ -76,29 +110,30 @@ util::Result<NameChange> SQLStore::PutBusinessName(const Ctx& ctx, const types::
 
 util::Error SQLStore::PutContactName(const Ctx& ctx, const types::JID& jid, std::string_view first,
                                      std::string_view full) {
-  std::lock_guard<std::mutex> lock(contact_mu_);
   auto info = ReadContact(ctx, jid);
   if (!info.ok()) return info.error();
   if (info->FirstName == first && info->FullName == full) return {};
-  if (util::Error err = Exec(ctx,
-                             "INSERT INTO sorvix_contacts (our_jid, their_jid, first_name, full_name) "
-                             "VALUES ($1, $2, $3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
-                             "first_name=excluded.first_name, full_name=excluded.full_name",
-                             {jid_, jid.String(), std::string(first), std::string(full)}); !err.ok()) {
-    return err;
-  }
-  info->FirstName = std::string(first);
-  info->FullName = std::string(full);
-  info->Found = true;
-  Cache(ctx, jid, *info);
-  return {};
+  return container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn& conn) -> util::Error {
+    auto current = QueryContact(conn, jid);
+    if (!current.ok()) return current.error();
+    if (current->FirstName == first && current->FullName == full) return {};
+    if (util::Error e =
+            conn.Exec("INSERT INTO sorvix_contacts (our_jid, their_jid, first_name, full_name) "
+                      "VALUES ($1, $2, $3, $4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
+                      "first_name=excluded.first_name, full_name=excluded.full_name",
+                      {jid_, jid.Value(), std::string(first), std::string(full)});
+        !e.ok()) {
+      return e;
+    }
+    ForgetOnCommit(txn, jid);
+    return {};
+  });
 }
 
 util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<ContactEntry>& contacts) {
   if (contacts.empty()) return {};
-  std::lock_guard<std::mutex> lock(contact_mu_);
   const auto& log = container_->log();
-  util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+  return container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn& conn) -> util::Error {
     for (size_t start = 0; start < contacts.size(); start += kContactChunk) {
       size_t end = std::min(contacts.size(), start + kContactChunk);
       std::string sql = "INSERT INTO sorvix_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
@@ -127,21 +162,17 @@ util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<Conta
              "full_name=excluded.full_name";
       if (util::Error e = conn.Exec(sql, params); !e.ok()) return e;
     }
+    ForgetOnCommit(txn, std::nullopt);
     return {};
   });
-  if (!err.ok()) return err;
-  contact_cache_.clear();
-  if (container_->db().InTransaction(ctx)) {
-    container_->db().OnCommit(ctx, [this] {
-      std::lock_guard<std::mutex> relock(contact_mu_);
-      contact_cache_.clear();
-    });
-  }
-  return {};
 }
 
 util::Result<std::map<types::JID, ContactInfo>> SQLStore::GetAllContacts(const Ctx& ctx) {
-  std::lock_guard<std::mutex> lock(contact_mu_);
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(contact_mu_);
+    generation = contact_generation_;
+  }
   auto conn = Conn(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(
@@ -150,13 +181,23 @@ util::Result<std::map<types::JID, ContactInfo>> SQLStore::GetAllContacts(const C
   if (!rows.ok()) return rows.error();
   std::map<types::JID, ContactInfo> out;
   while (rows->Next()) {
-    auto jid = types::ParseJID(rows->Text(0));
-    if (!jid.ok()) return util::Wrap(jid.error(), "error scanning row");
-    ContactInfo info{true, rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4)};
-    out[*jid] = info;
-    Cache(ctx, *jid, info);
+    // A NULL their_jid (a contact stored for the empty JID) reads as the
+    // empty JID.
+    types::JID jid;
+    if (!rows->IsNull(0)) {
+      auto parsed = types::ParseJID(rows->Text(0));
+      if (!parsed.ok()) return util::Wrap(parsed.error(), "error scanning row");
+      jid = *parsed;
+    }
+    out[jid] = ContactInfo{true, rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4)};
   }
   if (!rows->Err().ok()) return util::Wrap(rows->Err(), "error scanning row");
+  if (!container_->db().InTransaction(ctx)) {
+    std::lock_guard<std::mutex> lock(contact_mu_);
+    if (contact_generation_ == generation) {
+      for (const auto& [jid, info] : out) contact_cache_[jid] = info;
+    }
+  }
   return out;
 }
 

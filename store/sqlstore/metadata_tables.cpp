@@ -23,32 +23,34 @@ constexpr std::chrono::hours kBufferedEventLifetime{14 * 24};
 // ---- chat settings ----
 
 util::Error SQLStore::PutMutedUntil(const Ctx& ctx, const types::JID& chat, TimePoint muted_until) {
-  return Exec(ctx,
-              "INSERT INTO sorvix_chat_settings (our_jid, chat_jid, muted_until) VALUES ($1, $2, $3) "
-              "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until",
-              {jid_, chat.String(), UnixSeconds(muted_until)});
+  return Exec(
+      ctx,
+      "INSERT INTO sorvix_chat_settings (our_jid, chat_jid, muted_until) VALUES ($1, $2, $3) "
+      "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until",
+      {jid_, chat.Value(), UnixSeconds(muted_until)});
 }
 
 util::Error SQLStore::PutPinned(const Ctx& ctx, const types::JID& chat, bool pinned) {
   return Exec(ctx,
               "INSERT INTO sorvix_chat_settings (our_jid, chat_jid, pinned) VALUES ($1, $2, $3) "
               "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET pinned=excluded.pinned",
-              {jid_, chat.String(), pinned});
+              {jid_, chat.Value(), pinned});
 }
 
 util::Error SQLStore::PutArchived(const Ctx& ctx, const types::JID& chat, bool archived) {
   return Exec(ctx,
               "INSERT INTO sorvix_chat_settings (our_jid, chat_jid, archived) VALUES ($1, $2, $3) "
               "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET archived=excluded.archived",
-              {jid_, chat.String(), archived});
+              {jid_, chat.Value(), archived});
 }
 
 util::Result<LocalChatSettings> SQLStore::GetChatSettings(const Ctx& ctx, const types::JID& chat) {
   auto conn = Conn(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(
-      "SELECT muted_until, pinned, archived FROM sorvix_chat_settings WHERE our_jid=$1 AND chat_jid=$2",
-      {jid_, chat.String()});
+      "SELECT muted_until, pinned, archived FROM sorvix_chat_settings WHERE our_jid=$1 AND "
+      "chat_jid=$2",
+      {jid_, chat.Value()});
   if (!rows.ok()) return rows.error();
   LocalChatSettings out;
   if (rows->Next()) {
@@ -67,8 +69,9 @@ util::Error SQLStore::PutMessageSecret(const Ctx& ctx, const types::JID& chat, c
                                        std::string_view id, const Bytes& secret) {
   return Exec(ctx,
               "INSERT INTO sorvix_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) "
-              "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (our_jid, chat_jid, sender_jid, message_id) DO NOTHING",
-              {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), std::string(id), secret});
+              "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (our_jid, chat_jid, sender_jid, message_id) "
+              "DO NOTHING",
+              {jid_, chat.ToNonAD().Value(), sender.ToNonAD().Value(), std::string(id), secret});
 }
 
 util::Error SQLStore::PutMessageSecrets(const Ctx& ctx, const std::vector<MessageSecretInsert>& inserts) {
@@ -86,8 +89,9 @@ util::Result<Bytes> SQLStore::GetMessageSecret(const Ctx& ctx, const types::JID&
   auto conn = Conn(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(
-      "SELECT key FROM sorvix_message_secrets WHERE our_jid=$1 AND chat_jid=$2 AND sender_jid=$3 AND message_id=$4",
-      {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), std::string(id)});
+      "SELECT key FROM sorvix_message_secrets WHERE our_jid=$1 AND chat_jid=$2 AND sender_jid=$3 "
+      "AND message_id=$4",
+      {jid_, chat.ToNonAD().Value(), sender.ToNonAD().Value(), std::string(id)});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
     if (!rows->Err().ok()) return rows->Err();
@@ -101,13 +105,14 @@ util::Result<Bytes> SQLStore::GetMessageSecret(const Ctx& ctx, const types::JID&
 util::Error SQLStore::PutPrivacyTokens(const Ctx& ctx, const std::vector<PrivacyToken>& tokens) {
   if (tokens.empty()) return {};
   std::string sql = "INSERT INTO sorvix_privacy_tokens (our_jid, their_jid, token, timestamp) VALUES ";
-  sqlite::Params params = {jid_};
+  sqlite::Params params(1 + 3 * tokens.size());
+  params[0] = jid_;
   for (size_t k = 0; k < tokens.size(); k++) {
     if (k) sql += ",";
     sql += fmt::format("($1, ${}, ${}, ${})", 3 * k + 2, 3 * k + 3, 3 * k + 4);
-    params.push_back(tokens[k].User.ToNonAD().String());
-    params.push_back(tokens[k].Token);
-    params.push_back(UnixSeconds(tokens[k].Timestamp));
+    params[3 * k + 1] = tokens[k].User.ToNonAD().Value();
+    params[3 * k + 2] = tokens[k].Token;
+    params[3 * k + 3] = UnixSeconds(tokens[k].Timestamp);
   }
   sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=excluded.token, timestamp=excluded.timestamp";
   return Exec(ctx, sql, params);
@@ -118,7 +123,8 @@ util::Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(const Ctx& c
   if (!conn.ok()) return conn.error();
   types::JID user = jid.ToNonAD();
   auto rows = (*conn)->Query(
-      "SELECT token, timestamp FROM sorvix_privacy_tokens WHERE our_jid=$1 AND their_jid=$2", {jid_, user.String()});
+      "SELECT token, timestamp FROM sorvix_privacy_tokens WHERE our_jid=$1 AND their_jid=$2",
+      {jid_, user.Value()});
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
     if (!rows->Err().ok()) return rows->Err();

@@ -172,52 +172,58 @@ util::Result<PreKey> SQLStore::GenPreKey(sqlite::Conn& conn, uint32_t id, bool u
   return pk;
 }
 
+// preKeyLock is taken inside the write transaction, once SQLite's write
+// lock is ours: holding it while waiting for the write lock could deadlock
+// with a transaction (which holds the write lock) that generates a prekey.
 util::Result<PreKey> SQLStore::GenOnePreKey(const Ctx& ctx) {
-  std::lock_guard<std::mutex> lock(prekey_mu_);
-  auto conn = Conn(ctx);
-  if (!conn.ok()) return conn.error();
-  auto id = NextPreKeyID(**conn);
-  if (!id.ok()) return id.error();
-  return GenPreKey(**conn, *id, true);
+  PreKey out;
+  util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+    std::lock_guard<std::mutex> lock(prekey_mu_);
+    auto id = NextPreKeyID(conn);
+    if (!id.ok()) return id.error();
+    auto pk = GenPreKey(conn, *id, true);
+    if (!pk.ok()) return pk.error();
+    out = std::move(*pk);
+    return {};
+  });
+  if (!err.ok()) return err;
+  return out;
 }
 
 util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint32_t count) {
-  std::lock_guard<std::mutex> lock(prekey_mu_);
   std::vector<PreKey> out;
-  {
-    auto conn = Conn(ctx);
-    if (!conn.ok()) return util::Wrap(conn.error(), "failed to query existing prekeys");
-    auto rows = (*conn)->Query(
-        "SELECT key_id, key FROM sorvix_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id LIMIT $2",
-        {jid_, int64_t{count}});
-    if (!rows.ok()) return util::Wrap(rows.error(), "failed to query existing prekeys");
-    while (rows->Next()) {
-      Key32 priv;
-      Bytes raw = rows->Blob(1);
-      if (raw.size() != 32) return ErrIllegalLength();
-      std::copy(raw.begin(), raw.end(), priv.begin());
-      PreKey pk;
-      static_cast<KeyPair&>(pk) = NewKeyPairFromPrivateKey(priv);
-      pk.KeyID = static_cast<uint32_t>(rows->Int(0));
-      out.push_back(std::move(pk));
-    }
-    if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to query existing prekeys");
-  }
-  if (out.size() < count) {
-    util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
-      auto next = NextPreKeyID(conn);
-      if (!next.ok()) return next.error();
-      std::vector<PreKey> fresh;
-      for (uint32_t id = *next; out.size() + fresh.size() < count; id++) {
-        auto pk = GenPreKey(conn, id, false);
-        if (!pk.ok()) return util::Wrap(pk.error(), "failed to generate prekey");
-        fresh.push_back(std::move(*pk));
+  util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+    std::lock_guard<std::mutex> lock(prekey_mu_);
+    out.clear();
+    {
+      auto rows = conn.Query(
+          "SELECT key_id, key FROM sorvix_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id "
+          "LIMIT $2",
+          {jid_, int64_t{count}});
+      if (!rows.ok()) return util::Wrap(rows.error(), "failed to query existing prekeys");
+      while (rows->Next()) {
+        Key32 priv;
+        Bytes raw = rows->Blob(1);
+        if (raw.size() != 32) return ErrIllegalLength();
+        std::copy(raw.begin(), raw.end(), priv.begin());
+        PreKey pk;
+        static_cast<KeyPair&>(pk) = NewKeyPairFromPrivateKey(priv);
+        pk.KeyID = static_cast<uint32_t>(rows->Int(0));
+        out.push_back(std::move(pk));
       }
-      out.insert(out.end(), fresh.begin(), fresh.end());
-      return {};
-    });
-    if (!err.ok()) return err;
-  }
+      if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to query existing prekeys");
+    }
+    if (out.size() >= count) return {};
+    auto next = NextPreKeyID(conn);
+    if (!next.ok()) return next.error();
+    for (uint32_t id = *next; out.size() < count; id++) {
+      auto pk = GenPreKey(conn, id, false);
+      if (!pk.ok()) return util::Wrap(pk.error(), "failed to generate prekey");
+      out.push_back(std::move(*pk));
+    }
+    return {};
+  });
+  if (!err.ok()) return err;
   return out;
 }
 

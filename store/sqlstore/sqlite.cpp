@@ -158,12 +158,31 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts) {
   }
   std::unique_ptr<Conn> conn(new Conn(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, opts.busy_timeout_ms);
+  if (opts.on_busy) {
+    conn->on_busy_ = opts.on_busy;
+    conn->busy_timeout_ms_ = opts.busy_timeout_ms;
+    sqlite3_busy_handler(db, &Conn::OnBusy, conn.get());
+  } else {
+    sqlite3_busy_timeout(db, opts.busy_timeout_ms);
+  }
   std::string setup = fmt::format("PRAGMA foreign_keys = {};", opts.foreign_keys ? "ON" : "OFF");
   if (!opts.memory && !opts.journal_mode.empty()) setup += "PRAGMA journal_mode = " + opts.journal_mode + ";";
   if (!opts.synchronous.empty()) setup += "PRAGMA synchronous = " + opts.synchronous + ";";
   if (util::Error err = conn->ExecScript(setup); !err.ok()) return err;
   return conn;
+}
+
+// Waits like SQLite's own busy timeout, telling on_busy_ when a wait starts.
+int Conn::OnBusy(void* arg, int count) {
+  auto* conn = static_cast<Conn*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    conn->busy_since_ = now;
+    conn->on_busy_();
+  }
+  if (now - conn->busy_since_ >= std::chrono::milliseconds(conn->busy_timeout_ms_)) return 0;
+  sqlite3_sleep(count < 10 ? 1 : 5);
+  return 1;
 }
 
 util::Error Conn::LastError() const { return ErrorFrom(db_, sqlite3_errcode(db_)); }
@@ -341,6 +360,7 @@ util::Error DB::InTxn(const util::Context& ctx,
         txn->on_commit.resize(callbacks);
       } else {
         err = txn->conn->ExecScript("RELEASE " + name);
+        if (!err.ok()) txn->on_commit.resize(callbacks);
       }
     }
     txn->depth--;
@@ -377,6 +397,16 @@ void DB::OnCommit(const util::Context& ctx, std::function<void()> fn) const {
   } else {
     fn();
   }
+}
+
+void DB::MarkWritten(const util::Context& ctx, const void* cache) const {
+  auto txn = TxnOf(ctx, this);
+  if (txn && txn->conn) txn->written.insert(cache);
+}
+
+bool DB::Wrote(const util::Context& ctx, const void* cache) const {
+  auto txn = TxnOf(ctx, this);
+  return txn && txn->conn && txn->written.count(cache) != 0;
 }
 
 }  // namespace store::sqlite

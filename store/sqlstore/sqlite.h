@@ -6,11 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,10 @@ struct Options {
   std::string journal_mode = "WAL";  // "_journal_mode" / "_journal"
   std::string synchronous = "NORMAL"; // "_synchronous" / "_sync"
   bool memory = false;        // an in-memory database: one connection only
+  // Called on the waiting connection's task each time a statement starts
+  // waiting for another connection's lock (then it waits as long as the busy
+  // timeout allows). Unset in normal use; tests use it to see a wait begin.
+  std::function<void()> on_busy;
 };
 
 // Parses "file:wa.db?_foreign_keys=on" style names; parameters starting with
@@ -103,6 +109,7 @@ class Conn {
  private:
   friend class Rows;
   explicit Conn(sqlite3* db) : db_(db) {}
+  static int OnBusy(void* conn, int count);
   struct Prepared {
     sqlite3_stmt* stmt = nullptr;
     bool owned = false;
@@ -115,6 +122,10 @@ class Conn {
     bool busy = false;
   };
   std::map<std::string, Cached, std::less<>> cache_;
+  // Set when Options::on_busy is: our own busy handler replaces SQLite's.
+  std::function<void()> on_busy_;
+  int busy_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 class DB;
@@ -145,6 +156,8 @@ struct Txn {
   int depth = 0;  // nested savepoints
   // Run after the outermost COMMIT succeeded; dropped on rollback.
   std::vector<std::function<void()>> on_commit;
+  // The caches whose data this transaction wrote (see DB::MarkWritten).
+  std::set<const void*> written;
 };
 
 class DB : public std::enable_shared_from_this<DB> {
@@ -169,6 +182,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // Runs fn once the transaction carried by ctx has committed (never when it
   // rolls back); at once when ctx carries none.
   void OnCommit(const util::Context& ctx, std::function<void()> fn) const;
+  // Records that the transaction carried by ctx wrote data that `cache`
+  // keeps in memory (nothing when ctx carries none). Until it ends, such a
+  // cache is no answer inside it: the transaction's own writes are newer.
+  // A rolled-back savepoint leaves the mark, which only costs lookups.
+  void MarkWritten(const util::Context& ctx, const void* cache) const;
+  bool Wrote(const util::Context& ctx, const void* cache) const;
 
   // Closes every idle connection; later calls fail.
   util::Error Close();

@@ -3,9 +3,11 @@
 // container's CachedLIDMap) and the device container itself.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +32,11 @@ class SQLStore : public IdentityStore,
   SQLStore(std::shared_ptr<Container> container, types::JID jid);
 
   const std::string& JID() const { return jid_; }
+
+  // Called by a contact read between reading the table and caching the
+  // record; tests use it to force a write into that moment. Unset in normal
+  // use.
+  std::function<void()> beforeCachingContact;
 
   // IdentityStore
   util::Error DeleteAllIdentities(const Ctx& ctx, std::string_view phone) override;
@@ -113,16 +120,30 @@ class SQLStore : public IdentityStore,
   util::Error Exec(const Ctx& ctx, std::string_view sql, const sqlite::Params& params, int64_t* changes = nullptr);
   util::Result<PreKey> GenPreKey(sqlite::Conn& conn, uint32_t id, bool uploaded);
   util::Result<uint32_t> NextPreKeyID(sqlite::Conn& conn);
-  util::Result<ContactInfo> ReadContact(const Ctx& ctx, const types::JID& jid);  // under contact_mu_
-  void Cache(const Ctx& ctx, const types::JID& jid, const ContactInfo& info);   // under contact_mu_
+  // A contact from the cache, else from the table (then cached when no
+  // committed write reached the cache meanwhile). Takes contact_mu_ only
+  // around the cache, never while waiting for the database.
+  util::Result<ContactInfo> ReadContact(const Ctx& ctx, const types::JID& jid);
+  util::Result<ContactInfo> QueryContact(sqlite::Conn& conn, const types::JID& jid);
+  // Once the write made with ctx has committed, the cache forgets the
+  // contact (every contact when there is none).
+  void ForgetOnCommit(const Ctx& ctx, std::optional<types::JID> jid);
   util::Result<NameChange> PutContactField(const Ctx& ctx, const types::JID& jid, std::string_view name,
                                            bool business);
 
   std::shared_ptr<Container> container_;
   std::string jid_;
-  std::mutex prekey_mu_;  // preKeyLock
-  std::mutex contact_mu_;  // contactCacheLock
+  // preKeyLock; taken only once the write transaction holds SQLite's write
+  // lock, never while waiting for it.
+  std::mutex prekey_mu_;
+  // contactCacheLock. It guards the cache only: a contact write compares
+  // and writes inside one transaction (SQLite's write lock makes that
+  // atomic), and the cache forgets what the write changed once it has
+  // committed. Holding this lock while waiting for the database could
+  // deadlock with a transaction that needs it.
+  std::mutex contact_mu_;
   std::map<types::JID, ContactInfo> contact_cache_;
+  uint64_t contact_generation_ = 0;  // moves whenever a commit reaches the cache
   std::mutex migrated_mu_;
   std::set<std::string> migrated_pn_sessions_;  // migratedPNSessionsCache
 };

@@ -1,9 +1,12 @@
-// The handler queue: one node at a time in arrival order, slow handlers, and
-// a full queue.
+// The handler queue: one node at a time in arrival order (across
+// connections too), slow handlers, a full queue, and "iq" elements without
+// a waiter.
 #include <atomic>
 
+#include "binary/codec.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
+#include "util/format.h"
 
 namespace clienttest {
 namespace {
@@ -12,6 +15,31 @@ int Seq(const binary::Node& n) {
   const binary::Value* v = n.Attrs.Find("n");
   return v && v->AsString() ? std::stoi(*v->AsString()) : -1;
 }
+
+binary::Node SeqNode(int i) { return binary::Node{"seq", {{"n", std::to_string(i)}}, {}}; }
+
+// A gate that test handlers and hooks wait at until the test opens it; it
+// opens by itself when the test ends, so no blocked task outlives the test.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 TEST_F(ClientFixture, SlowHandlerIsLeftRunningAfterTheWaitLimit) {
   client = MakeClient();
@@ -102,6 +130,118 @@ TEST_F(ClientFixture, FullHandlerQueueLosesNothing) {
   }, 30s));
   std::lock_guard<std::mutex> lk(mu);
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(order[i], i);
+}
+
+// The overflow drain holds the node it is putting on the queue when room
+// appears; a node arriving at that moment goes behind it, not ahead.
+TEST_F(ClientFixture, OverflowDrainIsNotOvertaken) {
+  client = MakeClient();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> drain_waiting{false};
+  auto stop = StopAtExit();
+  Gate drain_gate;  // opened before the client goes
+  client->setNodeHandler("seq", [&](const binary::Node& n) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(Seq(n));
+  });
+  client->beforeOverflowSend = [&] {
+    if (drain_waiting.exchange(true)) return;
+    drain_gate.Wait();
+  };
+  // No connection yet, so no loop takes nodes: 2048 fill the queue and the
+  // next one overflows; the drain takes it and stops before its send.
+  constexpr int kQueueSize = 2048;
+  for (int i = 0; i <= kQueueSize; ++i) client->handleFrame(binary::Marshal(SeqNode(i)));
+  ASSERT_TRUE(Eventually([&] { return drain_waiting.load(); }));
+  // The connection's loop makes room ...
+  ASSERT_OK(client->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !order.empty();
+  }));
+  // ... and a node arrives while the drain still holds its node.
+  client->handleFrame(binary::Marshal(SeqNode(kQueueSize + 1)));
+  drain_gate.Open();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return order.size() == kQueueSize + 2;
+      },
+      30s));
+  std::lock_guard<std::mutex> lk(mu);
+  for (int i = 0; i < kQueueSize + 2; ++i) ASSERT_EQ(order[i], i);
+}
+
+// A handler still running when its connection ends keeps its turn: the next
+// connection's loop handles the following nodes only after it.
+TEST_F(ClientFixture, HandlerRunningWhenTheConnectionEndsKeepsItsTurn) {
+  client = MakeClient();
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> slow_done{false};
+  std::atomic<int> next_saw_slow_done{-1};
+  auto stop = StopAtExit();
+  Gate slow_gate;  // opened before the client goes
+  client->setNodeHandler("slow", [&](const binary::Node&) {
+    slow_started = true;
+    slow_gate.Wait();
+    slow_done = true;
+  });
+  client->setNodeHandler(
+      "next", [&](const binary::Node&) { next_saw_slow_done = slow_done.load() ? 1 : 0; });
+  ConnectAndLogin();
+  ASSERT_OK(service->SendNode(binary::Node{"slow", {}, {}}));
+  ASSERT_OK(service->SendNode(binary::Node{"next", {}, {}}));
+  ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
+  client->Disconnect();
+  ASSERT_OK(client->Connect());
+  EXPECT_TRUE(Eventually(
+      [&] { return logs->Contains("Waiting for the previous handler queue loop to finish"); }));
+  slow_gate.Open();
+  ASSERT_TRUE(Eventually([&] { return next_saw_slow_done.load() != -1; }));
+  EXPECT_EQ(next_saw_slow_done.load(), 1);
+  // The login of the new connection, queued behind them, is handled too.
+  EXPECT_TRUE(rec->Wait(kConnected, 2));
+}
+
+// An "iq" whose id has no waiter goes to the "iq" handler, which passes on
+// only pairing elements from the server with exactly one child. Nodes are
+// handled in order, so the last expected one shows the others were seen.
+TEST_F(ClientFixture, IQWithoutWaiterReachesTheIQHandler) {
+  client = MakeClient();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto stop = StopAtExit();
+  auto record = [&](const char* what) {
+    return [&, what](const binary::Node& n) {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(fmt::format("{} {}", what, *n.Attrs.Find("id")->AsString()));
+    };
+  };
+  client->handlePairDevice = record("pair-device");
+  client->handlePairSuccess = record("pair-success");
+  ConnectAndLogin();
+  auto iq = [](const char* id, const types::JID& from, binary::Nodes children) {
+    return binary::Node{
+        "iq", {{"id", id}, {"from", from}, {"type", "set"}, {"xmlns", "md"}}, std::move(children)};
+  };
+  const types::JID peer = types::NewJID("6281", types::kDefaultUserServer);
+  const binary::Node pair_device{"pair-device", {}, {}};
+  const binary::Node pair_success{"pair-success", {}, {}};
+  for (const binary::Node& n :
+       {iq("no-waiter-1", types::ServerJID(), {pair_device}), iq("from-peer", peer, {pair_device}),
+        iq("two-children", types::ServerJID(), {pair_device, pair_success}),
+        iq("unknown-child", types::ServerJID(), {binary::Node{"other", {}, {}}}),
+        iq("no-waiter-2", types::ServerJID(), {pair_success})}) {
+    ASSERT_OK(service->SendNode(n));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"pair-device no-waiter-1", "pair-success no-waiter-2"}));
 }
 
 }  // namespace

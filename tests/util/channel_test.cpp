@@ -66,6 +66,23 @@ TEST(Channel, RecvWaitsOnContextDeadlineAndClose) {
   c.join();
 }
 
+// A receiver whose context has ended takes nothing, even with items queued:
+// they stay for the next receiver.
+TEST(Channel, RecvWithEndedContextLeavesQueuedItems) {
+  Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  Context expired = Context::WithDeadline(Context::Background(), Clock::now() - 1ms);
+  for (const Context& ctx : {cancelled, expired}) {
+    Channel<int> ch(2);
+    ASSERT_EQ(ch.TrySend(1), ChanStatus::kOk);
+    ch.Close();  // closed and not yet drained: still no hand-over
+    int out = 0;
+    EXPECT_EQ(ch.Recv(ctx, out), ChanStatus::kCanceled);
+    EXPECT_EQ(ch.RecvFor(ctx, out, 1h), ChanStatus::kCanceled);
+    EXPECT_EQ(ch.TryRecv(), 1);
+  }
+}
+
 TEST(Channel, ManyProducersOneConsumer) {
   Channel<int> ch(4);
   std::vector<std::thread> producers;
