@@ -205,21 +205,11 @@ TEST_F(ClientFixture, HandlerRunningWhenTheConnectionEndsKeepsItsTurn) {
 }
 
 // An "iq" whose id has no waiter goes to the "iq" handler, which passes on
-// only pairing elements from the server with exactly one child. Nodes are
-// handled in order, so the last expected one shows the others were seen.
+// only pairing elements from the server with exactly one child; the pairing
+// handlers answer each request they take under its own id.
 TEST_F(ClientFixture, IQWithoutWaiterReachesTheIQHandler) {
   client = MakeClient();
-  std::mutex mu;
-  std::vector<std::string> seen;
   auto stop = StopAtExit();
-  auto record = [&](const char* what) {
-    return [&, what](const binary::Node& n) {
-      std::lock_guard<std::mutex> lk(mu);
-      seen.push_back(fmt::format("{} {}", what, *n.Attrs.Find("id")->AsString()));
-    };
-  };
-  client->handlePairDevice = record("pair-device");
-  client->handlePairSuccess = record("pair-success");
   ConnectAndLogin();
   auto iq = [](const char* id, const types::JID& from, binary::Nodes children) {
     return binary::Node{
@@ -235,13 +225,20 @@ TEST_F(ClientFixture, IQWithoutWaiterReachesTheIQHandler) {
         iq("no-waiter-2", types::ServerJID(), {pair_success})}) {
     ASSERT_OK(service->SendNode(n));
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return seen.size() >= 2;
-  }));
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"pair-device no-waiter-1", "pair-success no-waiter-2"}));
+  auto answered = [&](const char* id) {
+    return service->CountNodes([id](const binary::Node& n) {
+      const binary::Value* v = n.Attrs.Find("id");
+      const std::string* s = v ? v->AsString() : nullptr;
+      return n.Tag == "iq" && s && *s == id;
+    });
+  };
+  // Nodes are handled in order: once the last one is answered, the others
+  // were seen.
+  ASSERT_TRUE(Eventually([&] { return answered("no-waiter-2") > 0; }));
+  EXPECT_GT(answered("no-waiter-1"), 0u);
+  EXPECT_EQ(answered("from-peer"), 0u);
+  EXPECT_EQ(answered("two-children"), 0u);
+  EXPECT_EQ(answered("unknown-child"), 0u);
 }
 
 }  // namespace

@@ -65,17 +65,21 @@ std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::
   if (type == "set" && iq.GetOptionalChildByTag("list")) {
     if (device.IsEmpty()) return ErrorAnswer(401, "not-authorized");
     UploadedKeys upload;
-    const binary::Bytes* reg = iq.GetChildByTag("registration").Content.AsBytes();
+    // GetChildByTag returns a copy: keep the nodes alive while their bytes are read.
+    const binary::Node reg_node = iq.GetChildByTag("registration");
+    const binary::Node type_node = iq.GetChildByTag("type");
+    const binary::Bytes* reg = reg_node.Content.AsBytes();
     if (reg == nullptr || reg->size() != 4) return ErrorAnswer(400, "bad-request");
     upload.registration_id = BigEndian(*reg);
-    const binary::Bytes* key_type = iq.GetChildByTag("type").Content.AsBytes();
+    const binary::Bytes* key_type = type_node.Content.AsBytes();
     if (key_type == nullptr || key_type->size() != 1 || (*key_type)[0] != store::kDjbKeyType) {
       return ErrorAnswer(400, "bad-request");
     }
     if (!CopyContent(iq.GetChildByTag("identity"), upload.identity))
       return ErrorAnswer(400, "bad-request");
     for (const binary::Node& key : iq.GetChildByTag("list").GetChildren()) {
-      const binary::Bytes* id = key.GetChildByTag("id").Content.AsBytes();
+      const binary::Node id_node = key.GetChildByTag("id");
+      const binary::Bytes* id = id_node.Content.AsBytes();
       store::Key32 pub;
       if (key.Tag != "key" || id == nullptr || id->size() != 3 ||
           !CopyContent(key.GetChildByTag("value"), pub)) {
@@ -84,7 +88,8 @@ std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::
       upload.prekeys[BigEndian(*id)] = pub;
     }
     std::optional<binary::Node> skey = iq.GetOptionalChildByTag("skey");
-    const binary::Bytes* skey_id = skey ? skey->GetChildByTag("id").Content.AsBytes() : nullptr;
+    const binary::Node skey_id_node = skey ? skey->GetChildByTag("id") : binary::Node{};
+    const binary::Bytes* skey_id = skey_id_node.Content.AsBytes();
     if (skey_id == nullptr || skey_id->size() != 3 ||
         !CopyContent(skey->GetChildByTag("value"), upload.signed_prekey) ||
         !CopyContent(skey->GetChildByTag("signature"), upload.signed_prekey_signature)) {
