@@ -1,35 +1,5 @@
-// RezavaRevizUvu: the Quelba WhatsApp gateway.
-#include <QApplication>
-#include <QIcon>
+// RezavaRevizUvu: the Quelba WhatsApp gateway. It takes no command line:
+// everything it needs is in its working folder.
+#include "app/gateway_main.h"
 
-#include "app/app_info.h"
-#include "app/logs.h"
-#include "app/ui/main_window.h"
-#include "app/ui/splash.h"
-#include "app/ui/theme.h"
-#include "app/whatsapp.h"
-
-int main(int argc, char** argv) {
-  app::WriteStartupLog("Starting App...");
-  (void)app::CleanMediaFolder();
-
-  QCoreApplication::setApplicationName(app::kExecutableName);
-  QCoreApplication::setApplicationVersion(app::kApplicationMetadataVersion);
-  QCoreApplication::setOrganizationDomain(app::kApplicationId);
-  QGuiApplication::setDesktopFileName(app::kApplicationId);
-  QApplication application(argc, argv);
-  application.setProperty("build", app::kApplicationBuild);
-  application.setProperty("release", true);
-  application.setWindowIcon(QIcon(":/favicon.png"));
-
-  app::ui::ApplyLightTheme(application);
-  app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
-  // Trying the gateway against wasim instead of the real service.
-  if (auto endpoint = app::ServiceEndpointFromEnvironment(); !endpoint.ok()) {
-    app::PrintLog(endpoint.error().Message());
-  } else {
-    app::SetServiceEndpoint(*endpoint);
-  }
-  app::ui::ShowSplash(application, [&application] { app::ui::ShowMainWindow(application); });
-  return application.exec();
-}
+int main(int argc, char** argv) { return app::RunGateway(argc, argv, std::nullopt); }

@@ -134,14 +134,10 @@ void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint) {
   TheHooks().endpoint = std::move(endpoint);
 }
 
-util::Result<std::optional<ServiceEndpoint>> ServiceEndpointFromEnvironment() {
-  const char* url = std::getenv("QUELBA_SERVICE_URL");
-  const char* key = std::getenv("QUELBA_SERVICE_ROOT_KEY");
-  if (url == nullptr || *url == '\0') return std::optional<ServiceEndpoint>();
+util::Result<ServiceEndpoint> ParseServiceEndpoint(const std::string& url, const std::string& hex) {
   ServiceEndpoint ep;
   ep.url = url;
-  const std::string hex = key ? key : "";
-  const util::Error bad = util::Error::New("QUELBA_SERVICE_ROOT_KEY needs 64 hex digits");
+  const util::Error bad = util::Error::New("--root-key needs 64 hex digits");
   if (hex.size() != 64) return bad;
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -154,7 +150,7 @@ util::Result<std::optional<ServiceEndpoint>> ServiceEndpointFromEnvironment() {
     if (hi < 0 || lo < 0) return bad;
     ep.root_key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return std::optional<ServiceEndpoint>(ep);
+  return ep;
 }
 
 util::Error WriteQrImage(const std::string& text, const std::string& path) {

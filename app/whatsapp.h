@@ -70,9 +70,10 @@ struct ServiceEndpoint {
   std::array<uint8_t, 32> root_key{};
 };
 void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint);
-// The endpoint from QUELBA_SERVICE_URL and QUELBA_SERVICE_ROOT_KEY (64 hex
-// digits), for trying the gateway against wasim; nothing when unset.
-util::Result<std::optional<ServiceEndpoint>> ServiceEndpointFromEnvironment();
+// The endpoint of a simulated service: its URL and its root key (64 hex
+// digits). Only the sandbox gateway takes one; the real gateway always talks
+// to the real service.
+util::Result<ServiceEndpoint> ParseServiceEndpoint(const std::string& url, const std::string& hex);
 
 // Writes the QR code of text as a 256 x 256 PNG (level M, quiet zone).
 util::Error WriteQrImage(const std::string& text, const std::string& path);

@@ -193,6 +193,9 @@ TEST_F(ClientFixture, HandlerRunningWhenTheConnectionEndsKeepsItsTurn) {
   ASSERT_OK(service->SendNode(binary::Node{"slow", {}, {}}));
   ASSERT_OK(service->SendNode(binary::Node{"next", {}, {}}));
   ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
+  // "next" must have arrived (and be queued behind "slow") before the
+  // connection ends; a node still on the wire would be lost with it.
+  ASSERT_TRUE(Eventually([&] { return logs->Contains("<next/>"); }));
   client->Disconnect();
   ASSERT_OK(client->Connect());
   EXPECT_TRUE(Eventually(
