@@ -296,8 +296,7 @@ bool ConnectDatabase(DbHandle& handle, const Config& cfg) {
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(cfg.PortIrs.data(), cfg.PortIrs.data() + cfg.PortIrs.size(), port);
   if (ec != std::errc() || ptr != cfg.PortIrs.data() + cfg.PortIrs.size() || port > 65535) {
-    Diagnostic("Error connecting to database:  " +
-               fmt::format("invalid port {:?}", cfg.PortIrs));
+    Diagnostic("Error connecting to database:  " + fmt::format("invalid port {:?}", cfg.PortIrs));
     return false;
   }
   p.port = port;

@@ -116,8 +116,9 @@ void OutboundDispatcher::Send(PesanKirim row, std::shared_ptr<InFlight> inflight
     Diagnostic("Sending to:  " + *nomor);
     Diagnostic("Sending message:  " + row.Isi);
     auto session = src_.session ? src_.session() : nullptr;
-    util::Error err = session ? session->SendText(types::NewJID(*nomor, types::kDefaultUserServer), row.Isi)
-                              : util::Error::New("client is not connected");
+    util::Error err =
+        session ? session->SendText(types::NewJID(*nomor, types::kDefaultUserServer), row.Isi)
+                : util::Error::New("client is not connected");
     if (!err.ok()) {
       Diagnostic("Error sending message:  " + err.Message());
       WriteLog("Error sending message: " + err.Message());

@@ -42,7 +42,8 @@ util::Result<std::unique_ptr<RelayJournal>> RelayJournal::Open(const std::string
   }
   const int64_t cutoff =
       NowSeconds() - std::chrono::duration_cast<std::chrono::seconds>(kKeepFor).count();
-  for (const char* sql : {"DELETE FROM inbound WHERE at < ?", "DELETE FROM outbound_sent WHERE at < ?"}) {
+  for (const char* sql :
+       {"DELETE FROM inbound WHERE at < ?", "DELETE FROM outbound_sent WHERE at < ?"}) {
     if (util::Error err = (*conn)->Exec(sql, {cutoff}); !err.ok()) {
       return util::Wrap(err, "failed to prune {}", path);
     }
@@ -54,13 +55,15 @@ util::Result<RelayJournal::Claim> RelayJournal::ClaimInbound(const std::string& 
                                                              const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
   {
-    auto rows = conn_->Query("SELECT inserted FROM inbound WHERE sender = ? AND id = ?", {sender, id});
+    auto rows =
+        conn_->Query("SELECT inserted FROM inbound WHERE sender = ? AND id = ?", {sender, id});
     if (!rows.ok()) return rows.error();
     if (rows->Next()) return rows->Int(0) != 0 ? Claim::kDone : Claim::kInterrupted;
     if (!rows->Err().ok()) return rows->Err();
   }
-  if (util::Error err = conn_->Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
-                                    {sender, id, NowSeconds()});
+  if (util::Error err =
+          conn_->Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
+                      {sender, id, NowSeconds()});
       !err.ok()) {
     return err;
   }

@@ -1,7 +1,6 @@
 // quelba-sandbox: the gateway, pointed at a simulated service (wasim)
 // instead of the real one, for trying the whole chain without a phone.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "app/gateway_main.h"

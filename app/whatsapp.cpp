@@ -1,7 +1,5 @@
 #include "app/whatsapp.h"
 
-#include "proto/WAWebProtobufsE2E.pb.h"
-
 #include <qrencode.h>
 
 #include <QApplication>
@@ -19,6 +17,7 @@
 #include "app/ui/qr_window.h"
 #include "app/whatsapp_handler.h"
 #include "client/client_payload.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/sqlstore/container.h"
 #include "util/format.h"
 
@@ -271,8 +270,8 @@ void StartWhatsapp(Gateway& gateway) {
   handler.StartedTime = std::chrono::system_clock::now();
   handler.Journal = gateway.Journal();
   if (session->handler_id) cli->RemoveEventHandler(*session->handler_id);
-  session->handler_id = cli->AddEventHandler(
-      [handler = std::move(handler)](const events::Event& evt) mutable {
+  session->handler_id =
+      cli->AddEventHandler([handler = std::move(handler)](const events::Event& evt) mutable {
         handler.WhatsappEventHandler(evt);
       });
 

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "proto/WAWebProtobufsE2E.pb.h"
 #include "app/logs.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
 #include "types/events/connection.h"
 #include "types/events/message.h"
 #include "util/format.h"
@@ -22,8 +22,8 @@ std::string ReceiveTimeText(std::chrono::system_clock::time_point when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-bool InsertMessage(const std::string& sender, const std::string& text, const std::string& jalurharga,
-                   const DbHandle& db, const Config& cfg) {
+bool InsertMessage(const std::string& sender, const std::string& text,
+                   const std::string& jalurharga, const DbHandle& db, const Config& cfg) {
   const std::string waktu = ReceiveTimeText(std::chrono::system_clock::now());
   std::string pengirim = sender;
   if (pengirim.size() < 3) {
@@ -66,7 +66,8 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
         // Keep the message rather than lose it; a repeat may then be doubled.
         WriteLog(fmt::format("Error mencatat pesan {}: {}", info.ID, c.error()));
       } else if (*c == RelayJournal::Claim::kDone) {
-        Diagnostic(fmt::format("Message {} from {} was relayed before; skipping it", info.ID, sender_key));
+        Diagnostic(
+            fmt::format("Message {} from {} was relayed before; skipping it", info.ID, sender_key));
         return;
       } else {
         claim = *c;

@@ -22,8 +22,8 @@ std::string ReceiveTimeText(std::chrono::system_clock::time_point when);
 // Inserts one inbox row for a message from `sender` (the user part of its
 // address): the first two characters become "0" (62812… → 0812…; a sender
 // of fewer than 3 characters is kept as it is). True when inserted.
-bool InsertMessage(const std::string& sender, const std::string& text, const std::string& jalurharga,
-                   const DbHandle& db, const Config& cfg);
+bool InsertMessage(const std::string& sender, const std::string& text,
+                   const std::string& jalurharga, const DbHandle& db, const Config& cfg);
 
 struct WhatsAppHandler {
   std::shared_ptr<WhatsAppSession> Client;

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/send_types.h"
 #include "client/qr_channel.h"
+#include "client/send_types.h"
 #include "socket/frame_socket.h"
 #include "store/device.h"
 #include "types/events/event.h"
@@ -134,7 +134,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> LastSuccessfulConnectUnixMilli{0};
   std::atomic<int> AutoReconnectErrors{0};
   types::Time LastSuccessfulConnect() const;
-
 
   // ---- Connection ----
   // Connects; with InitialAutoReconnect and EnableAutoReconnect set, a

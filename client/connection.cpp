@@ -44,7 +44,8 @@ util::Error ClientImpl::Connect() {
     if (reconnectScope_.Done()) reconnectScope_ = util::Context::WithCancel(lifetime_);
   }
   util::Error err = connect();
-  if (!err.ok() && IsNetworkError(err) && InitialAutoReconnect.load() && EnableAutoReconnect.load()) {
+  if (!err.ok() && IsNetworkError(err) && InitialAutoReconnect.load() &&
+      EnableAutoReconnect.load()) {
     Log->Errorf("Initial connection failed but reconnecting in background");
     dispatchEventAsync(std::make_shared<events::Disconnected>());
     submitTask([this] { autoReconnect(); });
@@ -267,11 +268,13 @@ util::Error ClientImpl::Logout(const util::Context& ctx) {
   auto resp = sendIQ(std::move(q));
   if (!resp.ok()) return util::Wrap(resp.error(), "error sending logout request");
   Disconnect();
-  if (util::Error err = Store->Delete(ctx); !err.ok()) return util::Wrap(err, "error deleting data from store");
+  if (util::Error err = Store->Delete(ctx); !err.ok())
+    return util::Wrap(err, "error deleting data from store");
   return {};
 }
 
-void ClientImpl::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first, const types::JID& second) {
+void ClientImpl::StoreLIDPNMapping(const util::Context& ctx, const types::JID& first,
+                                   const types::JID& second) {
   types::JID lid, pn;
   if (first.Server == types::kHiddenUserServer && second.Server == types::kDefaultUserServer) {
     lid = first;
@@ -283,7 +286,8 @@ void ClientImpl::StoreLIDPNMapping(const util::Context& ctx, const types::JID& f
     return;
   }
   if (!Store || !Store->LIDs) {
-    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn, util::Error::New("no LID store"));
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid, pn,
+                util::Error::New("no LID store"));
     return;
   }
   if (util::Error err = Store->LIDs->PutLIDMapping(ctx, lid, pn); !err.ok()) {

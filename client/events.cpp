@@ -42,7 +42,8 @@ bool ClientImpl::RemoveEventHandler(uint32_t id) {
   }
   // Once this returns the handler is not running and will not run again,
   // except the calls of this very thread (a handler removing itself).
-  const int own = static_cast<int>(std::count(running_here.begin(), running_here.end(), entry.get()));
+  const int own =
+      static_cast<int>(std::count(running_here.begin(), running_here.end(), entry.get()));
   std::unique_lock<std::mutex> lk(handlerRunMu_);
   entry->removed = true;
   handlerRunCv_.wait(lk, [&] { return entry->running == own; });

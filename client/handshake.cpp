@@ -38,7 +38,8 @@ util::Error SendHandshakeMessage(transport::FrameSocket& fs, const HandshakeMess
 util::Result<transport::Frame> WaitForResponse(transport::FrameSocket& fs, util::Duration timeout) {
   std::optional<util::Context> ctx = fs.Context();
   if (!ctx) {
-    return util::Wrap(transport::ErrSocketClosed(), "connection closed while waiting for handshake response");
+    return util::Wrap(transport::ErrSocketClosed(),
+                      "connection closed while waiting for handshake response");
   }
   transport::Frame frame;
   switch (fs.Frames->RecvFor(*ctx, frame, timeout)) {
@@ -47,7 +48,8 @@ util::Result<transport::Frame> WaitForResponse(transport::FrameSocket& fs, util:
     case util::ChanStatus::kTimeout:
       return util::Error::New("timed out waiting for handshake response");
     default:
-      return util::Wrap(transport::ErrSocketClosed(), "connection closed while waiting for handshake response");
+      return util::Wrap(transport::ErrSocketClosed(),
+                        "connection closed while waiting for handshake response");
   }
 }
 
@@ -68,7 +70,8 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
   HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(AsString(ephemeral.Pub));
   if (util::Error err = SendHandshakeMessage(fs, hello, "failed to marshal handshake message",
-                                             "failed to send handshake message"); !err.ok()) {
+                                             "failed to send handshake message");
+      !err.ok()) {
     return err;
   }
 
@@ -95,7 +98,8 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
     return util::Wrap(static_decrypted.error(), "failed to decrypt server static ciphertext");
   }
   if (static_decrypted->size() != kKeySize) {
-    return util::NewError("unexpected length of server static plaintext {} (expected {})", static_decrypted->size(), kKeySize);
+    return util::NewError("unexpected length of server static plaintext {} (expected {})",
+                          static_decrypted->size(), kKeySize);
   }
   if (util::Error err = nh.MixSharedSecretIntoKey(ephemeral.Priv, *static_decrypted); !err.ok()) {
     return util::Wrap(err, "failed to mix server static key in");
@@ -105,7 +109,8 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
   if (!cert_decrypted.ok()) {
     return util::Wrap(cert_decrypted.error(), "failed to decrypt noise certificate ciphertext");
   }
-  if (util::Error err = verifyServerCert(*cert_decrypted, *static_decrypted, params.CertRootKey); !err.ok()) {
+  if (util::Error err = verifyServerCert(*cert_decrypted, *static_decrypted, params.CertRootKey);
+      !err.ok()) {
     return util::Wrap(err, "failed to verify server cert");
   }
 
@@ -117,15 +122,18 @@ util::Result<std::shared_ptr<transport::NoiseSocket>> doHandshake(const Handshak
   ClientPayload payload = params.Payload ? params.Payload() : GetClientPayload(*params.Device);
   std::string payload_bytes;
   if (!payload.SerializeToString(&payload_bytes)) {
-    return util::Wrap(util::Error::New("proto: failed to serialize message"), "failed to marshal client finish payload");
+    return util::Wrap(util::Error::New("proto: failed to serialize message"),
+                      "failed to marshal client finish payload");
   }
   util::Bytes encrypted_payload = nh.Encrypt(AsBytes(payload_bytes));
 
   HandshakeMessage finish;
   finish.mutable_clientfinish()->set_static_(AsString(encrypted_pubkey));
   finish.mutable_clientfinish()->set_payload(AsString(encrypted_payload));
-  if (util::Error err = SendHandshakeMessage(fs, finish, "failed to marshal handshake finish message",
-                                             "failed to send handshake finish message"); !err.ok()) {
+  if (util::Error err =
+          SendHandshakeMessage(fs, finish, "failed to marshal handshake finish message",
+                               "failed to send handshake finish message");
+      !err.ok()) {
     return err;
   }
 

@@ -93,10 +93,13 @@ void ClientImpl::handleConnectFailure(const binary::Node& node) {
   }
 
   if (code == 403) {
-    Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"), ag.OptionalString("logout_message_subtext"));
+    Log->Debugf("Message for 403 connect failure: {} / {}",
+                ag.OptionalString("logout_message_header"),
+                ag.OptionalString("logout_message_subtext"));
   }
   if (reason.IsLoggedOut()) {
-    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
+    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session",
+               reason.String());
     auto evt = std::make_shared<events::LoggedOut>();
     evt->OnConnect = true;
     evt->Reason = reason;
@@ -113,7 +116,8 @@ void ClientImpl::handleConnectFailure(const binary::Node& node) {
     evt->Expire = std::chrono::seconds(ag.Int("expire"));
     dispatchEventAsync(evt);
   } else if (code == 405) {
-    Log->Errorf("Client outdated (405) connect failure (client version: {})", kClientVersion.String());
+    Log->Errorf("Client outdated (405) connect failure (client version: {})",
+                kClientVersion.String());
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (refresh) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
@@ -125,7 +129,8 @@ void ClientImpl::handleConnectFailure(const binary::Node& node) {
       dispatchEventAsync(evt);
     }
   } else if (code == 500 || code == 503 || cat) {
-    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
+    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code,
+               message);
   } else {
     Log->Warnf("Unknown connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::ConnectFailure>();

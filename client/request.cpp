@@ -64,7 +64,8 @@ util::Result<binary::Node> ClientImpl::sendIQ(InfoQuery query) {
   if (!sent.ok()) return sent.error();
   const util::Duration timeout = EffectiveTimeout(query.Timeout);
   binary::Node res;
-  if (util::Error err = WaitAnswer(*sent->waiter, query.Context, timeout, true, res); !err.ok()) return err;
+  if (util::Error err = WaitAnswer(*sent->waiter, query.Context, timeout, true, res); !err.ok())
+    return err;
   if (IsDisconnectNode(res)) {
     if (query.NoRetry) {
       return NewDisconnectedError("info query", std::make_shared<binary::Node>(std::move(res)));
@@ -84,15 +85,20 @@ util::Result<binary::Node> ClientImpl::sendIQ(InfoQuery query) {
   return unexpected.ToError();
 }
 
-util::Result<binary::Node> ClientImpl::retryFrame(const std::string& req_type, const std::string& id,
-                                              const std::vector<uint8_t>& data, const binary::Node& orig,
-                                              const std::optional<util::Context>& ctx, util::Duration timeout) {
+util::Result<binary::Node> ClientImpl::retryFrame(
+    const std::string& req_type, const std::string& id, const std::vector<uint8_t>& data,
+    const binary::Node& orig, const std::optional<util::Context>& ctx, util::Duration timeout) {
   auto orig_ptr = std::make_shared<binary::Node>(orig);
   if (isAuthErrorDisconnect(orig)) {
-    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error", id, req_type, orig.XMLString());
+    Log->Debugf(
+        "{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an "
+        "auth error",
+        id, req_type, orig.XMLString());
     return NewDisconnectedError(req_type, orig_ptr);
   }
-  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, req_type, orig.XMLString());
+  Log->Debugf(
+      "{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...",
+      id, req_type, orig.XMLString());
   if (!WaitForConnection(Timings.RequestRetryWait)) {
     Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", req_type, id);
     return NewDisconnectedError(req_type, orig_ptr);
@@ -105,9 +111,13 @@ util::Result<binary::Node> ClientImpl::retryFrame(const std::string& req_type, c
     return err;
   }
   binary::Node res;
-  if (util::Error err = WaitAnswer(*waiter, ctx, timeout, timeout > util::Duration::zero(), res); !err.ok()) return err;
+  if (util::Error err = WaitAnswer(*waiter, ctx, timeout, timeout > util::Duration::zero(), res);
+      !err.ok())
+    return err;
   if (IsDisconnectNode(res)) {
-    Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", req_type, id, res.XMLString());
+    Log->Debugf(
+        "Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore",
+        req_type, id, res.XMLString());
     return NewDisconnectedError(req_type + " (retry)", std::make_shared<binary::Node>(std::move(res)));
   }
   return res;

@@ -39,8 +39,10 @@ const char* InfoQueryTypeString(InfoQueryType t) { return t == InfoQueryType::kS
 
 std::string IQError::Error() const {
   if (Code != 0) return fmt::format("info query returned status {}: {}", Code, Text);
-  if (ErrorNode) return fmt::format("info query returned unknown error: {}", ErrorNode->XMLString());
-  if (RawNode) return fmt::format("info query returned unexpected response: {}", RawNode->XMLString());
+  if (ErrorNode)
+    return fmt::format("info query returned unknown error: {}", ErrorNode->XMLString());
+  if (RawNode)
+    return fmt::format("info query returned unexpected response: {}", RawNode->XMLString());
   return "unknown info query error";
 }
 

@@ -43,22 +43,27 @@ util::Error verifyServerCert(std::span<const uint8_t> cert_decrypted,
   const NoiseCertificate& intermediate = chain.intermediate();
   const NoiseCertificate& leaf = chain.leaf();
   if (intermediate.signature().size() != kSignatureSize) {
-    return util::NewError("unexpected length of intermediate cert signature {} (expected {})", intermediate.signature().size(), kSignatureSize);
+    return util::NewError("unexpected length of intermediate cert signature {} (expected {})",
+                          intermediate.signature().size(), kSignatureSize);
   }
   if (leaf.signature().size() != kSignatureSize) {
-    return util::NewError("unexpected length of leaf cert signature {} (expected {})", leaf.signature().size(), kSignatureSize);
+    return util::NewError("unexpected length of leaf cert signature {} (expected {})",
+                          leaf.signature().size(), kSignatureSize);
   }
 
   if (!store::VerifySignature(root_key, Bytes(intermediate.details()), Bytes(intermediate.signature()))) {
     return util::Error::New("failed to verify intermediate cert signature");
   }
   NoiseCertificate::Details intermediate_details;
-  if (util::Error err = ParseDetails(intermediate.details(), intermediate_details); !err.ok()) return err;
+  if (util::Error err = ParseDetails(intermediate.details(), intermediate_details); !err.ok())
+    return err;
   if (intermediate_details.issuerserial() != 0) {
-    return util::NewError("unexpected intermediate issuer serial {} (expected {})", intermediate_details.issuerserial(), 0);
+    return util::NewError("unexpected intermediate issuer serial {} (expected {})",
+                          intermediate_details.issuerserial(), 0);
   }
   if (intermediate_details.key().size() != kKeySize) {
-    return util::NewError("unexpected length of intermediate cert key {} (expected {})", intermediate_details.key().size(), kKeySize);
+    return util::NewError("unexpected length of intermediate cert key {} (expected {})",
+                          intermediate_details.key().size(), kKeySize);
   }
   store::Key32 intermediate_key;
   std::memcpy(intermediate_key.data(), intermediate_details.key().data(), kKeySize);
@@ -69,7 +74,8 @@ util::Error verifyServerCert(std::span<const uint8_t> cert_decrypted,
   NoiseCertificate::Details leaf_details;
   if (util::Error err = ParseDetails(leaf.details(), leaf_details); !err.ok()) return err;
   if (leaf_details.issuerserial() != intermediate_details.serial()) {
-    return util::NewError("unexpected leaf issuer serial {} (expected {})", leaf_details.issuerserial(), intermediate_details.serial());
+    return util::NewError("unexpected leaf issuer serial {} (expected {})",
+                          leaf_details.issuerserial(), intermediate_details.serial());
   }
   std::span<const uint8_t> leaf_key = Bytes(leaf_details.key());
   if (!std::equal(leaf_key.begin(), leaf_key.end(), static_decrypted.begin(), static_decrypted.end())) {

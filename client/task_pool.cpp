@@ -1,4 +1,5 @@
 #include "client/task_pool.h"
+
 #include "util/thread.h"
 
 namespace client {

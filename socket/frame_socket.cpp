@@ -159,7 +159,8 @@ void FrameSocket::CloseConn(int code, const WSConn* only) {
                                        util::Clock::now() + std::chrono::seconds(1));
     if (!err.ok()) log_->Warnf("Error sending close message: {}", err);
   }
-  if (util::Error err = conn->CloseNetwork(); !err.ok()) log_->Errorf("Error closing websocket: {}", err);
+  if (util::Error err = conn->CloseNetwork(); !err.ok())
+    log_->Errorf("Error closing websocket: {}", err);
   {
     std::lock_guard<std::mutex> slk(state_mu_);
     conn_.reset();

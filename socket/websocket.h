@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "socket/ws_url.h"
 #include "util/context.h"
 #include "util/crypto.h"
 #include "util/error.h"
-#include "socket/ws_url.h"
 #include "util/result.h"
 
 namespace transport {

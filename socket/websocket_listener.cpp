@@ -48,7 +48,8 @@ class BeastListener final : public WSListener {
       std::shared_ptr<Conn> c;
       auto st = ready_.Recv(ctx, c);
       if (st == util::ChanStatus::kClosed) return util::Error::New("listener closed");
-      if (st != util::ChanStatus::kOk) return !ctx.Err().ok() ? ctx.Err() : util::ErrDeadlineExceeded();
+      if (st != util::ChanStatus::kOk)
+        return !ctx.Err().ok() ? ctx.Err() : util::ErrDeadlineExceeded();
       c->StartIO();
       // A client that connects and then says nothing holds nobody up for long.
       auto err = c->ServerHandshake(util::Context::WithTimeout(ctx, std::chrono::seconds(10)));

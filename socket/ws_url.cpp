@@ -28,7 +28,8 @@ util::Result<ParsedWSURL> ParseWSURL(std::string_view url) {
   std::string_view port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return util::NewError("malformed ws or wss URL {:?}", RedactURL(url));
+    if (close == std::string_view::npos)
+      return util::NewError("malformed ws or wss URL {:?}", RedactURL(url));
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -56,7 +57,8 @@ std::string RedactURL(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   const size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));

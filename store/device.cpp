@@ -102,7 +102,8 @@ void Device::StoreSignedPreKey(uint32_t) { NotImplemented(); }
 
 util::Result<bool> Device::ContainsSession(const Ctx& ctx, const types::ProtocolAddress& address) {
   auto has = Sessions->HasSession(ctx, address.String());
-  if (!has.ok()) return util::Wrap(has.error(), "failed to check if store has session for {}", address.String());
+  if (!has.ok())
+    return util::Wrap(has.error(), "failed to check if store has session for {}", address.String());
   return *has;
 }
 
@@ -118,7 +119,8 @@ util::Result<bool> Device::IsTrustedIdentity(const Ctx& ctx, const types::Protoc
                                              const Key32& key) {
   auto trusted = Identities->IsTrustedIdentity(ctx, address.String(), key);
   if (!trusted.ok()) {
-    return util::Wrap(trusted.error(), "failed to check if {}'s identity is trusted", address.String());
+    return util::Wrap(trusted.error(), "failed to check if {}'s identity is trusted",
+                      address.String());
   }
   return *trusted;
 }
@@ -138,11 +140,14 @@ util::Result<sig::PreKeyRecord> Device::LoadPreKey(const Ctx& ctx, uint32_t id) 
 util::Result<Bytes> Device::LoadSenderKeySerialized(const Ctx& ctx, const SenderKeyName& name) {
   std::string sender = SenderText(name);
   auto raw = SenderKeys->GetSenderKey(ctx, name.GroupID, sender);
-  if (!raw.ok()) return util::Wrap(raw.error(), "failed to load sender key from {} for {}", sender, name.GroupID);
+  if (!raw.ok())
+    return util::Wrap(raw.error(), "failed to load sender key from {} for {}", sender,
+                      name.GroupID);
   if (raw->empty()) return Bytes{};
   auto decoded = sig::SenderKeyRecordFromJSON({reinterpret_cast<const char*>(raw->data()), raw->size()});
   if (!decoded.ok()) {
-    return util::Wrap(decoded.error(), "failed to deserialize sender key from {} for {}", sender, name.GroupID);
+    return util::Wrap(decoded.error(), "failed to deserialize sender key from {} for {}", sender,
+                      name.GroupID);
   }
   return std::move(*decoded);
 }
@@ -156,7 +161,9 @@ util::Result<sig::SenderKeyRecord> Device::LoadSenderKey(const Ctx& ctx, const S
                : sender_key_record_deserialize(record.out(), serialized->data(), serialized->size(),
                                                sig::GlobalContext());
   if (rc != 0) {
-    return util::Wrap(sig::CodeError(rc, "invalid record"), "failed to deserialize sender key from {} for {}", SenderText(name), name.GroupID);
+    return util::Wrap(sig::CodeError(rc, "invalid record"),
+                      "failed to deserialize sender key from {} for {}", SenderText(name),
+                      name.GroupID);
   }
   return record;
 }
@@ -181,7 +188,8 @@ util::Result<sig::SessionRecord> Device::LoadSession(const Ctx& ctx, const types
                : session_record_deserialize(record.out(), serialized->data(), serialized->size(),
                                             sig::GlobalContext());
   if (rc != 0) {
-    return util::Wrap(sig::CodeError(rc, "invalid record"), "failed to deserialize session with {}", address.String());
+    return util::Wrap(sig::CodeError(rc, "invalid record"), "failed to deserialize session with {}",
+                      address.String());
   }
   return record;
 }
@@ -200,7 +208,8 @@ sig::SignedPreKeyRecord Device::LoadSignedPreKey(uint32_t id) const {
 }
 
 util::Error Device::RemovePreKey(const Ctx& ctx, uint32_t id) {
-  if (util::Error err = PreKeys->RemovePreKey(ctx, id); !err.ok()) return util::Wrap(err, "failed to remove prekey {}", id);
+  if (util::Error err = PreKeys->RemovePreKey(ctx, id); !err.ok())
+    return util::Wrap(err, "failed to remove prekey {}", id);
   return {};
 }
 
@@ -216,7 +225,8 @@ util::Error Device::StoreSenderKeySerialized(const Ctx& ctx, const SenderKeyName
   std::string sender = SenderText(name);
   auto encoded = sig::SenderKeyRecordToJSON(serialized);
   if (!encoded.ok()) {
-    return util::Wrap(encoded.error(), "failed to store sender key from {} for {}", sender, name.GroupID);
+    return util::Wrap(encoded.error(), "failed to store sender key from {} for {}", sender,
+                      name.GroupID);
   }
   Bytes bytes(encoded->begin(), encoded->end());
   if (util::Error err = SenderKeys->PutSenderKey(ctx, name.GroupID, sender, bytes); !err.ok()) {
@@ -229,7 +239,8 @@ util::Error Device::StoreSenderKey(const Ctx& ctx, const SenderKeyName& name, se
   sig::Buffer buf;
   int rc = sender_key_record_serialize(buf.out(), record);
   if (rc != 0) {
-    return util::Wrap(sig::CodeError(rc, "failed to serialize record"), "failed to store sender key from {} for {}", SenderText(name), name.GroupID);
+    return util::Wrap(sig::CodeError(rc, "failed to serialize record"),
+                      "failed to store sender key from {} for {}", SenderText(name), name.GroupID);
   }
   return StoreSenderKeySerialized(ctx, name, buf.span());
 }
@@ -237,7 +248,8 @@ util::Error Device::StoreSenderKey(const Ctx& ctx, const SenderKeyName& name, se
 util::Error Device::StoreSessionSerialized(const Ctx& ctx, const types::ProtocolAddress& address,
                                            std::span<const uint8_t> serialized) {
   auto encoded = sig::SessionRecordToJSON(serialized);
-  if (!encoded.ok()) return util::Wrap(encoded.error(), "failed to store session with {}", address.String());
+  if (!encoded.ok())
+    return util::Wrap(encoded.error(), "failed to store session with {}", address.String());
   Bytes bytes(encoded->begin(), encoded->end());
   if (util::Error err = Sessions->PutSession(ctx, address.String(), bytes); !err.ok()) {
     return util::Wrap(err, "failed to store session with {}", address.String());
@@ -249,7 +261,8 @@ util::Error Device::StoreSession(const Ctx& ctx, const types::ProtocolAddress& a
   sig::Buffer buf;
   int rc = session_record_serialize(buf.out(), record);
   if (rc != 0) {
-    return util::Wrap(sig::CodeError(rc, "failed to serialize record"), "failed to store session with {}", address.String());
+    return util::Wrap(sig::CodeError(rc, "failed to serialize record"),
+                      "failed to store session with {}", address.String());
   }
   return StoreSessionSerialized(ctx, address, buf.span());
 }

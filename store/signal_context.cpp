@@ -200,7 +200,8 @@ std::string CodeName(int code) {
 }
 
 util::Error CodeError(int code, std::string_view what) {
-  return util::Error(std::make_shared<LibraryError>(code, fmt::format("{}: {} ({})", what, CodeName(code), code)));
+  return util::Error(
+      std::make_shared<LibraryError>(code, fmt::format("{}: {} ({})", what, CodeName(code), code)));
 }
 
 int LibraryCode(const util::Error& err) {

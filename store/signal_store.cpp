@@ -121,7 +121,8 @@ int SaveIdentity(const signal_protocol_address* address, uint8_t* key_data, size
   SignalStore* s = Self(user_data);
   Key32 key;
   if (!key_data || !KeyFromLibrary(key_data, key_len, &key)) {
-    return s->Record(util::Wrap(util::Error::New("invalid identity key"), "failed to save identity of {}", FromLibrary(address).String()));
+    return s->Record(util::Wrap(util::Error::New("invalid identity key"),
+                                "failed to save identity of {}", FromLibrary(address).String()));
   }
   return s->Record(s->device().SaveIdentity(s->context(), FromLibrary(address), key));
 }
@@ -218,8 +219,8 @@ util::Error SignalStore::TakeError() { return std::exchange(last_error_, util::E
 
 util::Error SignalStore::Fail(int code, std::string_view what) {
   if (util::Error err = TakeError(); !err.ok()) {
-    return util::Error(std::make_shared<LibraryError>(code, fmt::format("{}: {}", what, err.Message()),
-                                                      std::vector<util::Error>{err}));
+    return util::Error(std::make_shared<LibraryError>(
+        code, fmt::format("{}: {}", what, err.Message()), std::vector<util::Error>{err}));
   }
   return CodeError(code, what);
 }

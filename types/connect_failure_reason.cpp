@@ -18,9 +18,7 @@ std::string_view ConnectFailureReason::Message() const {
   }
 }
 
-std::string ConnectFailureReason::String() const {
-  return fmt::format("{}: {}", code_, Message());
-}
+std::string ConnectFailureReason::String() const { return fmt::format("{}: {}", code_, Message()); }
 
 std::string ConnectFailureReason::NumberString() const { return std::to_string(code_); }
 

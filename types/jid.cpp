@@ -21,7 +21,9 @@ std::string JID::ADString() const {
 }
 
 std::string JID::GoString() const {
-  return fmt::format("types.JID{{User:{:?}, RawAgent:{:#x}, Device:{:#x}, Integrator:{:#x}, Server:{:?}}}", User, RawAgent, Device, Integrator, Server);
+  return fmt::format(
+      "types.JID{{User:{:?}, RawAgent:{:#x}, Device:{:#x}, Integrator:{:#x}, Server:{:?}}}", User,
+      RawAgent, Device, Integrator, Server);
 }
 
 JID JID::ToNonAD() const {

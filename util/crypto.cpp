@@ -67,7 +67,6 @@ Result<Bytes> Base64Decode(std::string_view text) {
   return out;
 }
 
-
 namespace crypto {
 
 void RandomBytes(std::span<uint8_t> out) {
@@ -180,7 +179,8 @@ Result<X25519KeyPair> X25519KeyPair::FromPrivate(ByteView priv) {
 }
 
 Result<Hash32> X25519(ByteView priv, ByteView pub) {
-  if (priv.size() != 32) return util::NewError("bad scalar length: {}, expected {}", priv.size(), 32);
+  if (priv.size() != 32)
+    return util::NewError("bad scalar length: {}, expected {}", priv.size(), 32);
   if (pub.size() != 32) return util::NewError("bad point length: {}, expected {}", pub.size(), 32);
   EVP_PKEY* mine = NewPrivate(priv);
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
@@ -233,7 +233,8 @@ void AESGCM::SealTo(uint8_t* out, ByteView nonce, ByteView plaintext, ByteView a
   std::lock_guard<std::mutex> lk(mu_);
   EVP_CIPHER_CTX* c = enc_->c;
   int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) util::Fatal("GCM seal failed");
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
+    util::Fatal("GCM seal failed");
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     util::Fatal("GCM seal failed");
   }
@@ -288,7 +289,8 @@ Result<AESGCMPtr> Prepare(ByteView key) {
     case 24: cipher = EVP_aes_192_gcm(); break;
     case 32: cipher = EVP_aes_256_gcm(); break;
     default:
-      return util::Wrap(Error::New(fmt::format("crypto/aes: invalid key size {}", key.size())), "failed to initialize AES cipher");
+      return util::Wrap(Error::New(fmt::format("crypto/aes: invalid key size {}", key.size())),
+                        "failed to initialize AES cipher");
   }
   std::shared_ptr<AESGCM> g(new AESGCM(key.size()));
   g->enc_ = new AESGCM::Ctx{EVP_CIPHER_CTX_new()};

@@ -29,8 +29,8 @@ std::string HexEncode(std::string_view s, bool upper = false);
 }  // namespace util
 
 template <class T>
-  requires util::HasStringForm<T> && (!std::same_as<T, util::Error>)
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+requires util::HasStringForm<T> &&
+    (!std::same_as<T, util::Error>)struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& v, format_context& ctx) const {
     const std::string text = v.String();
     return fmt::formatter<std::string_view>::format(text, ctx);

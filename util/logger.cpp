@@ -96,7 +96,8 @@ std::string FormatConsoleLine(int64_t ms_of_day, std::string_view module, LogLev
   int64_t h = ms_of_day / 3600000, m = ms_of_day / 60000 % 60, s = ms_of_day / 1000 % 60,
           ms = ms_of_day % 1000;
   std::string time = fmt::format("{:02}:{:02}:{:02}.{:03}", h, m, s, ms);
-  return fmt::format("{}{} [{} {}] {}{}", time, color ? ColorOf(level) : "", module, LevelName(level), message, color ? "\x1b[0m" : "");
+  return fmt::format("{}{} [{} {}] {}{}", time, color ? ColorOf(level) : "", module,
+                     LevelName(level), message, color ? "\x1b[0m" : "");
 }
 
 LoggerPtr NoopLogger() {

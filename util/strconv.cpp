@@ -1,10 +1,10 @@
 #include "util/strconv.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace util {
 
@@ -56,8 +56,8 @@ Result<T> Parse(const char* func, std::string_view s, T min, T max) {
 
 Result<int64_t> ParseIntAs(const char* func, std::string_view s, int bits) {
   bits = ClampBits(bits);
-  const int64_t max = bits == 64 ? std::numeric_limits<int64_t>::max()
-                                 : (int64_t{1} << (bits - 1)) - 1;
+  const int64_t max =
+      bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
   return Parse<int64_t>(func, s, -max - 1, max);
 }
 

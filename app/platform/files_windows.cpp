@@ -12,7 +12,8 @@ namespace app::platform {
 
 namespace {
 util::Error OpError(const char* op, const std::string& path) {
-  return util::NewError("{} {}: {}", op, path, std::error_code(errno, std::generic_category()).message());
+  return util::NewError("{} {}: {}", op, path,
+                        std::error_code(errno, std::generic_category()).message());
 }
 }  // namespace
 

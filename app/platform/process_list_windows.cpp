@@ -27,7 +27,8 @@ struct Snapshot {
 
 util::Error TakeSnapshot(Snapshot* s) {
   HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (h == INVALID_HANDLE_VALUE) return util::NewError("CreateToolhelp32Snapshot: error {}", (int)GetLastError());
+  if (h == INVALID_HANDLE_VALUE)
+    return util::NewError("CreateToolhelp32Snapshot: error {}", (int)GetLastError());
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(h, &e); ok; ok = Process32NextW(h, &e)) {

@@ -39,7 +39,8 @@ struct Pair {
 
   void Establish() {
     auto prekey = bob->PreKeys->GetOrGenPreKeys(kCtx, 1).value()[0];
-    if (util::Error err = store::testing::ProcessBundle(*alice, bob_addr, *bob, prekey); !err.ok()) {
+    if (util::Error err = store::testing::ProcessBundle(*alice, bob_addr, *bob, prekey);
+        !err.ok()) {
       std::fprintf(stderr, "session set-up failed: %s\n", err.Message().c_str());
       std::abort();
     }

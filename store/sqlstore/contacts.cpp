@@ -143,7 +143,9 @@ util::Error SQLStore::PutAllContactNames(const Ctx& ctx, const std::vector<Conta
       for (size_t i = start; i < end; i++) {
         const ContactEntry& c = contacts[i];
         if (c.JID.IsEmpty()) {
-          log->Warnf("Empty contact info in mass insert: {}", fmt::format("{{JID:{} FirstName:{} FullName:{}}}", c.JID.String(), c.FirstName, c.FullName));
+          log->Warnf("Empty contact info in mass insert: {}",
+                     fmt::format("{{JID:{} FirstName:{} FullName:{}}}", c.JID.String(), c.FirstName,
+                                 c.FullName));
           continue;
         }
         if (!seen.insert(c.JID).second) {

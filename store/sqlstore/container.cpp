@@ -6,8 +6,8 @@
 #include "store/sqlstore/lid_map.h"
 #include "store/sqlstore/sqlstore.h"
 #include "store/sqlstore/upgrade.h"
-#include "util/format.h"
 #include "util/crypto.h"
+#include "util/format.h"
 
 namespace store::sqlstore {
 namespace {
@@ -200,13 +200,15 @@ util::Result<std::shared_ptr<Device>> Container::ScanDevice(sqlite::Rows& rows) 
   device->ID = *jid;
   if (!rows.IsNull(1)) {
     types::JID lid;
-    if (util::Error err = lid.Scan(types::SQLValue{rows.Text(1)}); !err.ok()) return util::Wrap(err, "failed to scan session");
+    if (util::Error err = lid.Scan(types::SQLValue{rows.Text(1)}); !err.ok())
+      return util::Wrap(err, "failed to scan session");
     device->LID = lid;
   }
   if (!rows.IsNull(2)) {
     std::vector<uint8_t> raw = rows.Blob(2);
     bool ok = raw.size() == 16 ? Fixed(raw, &device->FacebookUUID) : ParseUUID(Str(raw), &device->FacebookUUID);
-    if (!ok) return util::Wrap(util::NewError("invalid UUID {:?}", Str(raw)), "failed to scan session");
+    if (!ok)
+      return util::Wrap(util::NewError("invalid UUID {:?}", Str(raw)), "failed to scan session");
   }
   int64_t reg = rows.Int(3);
   device->RegistrationID = static_cast<uint32_t>(reg);

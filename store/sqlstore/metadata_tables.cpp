@@ -78,7 +78,8 @@ util::Error SQLStore::PutMessageSecrets(const Ctx& ctx, const std::vector<Messag
   if (inserts.empty()) return {};
   return container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn&) -> util::Error {
     for (const auto& in : inserts) {
-      if (util::Error err = PutMessageSecret(txn, in.Chat, in.Sender, in.ID, in.Secret); !err.ok()) return err;
+      if (util::Error err = PutMessageSecret(txn, in.Chat, in.Sender, in.ID, in.Secret); !err.ok())
+        return err;
     }
     return {};
   });

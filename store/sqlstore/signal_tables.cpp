@@ -130,12 +130,17 @@ util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const
       // The key's last column is the address column: rename it in the copy.
       auto pos = select.rfind(t.column);
       select.replace(pos, std::string(t.column).size(), std::string("replace(") + t.column + ", $2, $3)");
-      std::string copy = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE our_jid=$1 AND {} LIKE $4 ON CONFLICT ({}) DO UPDATE SET {}=excluded.{}", t.name, columns, select, t.name, t.column, t.key, t.value, t.value);
+      std::string copy = fmt::format(
+          "INSERT INTO {} ({}) SELECT {} FROM {} WHERE our_jid=$1 AND {} LIKE $4 ON CONFLICT ({}) "
+          "DO UPDATE SET {}=excluded.{}",
+          t.name, columns, select, t.name, t.column, t.key, t.value, t.value);
       if (util::Error e = conn.Exec(copy, {jid_, pn_name, lid_name, like}, &counts[i]); !e.ok()) {
         return util::Wrap(e, "failed to migrate {}", t.what);
       }
-      if (util::Error e = conn.Exec(fmt::format("DELETE FROM {} WHERE our_jid=$1 AND {} LIKE $2", t.name, t.column),
-                                    {jid_, like}); !e.ok()) {
+      if (util::Error e = conn.Exec(
+              fmt::format("DELETE FROM {} WHERE our_jid=$1 AND {} LIKE $2", t.name, t.column),
+              {jid_, like});
+          !e.ok()) {
         return util::Wrap(e, "failed to delete extra {}", t.what);
       }
     }
@@ -143,9 +148,12 @@ util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const
   });
   if (!err.ok()) return err;
   if (counts[0] > 0 || counts[1] > 0 || counts[2] > 0) {
-    container_->log()->Infof("Migrated {} sessions, {} identity keys and {} sender keys from {} to {}", counts[0], counts[1], counts[2], pn_name, lid_name);
+    container_->log()->Infof(
+        "Migrated {} sessions, {} identity keys and {} sender keys from {} to {}", counts[0],
+        counts[1], counts[2], pn_name, lid_name);
   } else {
-    container_->log()->Debugf("No sessions or sender keys found to migrate from {} to {}", pn_name, lid_name);
+    container_->log()->Debugf("No sessions or sender keys found to migrate from {} to {}", pn_name,
+                              lid_name);
   }
   return {};
 }
@@ -165,8 +173,10 @@ util::Result<PreKey> SQLStore::GenPreKey(sqlite::Conn& conn, uint32_t id, bool u
   PreKey pk;
   static_cast<KeyPair&>(pk) = NewKeyPair();
   pk.KeyID = id;
-  if (util::Error err = conn.Exec("INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                                  {jid_, int64_t{id}, KeyBytes(pk.Priv), uploaded}); !err.ok()) {
+  if (util::Error err = conn.Exec(
+          "INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+          {jid_, int64_t{id}, KeyBytes(pk.Priv), uploaded});
+      !err.ok()) {
     return err;
   }
   return pk;

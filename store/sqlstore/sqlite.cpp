@@ -96,7 +96,8 @@ util::Result<Options> ParseDSN(std::string_view dsn) {
   }
   for (const std::string& setting : {o.journal_mode, o.synchronous}) {
     for (char c : setting) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) return util::NewError("invalid setting {:?}", setting);
+      if (!std::isalnum(static_cast<unsigned char>(c)))
+        return util::NewError("invalid setting {:?}", setting);
     }
   }
   o.uri = path.starts_with("file:");

@@ -214,7 +214,8 @@ util::Error Upgrade(const util::Context& ctx, sqlite::DB& db, const util::Logger
     auto rows = (*conn)->Query("PRAGMA foreign_keys");
     if (!rows.ok()) return util::Wrap(rows.error(), "failed to check if foreign keys are enabled");
     bool enabled = rows->Next() && rows->Int(0) != 0;
-    if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to check if foreign keys are enabled");
+    if (!rows->Err().ok())
+      return util::Wrap(rows->Err(), "failed to check if foreign keys are enabled");
     if (!enabled) return util::Error::New("foreign keys are not enabled");
     if (util::Error err = EnsureVersionTable(**conn); !err.ok()) return err;
     if (util::Error err = ReadVersion(**conn, &version, &compat); !err.ok()) return err;

@@ -204,10 +204,10 @@ TEST_F(DatabaseTest, OutboxReturnsTodaysRowsForTheTerminalOnly) {
 }
 
 TEST_F(DatabaseTest, OutboxReadErrorsDropAllRows) {
-  ASSERT_OK(db_->Exec(
-      "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
-      "(NOW(), 'term1', '0811', 'ok'), (NOW(), 'term1', '0812', NULL)",
-      {}));
+  ASSERT_OK(
+      db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
+                "(NOW(), 'term1', '0811', 'ok'), (NOW(), 'term1', '0812', NULL)",
+                {}));
   auto read = GetPesanTerima(db_, "term1");
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().Message().find("NULL"), std::string::npos);
@@ -254,8 +254,8 @@ TEST_F(DatabaseTest, DroppedConnectionsAreReplaced) {
   // Kill every idle connection of the pool from the server side.
   ASSERT_OK(GetJalurHarga(db_));
   DbPool::Rows rows;
-  ASSERT_OK(admin_->Query(
-      "SELECT id FROM information_schema.processlist WHERE db = ?", {schema_}, &rows));
+  ASSERT_OK(admin_->Query("SELECT id FROM information_schema.processlist WHERE db = ?", {schema_},
+                          &rows));
   for (auto& r : rows.rows) (void)admin_->Exec("KILL " + *r[0], {});
   EXPECT_OK(GetJalurHarga(db_));
 }

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -6,8 +8,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "app/gateway.h"
 #include "app/logs.h"

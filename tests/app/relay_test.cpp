@@ -121,7 +121,8 @@ class RelayTest : public testing::ResellerDbTest {
     return h;
   }
 
-  static events::Message Text(const std::string& user, const std::string& id, const std::string& text) {
+  static events::Message Text(const std::string& user, const std::string& id,
+                              const std::string& text) {
     events::Message m;
     m.Info.Sender = types::NewJID(user, types::kDefaultUserServer);
     m.Info.Chat = m.Info.Sender;
@@ -147,13 +148,15 @@ class RelayTest : public testing::ResellerDbTest {
 
   void Queue(const std::string& to, const std::string& isi, const std::string& when = "NOW()",
              const std::string& terminal = "term1") {
-    ASSERT_OK(db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES (" +
-                            when + ", ?, ?, ?)",
-                        {terminal, to, isi}));
+    ASSERT_OK(db_->Exec(
+        "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES (" + when +
+            ", ?, ?, ?)",
+        {terminal, to, isi}));
   }
   std::string Outbox() {
     DbPool::Rows rows;
-    EXPECT_OK(db_->Query("SELECT GROUP_CONCAT(isi ORDER BY idpesankirim) FROM pesankirimcenterGT", {}, &rows));
+    EXPECT_OK(db_->Query("SELECT GROUP_CONCAT(isi ORDER BY idpesankirim) FROM pesankirimcenterGT",
+                         {}, &rows));
     return rows.rows.empty() || !rows.rows[0][0] ? "" : *rows.rows[0][0];
   }
 
@@ -173,9 +176,11 @@ TEST_F(RelayTest, ATextBecomesOneInboxRowWithTheServersDigestAndIsAnswered) {
   EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', userterminal, pengirim, pesan) FROM pesanterimacentergt"),
             "term1|081234567890|isi 10 0812");
   // The key text is sender, receive time, text and price route; the digest is MariaDB's own.
-  EXPECT_EQ(Scalar("SELECT kunci = md5(sha1(CONCAT(pengirim, DATE_FORMAT(WaktuTerima, '%Y/%m/%d %H:%i:%s'), "
-                   "pesan, 'rute-9'))) FROM pesanterimacentergt"),
-            "1");
+  EXPECT_EQ(
+      Scalar(
+          "SELECT kunci = md5(sha1(CONCAT(pengirim, DATE_FORMAT(WaktuTerima, '%Y/%m/%d %H:%i:%s'), "
+          "pesan, 'rute-9'))) FROM pesanterimacentergt"),
+      "1");
 }
 
 TEST_F(RelayTest, InboundFiltersAndTexts) {
@@ -291,10 +296,14 @@ TEST(PrepareTujuan, Rules) {
     std::string out;  // empty: an error
   };
   const Case cases[] = {
-      {"0812-3456 78.90", "6281234567890"}, {"6281234567890", "6281234567890"},
-      {"62 812,345", "62812345"},          {"+6281234", "+6281234"},
-      {"- . ,", ""},                        {"0", ""},
-      {"08", ""},                           {"081", "6281"},
+      {"0812-3456 78.90", "6281234567890"},
+      {"6281234567890", "6281234567890"},
+      {"62 812,345", "62812345"},
+      {"+6281234", "+6281234"},
+      {"- . ,", ""},
+      {"0", ""},
+      {"08", ""},
+      {"081", "6281"},
       {"abc", "abc"},
   };
   for (const Case& c : cases) {
@@ -319,7 +328,8 @@ TEST_F(RelayTest, OutboxRowsAreSentOnceAndDeletedAfterAcceptance) {
   Queue("0814", "lain", "NOW()", "term2");
   auto d = Dispatcher();
   d->ReadMessages();
-  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "plus,pemisah,nol,kemarin,lain"; })) << Outbox();
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "plus,pemisah,nol,kemarin,lain"; }))
+      << Outbox();
   std::this_thread::sleep_for(200ms);  // ten more polls: nothing is tried again
   auto sent = session_->Snapshot();
   ASSERT_EQ(sent.size(), 2u);
@@ -349,11 +359,12 @@ TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {
 TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
   ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
   ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
-  ASSERT_OK(db_->Exec(
-      "CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
-      "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'; "
-      "END IF; END",
-      {}));
+  ASSERT_OK(
+      db_->Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+                "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET "
+                "MESSAGE_TEXT = 'no delete'; "
+                "END IF; END",
+                {}));
   Queue("0812", "sekali");
   {
     auto d = Dispatcher();

@@ -21,7 +21,8 @@ class ResellerDbTest : public ::testing::Test {
     REQUIRE_TEST_DATABASE();
     std::random_device rd;
     schema_ = "quelba_t" + std::to_string(rd() % 100000000);
-    ASSERT_TRUE(ConnectDatabase(admin_, testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"))));
+    ASSERT_TRUE(
+        ConnectDatabase(admin_, testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"))));
     ASSERT_OK(admin_->Exec("CREATE DATABASE " + schema_, {}));
     cfg_ = testing::TestDbConfig(schema_);
     ASSERT_TRUE(ConnectDatabase(db_, cfg_));

@@ -240,7 +240,8 @@ TEST_F(WhatsappStartTest, UnreachableServiceLeavesTheGatewayStopped) {
   ClickStart();
   auto shown = Shown();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[1].rfind("Gagal Menjalankan WhatsApp: couldn't dial whatsapp web websocket", 0), 0u)
+  EXPECT_EQ(shown[1].rfind("Gagal Menjalankan WhatsApp: couldn't dial whatsapp web websocket", 0),
+            0u)
       << shown[1];
   EXPECT_EQ(QrWindow(), nullptr);
 }

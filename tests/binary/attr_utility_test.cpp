@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "util/strconv.h"
 #include "tests/expect_ok.h"
+#include "util/strconv.h"
 
 namespace binary {
 namespace {

@@ -93,17 +93,20 @@ TEST_F(ClientFixture, IBElementsEmitOfflineSyncEvents) {
     if (auto* c = events::As<events::OfflineSyncCompleted>(e)) completed = *c;
   });
   ConnectAndLogin();
-  ASSERT_OK(service->SendNode(binary::Node{
-      "ib",
-      {},
-      binary::Nodes{
-          binary::Node{"offline_preview",
-                       {{"count", "9"}, {"appdata", "1"}, {"message", "5"}, {"notification", "2"}, {"receipt", "1"}},
-                       {}},
-          binary::Node{"unknown_child", {}, {}},
-          binary::Node{"offline", {{"count", "9"}}, {}},
-          binary::Node{"downgrade_webclient", {}, {}},
-      }}));
+  ASSERT_OK(service->SendNode(binary::Node{"ib",
+                                           {},
+                                           binary::Nodes{
+                                               binary::Node{"offline_preview",
+                                                            {{"count", "9"},
+                                                             {"appdata", "1"},
+                                                             {"message", "5"},
+                                                             {"notification", "2"},
+                                                             {"receipt", "1"}},
+                                                            {}},
+                                               binary::Node{"unknown_child", {}, {}},
+                                               binary::Node{"offline", {{"count", "9"}}, {}},
+                                               binary::Node{"downgrade_webclient", {}, {}},
+                                           }}));
   ASSERT_TRUE(rec->Wait("*events.OfflineSyncCompleted"));
   ASSERT_TRUE(rec->Wait("*events.QRScannedWithoutMultidevice"));
   std::lock_guard<std::mutex> lk(mu);

@@ -16,10 +16,10 @@
 
 #include "client/client_impl.h"
 #include "store/memory_store.h"
+#include "tests/expect_ok.h"
 #include "tools/wasim/service.h"
 #include "types/events/connection.h"
 #include "util/logger.h"
-#include "tests/expect_ok.h"
 
 namespace clienttest {
 
@@ -169,7 +169,8 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::shared_ptr<client::ClientImpl> MakeClient(bool paired = true) {
-    auto c = client::NewClientImpl(MakeDevice(paired), util::ConsoleLogger(logs, "Client", false, "DEBUG"));
+    auto c = client::NewClientImpl(MakeDevice(paired),
+                                   util::ConsoleLogger(logs, "Client", false, "DEBUG"));
     c->WebSocketURL = service->URL();
     c->CertRootKey = service->RootKey();
     c->Timings.ReconnectBackoffStep = 100ms;

@@ -2,6 +2,8 @@
 // WebSockets: both payload kinds as the service decodes them, the checks of
 // the server hello and of the certificate chain, the wait for the reply,
 // and encrypted frames after a successful handshake.
+#include "client/handshake.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,13 +14,13 @@
 #include <string>
 
 #include "client/client_version.h"
-#include "client/handshake.h"
 #include "client/server_cert.h"
 #include "proto/WACert.pb.h"
 #include "proto/WAWebProtobufsWa6.pb.h"
 #include "socket/frame_socket.h"
 #include "socket/noise_socket.h"
 #include "store/device.h"
+#include "tests/expect_ok.h"
 #include "tools/wasim/cert_chain.h"
 #include "tools/wasim/connection.h"
 #include "tools/wasim/login.h"
@@ -27,7 +29,6 @@
 #include "util/channel.h"
 #include "util/crypto.h"
 #include "util/format.h"
-#include "tests/expect_ok.h"
 
 namespace {
 

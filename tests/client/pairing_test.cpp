@@ -356,7 +356,8 @@ TEST_F(PairingTest, EventsEndTheChannelWithTheirWords) {
       {std::make_shared<events::LoggedOut>(), "err-unexpected-state", true},
       {std::make_shared<events::TemporaryBan>(), "err-unexpected-state", true},
       {std::make_shared<events::ClientOutdated>(), "err-client-outdated", true},
-      {std::make_shared<events::QRScannedWithoutMultidevice>(), "err-scanned-without-multidevice", false},
+      {std::make_shared<events::QRScannedWithoutMultidevice>(), "err-scanned-without-multidevice",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -391,7 +392,8 @@ TEST_F(PairingTest, UnreadableDeviceIdentityIsAnInternalError) {
       "iq",
       {{"from", types::ServerJID()}, {"type", "set"}, {"id", "ps1"}},
       binary::Nodes{binary::Node{
-          "pair-success", {},
+          "pair-success",
+          {},
           binary::Nodes{binary::Node{"device-identity", {}, garbage},
                         binary::Node{"device",
                                      {{"jid", types::NewADJID("6281234567890", 0, 4)},

@@ -2,8 +2,8 @@
 // operator gets in the way: dead sockets, configuration errors, proxy
 // secrets, "Stop" during a back-off or a hanging dial, repeated drops and a
 // failed reconnect after 515.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +24,8 @@ class SilentListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0) {
       ADD_FAILURE() << "cannot listen";
     }
     socklen_t len = sizeof addr;
@@ -86,7 +87,8 @@ TEST_F(ClientFixture, OnlyNetworkFailuresAreRetriedInTheBackground) {
     client = MakeClient();
     client->WebSocketURL = c.url;
     if (!c.proxy.empty()) {
-      client->SetProxy([p = c.proxy](const std::string&) -> util::Result<std::string> { return p; });
+      client->SetProxy(
+          [p = c.proxy](const std::string&) -> util::Result<std::string> { return p; });
     }
     util::Error err = client->Connect();
     ASSERT_FALSE(err.ok());
@@ -125,7 +127,7 @@ TEST_F(ClientFixture, DisconnectEndsAReconnectWaitingInItsBackOff) {
   service->DropConnection();
   ASSERT_TRUE(rec->Wait(kDisconnected));
   ASSERT_TRUE(Eventually([&] { return logs->Contains("Automatically reconnecting after 300ms"); }));
-  client->Disconnect();  // the operator pressed "Stop" during the wait
+  client->Disconnect();                // the operator pressed "Stop" during the wait
   std::this_thread::sleep_for(900ms);  // three back-off steps
   EXPECT_EQ(service->Handshakes(), 1);
   EXPECT_FALSE(client->IsConnected());

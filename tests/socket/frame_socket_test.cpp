@@ -7,12 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "tests/expect_ok.h"
 #include "tests/socket/log_capture.h"
 #include "tests/socket/test_support.h"
 #include "tools/wasim/server.h"
 #include "types/service_values.h"
 #include "util/format.h"
-#include "tests/expect_ok.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ class FrameSocketTest : public ::testing::Test {
     // Nothing left behind: no thread, and the port is closed again.
     EXPECT_TRUE(testsupport::NoThreadsLeft(baseline_threads_))
         << testsupport::ThreadCount() << " threads, " << baseline_threads_ << " before";
-    EXPECT_FALSE(transport::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/chat", port_), {}, {}).ok());
+    EXPECT_FALSE(
+        transport::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/chat", port_), {}, {}).ok());
   }
 
   void ConnectAndAccept() {
@@ -235,9 +236,10 @@ TEST_F(FrameSocketTest, CloseEndsTheConnectionAndReportsWhoEndedIt) {
     const char* log;  // a line the client must log
   };
   const Case cases[] = {
-      {"client closes with 1000", [](FrameSocket& fs, wasim::Connection&) { fs.Close(1000); }, false,
-       1000, nullptr},
-      {"server closes with 4001", [](FrameSocket&, wasim::Connection& c) { EXPECT_OK(c.Close(4001)); }, true,
+      {"client closes with 1000", [](FrameSocket& fs, wasim::Connection&) { fs.Close(1000); },
+       false, 1000, nullptr},
+      {"server closes with 4001",
+       [](FrameSocket&, wasim::Connection& c) { EXPECT_OK(c.Close(4001)); }, true,
        4001,  // the client answers with the same status
        "Server closed websocket with status 4001/"},
       {"connection lost", [](FrameSocket&, wasim::Connection& c) { c.Drop(); }, true, std::nullopt,

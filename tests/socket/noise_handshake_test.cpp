@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/expect_ok.h"
 #include "tests/socket/test_support.h"
 #include "util/format.h"
-#include "tests/expect_ok.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // cascade, and the operations that need a known device JID.
 #include <gtest/gtest.h>
 
-#include "tests/store/sql_fixture.h"
 #include "tests/expect_ok.h"
+#include "tests/store/sql_fixture.h"
 
 namespace store::sqlstore {
 namespace {

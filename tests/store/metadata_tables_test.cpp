@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlstore/lid_map.h"
-#include "tests/store/sql_fixture.h"
 #include "tests/expect_ok.h"
+#include "tests/store/sql_fixture.h"
 
 namespace store::sqlstore {
 namespace {
@@ -64,9 +64,9 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
   EXPECT_EQ(d->LIDs->PutLIDMapping(kCtx, J("1@s.whatsapp.net"), J("2@s.whatsapp.net")).Message(),
             "invalid PutLIDMapping call 1@s.whatsapp.net/2@s.whatsapp.net");
 
-  ASSERT_OK(d->LIDs->PutManyLIDMappings(
-      kCtx, {{J("111@lid"), J("6201@s.whatsapp.net")}, {J("bad@s.whatsapp.net"), J("6202@s.whatsapp.net")},
-             {J("222@lid"), J("6203@s.whatsapp.net")}}));
+  ASSERT_OK(d->LIDs->PutManyLIDMappings(kCtx, {{J("111@lid"), J("6201@s.whatsapp.net")},
+                                               {J("bad@s.whatsapp.net"), J("6202@s.whatsapp.net")},
+                                               {J("222@lid"), J("6203@s.whatsapp.net")}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map"), 3);
   EXPECT_EQ(d->LIDs->GetPNForLID(kCtx, J("222@lid")).value(), J("6203@s.whatsapp.net"));
 }
@@ -76,13 +76,15 @@ TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   EXPECT_TRUE(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx)->empty());
   ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'a'}, {'f'}, 100}));
   ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {2}, {{'b'}, {'g'}, 200}));
-  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'o', 'l', 'd'}, {'f'}, 50}));  // older: ignored
+  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1},
+                                                {{'o', 'l', 'd'}, {'f'}, 50}));  // older: ignored
   auto k1 = d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value();
   ASSERT_TRUE(k1.has_value());
   EXPECT_EQ(k1->Data, Bytes{'a'});
   EXPECT_EQ(k1->Timestamp, 100);
   EXPECT_EQ(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx).value(), Bytes{2});
-  ASSERT_OK(d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'n'}, {'f'}, 300}));  // newer: replaces
+  ASSERT_OK(
+      d->AppStateKeys->PutAppStateSyncKey(kCtx, {1}, {{'n'}, {'f'}, 300}));  // newer: replaces
   EXPECT_EQ(d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value()->Data, Bytes{'n'});
   EXPECT_EQ(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx).value(), Bytes{1});
 
@@ -118,7 +120,8 @@ TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   EXPECT_FALSE((d->AppState->PutAppStateMutationMACs(kCtx, "regular", 7, bad)).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs WHERE version=7"), 0);
 
-  ASSERT_OK(d->AppState->DeleteAppStateMutationMACs(kCtx, "regular", {macs[0].IndexMAC, macs[1].IndexMAC}));
+  ASSERT_OK(d->AppState->DeleteAppStateMutationMACs(kCtx, "regular",
+                                                    {macs[0].IndexMAC, macs[1].IndexMAC}));
   EXPECT_TRUE(d->AppState->GetAppStateMutationMAC(kCtx, "regular", macs[0].IndexMAC)->empty());  // all versions
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), 998);
   ASSERT_OK(d->AppState->DeleteAppStateVersion(kCtx, "regular"));
@@ -128,8 +131,9 @@ TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   {
     auto conn = c->db().Acquire(kCtx);
     ASSERT_OK((*conn)->ExecScript("PRAGMA ignore_check_constraints = ON"));
-    ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_app_state_version (jid, name, version, hash) VALUES ($1, 'x', 1, $2)",
-                               {d->ID->String(), Bytes(127, 0)}));
+    ASSERT_OK((*conn)->Exec(
+        "INSERT INTO sorvix_app_state_version (jid, name, version, hash) VALUES ($1, 'x', 1, $2)",
+        {d->ID->String(), Bytes(127, 0)}));
     ASSERT_OK((*conn)->ExecScript("PRAGMA ignore_check_constraints = OFF"));
   }
   EXPECT_EQ(d->AppState->GetAppStateVersion(kCtx, "x").error().Message(),
@@ -193,13 +197,16 @@ TEST_F(MetadataTest, ChatSettingsSecretsTokens) {
   EXPECT_EQ(d->MsgSecrets->GetMessageSecret(kCtx, chat, J("62811@s.whatsapp.net"), "ID1").value(),
             (Bytes{'f', 'i', 'r', 's', 't'}));
   EXPECT_TRUE(d->MsgSecrets->GetMessageSecret(kCtx, chat, sender, "ID2")->empty());
-  ASSERT_OK(d->MsgSecrets->PutMessageSecrets(kCtx, {{chat, sender, "ID2", {'2'}}, {chat, sender, "ID3", {'3'}}}));
+  ASSERT_OK(d->MsgSecrets->PutMessageSecrets(
+      kCtx, {{chat, sender, "ID2", {'2'}}, {chat, sender, "ID3", {'3'}}}));
   EXPECT_EQ(d->MsgSecrets->GetMessageSecret(kCtx, chat, sender, "ID3").value(), Bytes{'3'});
 
   EXPECT_FALSE(d->PrivacyTokens->GetPrivacyToken(kCtx, sender).value().has_value());
   auto t1 = system_clock::time_point(std::chrono::seconds(1700000000));
-  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{sender, {'t'}, t1}, {J("6299@s.whatsapp.net"), {'u'}, t1}}));
-  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(kCtx, {{J("62811@s.whatsapp.net"), {'v'}, t1 + std::chrono::hours(1)}}));
+  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(
+      kCtx, {{sender, {'t'}, t1}, {J("6299@s.whatsapp.net"), {'u'}, t1}}));
+  ASSERT_OK(d->PrivacyTokens->PutPrivacyTokens(
+      kCtx, {{J("62811@s.whatsapp.net"), {'v'}, t1 + std::chrono::hours(1)}}));
   auto tok = d->PrivacyTokens->GetPrivacyToken(kCtx, sender).value();
   ASSERT_TRUE(tok.has_value());
   EXPECT_EQ(tok->User, J("62811@s.whatsapp.net"));
@@ -242,15 +249,18 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
   // Store calls with the transaction's context run inside it: visible there,
   // invisible to other connections until commit, gone after a rollback.
   util::Error boom = util::Error::New("boom");
-  util::Error err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
-    if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'}); !e.ok()) return e;
-    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("5@lid"), J("65@s.whatsapp.net")); !e.ok()) return e;
-    EXPECT_TRUE(d->Contacts->PutPushName(txn, J("65@s.whatsapp.net"), "Rolled Back")->Changed);
-    EXPECT_EQ(d->Contacts->GetContact(txn, J("65@s.whatsapp.net"))->PushName, "Rolled Back");
-    EXPECT_EQ(d->Sessions->GetSession(txn, "1:0").value(), Bytes{'s'});
-    EXPECT_TRUE(d->Sessions->GetSession(kCtx, "1:0")->empty());
-    return boom;
-  });
+  util::Error err =
+      d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
+        if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'}); !e.ok()) return e;
+        if (util::Error e = d->LIDs->PutLIDMapping(txn, J("5@lid"), J("65@s.whatsapp.net"));
+            !e.ok())
+          return e;
+        EXPECT_TRUE(d->Contacts->PutPushName(txn, J("65@s.whatsapp.net"), "Rolled Back")->Changed);
+        EXPECT_EQ(d->Contacts->GetContact(txn, J("65@s.whatsapp.net"))->PushName, "Rolled Back");
+        EXPECT_EQ(d->Sessions->GetSession(txn, "1:0").value(), Bytes{'s'});
+        EXPECT_TRUE(d->Sessions->GetSession(kCtx, "1:0")->empty());
+        return boom;
+      });
   EXPECT_TRUE(err.Is(boom));
   EXPECT_TRUE(d->Sessions->GetSession(kCtx, "1:0")->empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_lid_map"), 0);
@@ -260,7 +270,8 @@ TEST_F(MetadataTest, EventBufferAndDecryptionTransactions) {
 
   err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
     if (util::Error e = d->Sessions->PutSession(txn, "1:0", {'s'}); !e.ok()) return e;
-    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("6@lid"), J("66@s.whatsapp.net")); !e.ok()) return e;
+    if (util::Error e = d->LIDs->PutLIDMapping(txn, J("6@lid"), J("66@s.whatsapp.net")); !e.ok())
+      return e;
     return d->EventBuffer->PutBufferedEvent(txn, h2, {'q'}, server);
   });
   ASSERT_OK(err) << err.Message();

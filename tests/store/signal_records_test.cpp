@@ -3,15 +3,15 @@
 #include "store/signal_records.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <signal/sender_key_record.h>
 #include <signal/session_record.h>
 
+#include <nlohmann/json.hpp>
+
 #include "store/memory_store.h"
+#include "tests/expect_ok.h"
 #include "tests/store/signal_helpers.h"
 #include "util/crypto.h"
-#include "tests/expect_ok.h"
 
 namespace store {
 namespace {
@@ -185,7 +185,8 @@ TEST(SignalRecordsTest, Base64RoundTripAndStrictness) {
     EXPECT_EQ(*back, b);
   }
   EXPECT_EQ(util::Base64Encode(Bytes{'f', 'o'}), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm9v\n"}) EXPECT_FALSE(util::Base64Decode(bad).ok()) << bad;
+  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm9v\n"})
+    EXPECT_FALSE(util::Base64Decode(bad).ok()) << bad;
 }
 
 }  // namespace
@@ -248,7 +249,8 @@ TEST(SignalBundleTest, NonsenseStoredSessionsFailCleanly) {
     EXPECT_FALSE(ct.ok());
     auto bob = NewMemoryDevice();
     auto other = NewMemoryDevice();
-    ASSERT_OK(testing::ProcessBundle(*other, kAliceAddr, *bob, bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
+    ASSERT_OK(testing::ProcessBundle(*other, kAliceAddr, *bob,
+                                     bob->PreKeys->GetOrGenPreKeys(ctx, 1).value()[0]));
     auto msg = testing::Encrypt(*other, kAliceAddr, "x").value();
     // Bob's stored session with that peer is the nonsense record.
     ASSERT_OK(bob->Sessions->PutSession(ctx, kAliceAddr.String(), Bytes(text.begin(), text.end())));
@@ -270,7 +272,8 @@ TEST(SignalBundleTest, NonsenseStoredSenderKeysFailCleanly) {
     auto alice = NewMemoryDevice();
     testing::GroupName g{"1@g.us", kAliceAddr};
     std::string text(rec);
-    ASSERT_OK(alice->SenderKeys->PutSenderKey(ctx, g.group, kAliceAddr.String(), Bytes(text.begin(), text.end())));
+    ASSERT_OK(alice->SenderKeys->PutSenderKey(ctx, g.group, kAliceAddr.String(),
+                                              Bytes(text.begin(), text.end())));
     auto m = testing::GroupEncrypt(*alice, g, "hello");
     EXPECT_FALSE(m.ok());
     auto d = testing::GroupDecrypt(*alice, g, Bytes{0x33, 1, 2, 3});

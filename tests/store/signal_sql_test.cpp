@@ -2,13 +2,14 @@
 // device store: a session from a prekey bundle, messages both ways (also out
 // of order), a restart of both stores, and group messages with sender keys.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "store/signal_records.h"
+#include "tests/expect_ok.h"
 #include "tests/store/signal_helpers.h"
 #include "tests/store/sql_fixture.h"
 #include "util/crypto.h"
-#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {

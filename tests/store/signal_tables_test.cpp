@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/store/sql_fixture.h"
 #include "tests/expect_ok.h"
+#include "tests/store/sql_fixture.h"
 
 namespace store::sqlstore {
 namespace {
@@ -94,10 +94,13 @@ TEST_F(SignalTablesTest, ConcurrentWritersAndTransactionsAllSucceed) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 20; i++) {
-      util::Error err = d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
-        if (util::Error e = d->Sessions->PutSession(txn, "txn:" + std::to_string(i), {1}); !e.ok()) return e;
-        return d->Identities->PutIdentity(txn, "txn:" + std::to_string(i), Key32{});
-      });
+      util::Error err =
+          d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
+            if (util::Error e = d->Sessions->PutSession(txn, "txn:" + std::to_string(i), {1});
+                !e.ok())
+              return e;
+            return d->Identities->PutIdentity(txn, "txn:" + std::to_string(i), Key32{});
+          });
       if (!err.ok()) failures++;
     }
   });
@@ -116,8 +119,9 @@ TEST_F(SignalTablesTest, PreKeyIDsStopBelowTwoToTheTwentyFour) {
   SQLStore s(c, *d->ID);
   {
     auto conn = c->db().Acquire(kCtx);
-    ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, 16777215, $2, true)",
-                               {d->ID->String(), std::vector<uint8_t>(32, 1)}));
+    ASSERT_OK((*conn)->Exec(
+        "INSERT INTO sorvix_pre_keys (jid, key_id, key, uploaded) VALUES ($1, 16777215, $2, true)",
+        {d->ID->String(), std::vector<uint8_t>(32, 1)}));
   }
   auto pk = s.GenOnePreKey(kCtx);
   ASSERT_FALSE(pk.ok());
@@ -171,8 +175,9 @@ TEST_F(SignalTablesTest, MigratePNToLIDMovesStateOnce) {
   key[0] = 9;
   ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:0", {'s', '0'}));
   ASSERT_OK(d->Sessions->PutSession(kCtx, "62811:3", {'s', '3'}));
-  ASSERT_OK(d->Sessions->PutSession(kCtx, "12345_1:3", {'o', 'l', 'd'}));  // overwritten by the move
-  ASSERT_OK(d->Sessions->PutSession(kCtx, "628110:0", {'x'}));            // another user stays
+  ASSERT_OK(
+      d->Sessions->PutSession(kCtx, "12345_1:3", {'o', 'l', 'd'}));  // overwritten by the move
+  ASSERT_OK(d->Sessions->PutSession(kCtx, "628110:0", {'x'}));       // another user stays
   ASSERT_OK(d->Identities->PutIdentity(kCtx, "62811:3", key));
   ASSERT_OK(d->SenderKeys->PutSenderKey(kCtx, "1@g.us", "62811:3", {'g'}));
 

@@ -1,14 +1,15 @@
 // Schema upgrades: a new file, files left by every older version, too-new
 // files, missing foreign keys and a failing step.
+#include "store/sqlstore/upgrade.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "store/sqlstore/upgrade.h"
+#include "tests/expect_ok.h"
 #include "tests/store/sql_fixture.h"
 #include "util/logger.h"
-#include "tests/expect_ok.h"
 
 namespace store::sqlstore {
 namespace {
@@ -88,21 +89,26 @@ void BuildFixture(const std::string& file, int v, const std::string& device_jid)
     }
   }
   ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_version (version, compat) VALUES ($1, $2)",
-                             {int64_t{v}, int64_t{Compat(v)}}));
+                          {int64_t{v}, int64_t{Compat(v)}}));
   std::vector<uint8_t> k32(32, 1), k64(64, 2);
+  ASSERT_OK(
+      (*conn)->Exec("INSERT INTO sorvix_device (jid, registration_id, noise_key, identity_key, "
+                    "signed_pre_key, signed_pre_key_id, "
+                    "signed_pre_key_sig, adv_key, adv_details, adv_account_sig, "
+                    "adv_account_sig_key, adv_device_sig, push_name) "
+                    "VALUES ($1, 42, $2, $2, $2, 1, $3, $2, $4, $3, $2, $3, 'Old Name')",
+                    {device_jid, k32, k64, std::vector<uint8_t>{'d'}}));
   ASSERT_OK((*conn)->Exec(
-      "INSERT INTO sorvix_device (jid, registration_id, noise_key, identity_key, signed_pre_key, signed_pre_key_id, "
-      "signed_pre_key_sig, adv_key, adv_details, adv_account_sig, adv_account_sig_key, adv_device_sig, push_name) "
-      "VALUES ($1, 42, $2, $2, $2, 1, $3, $2, $4, $3, $2, $3, 'Old Name')",
-      {device_jid, k32, k64, std::vector<uint8_t>{'d'}}));
-  ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, '62811:0', $2)",
-                             {device_jid, std::vector<uint8_t>{'{', '}'}}));
-  ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_identity_keys (our_jid, their_id, identity) VALUES ($1, '62811:0', $2)",
-                             {device_jid, k32}));
+      "INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, '62811:0', $2)",
+      {device_jid, std::vector<uint8_t>{'{', '}'}}));
+  ASSERT_OK((*conn)->Exec(
+      "INSERT INTO sorvix_identity_keys (our_jid, their_id, identity) VALUES ($1, '62811:0', $2)",
+      {device_jid, k32}));
   if (v >= 3) {
-    ASSERT_OK((*conn)->Exec(
-        "INSERT INTO sorvix_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) VALUES ($1, 'c', 's', 'm', $2)",
-        {device_jid, k32}));
+    ASSERT_OK(
+        (*conn)->Exec("INSERT INTO sorvix_message_secrets (our_jid, chat_jid, sender_jid, "
+                      "message_id, key) VALUES ($1, 'c', 's', 'm', $2)",
+                      {device_jid, k32}));
   }
 }
 
@@ -215,9 +221,10 @@ TEST(UpgradeTest, VersionRowsDecideWhatHappens) {
     {
       auto db = OpenRaw(file);
       auto conn = db->Acquire(util::Context::Background());
-      ASSERT_OK((*conn)->ExecScript("CREATE TABLE sorvix_version (version INTEGER, compat INTEGER)"));
+      ASSERT_OK(
+          (*conn)->ExecScript("CREATE TABLE sorvix_version (version INTEGER, compat INTEGER)"));
       ASSERT_OK((*conn)->Exec("INSERT INTO sorvix_version VALUES ($1, $2)",
-                                 {int64_t{tc.version}, int64_t{tc.compat}}));
+                              {int64_t{tc.version}, int64_t{tc.compat}}));
     }
     auto c = Container::New(util::Context::Background(), "sqlite3", testing::DSN(file), nullptr);
     if (tc.error.empty()) {
@@ -243,8 +250,9 @@ TEST(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
   {
     auto db = OpenRaw(file);
     auto conn = db->Acquire(util::Context::Background());
-    ASSERT_OK((*conn)->ExecScript("DROP TABLE sorvix_version; CREATE TABLE sorvix_version (version INTEGER);"
-                                     "INSERT INTO sorvix_version VALUES (8);"));
+    ASSERT_OK((*conn)->ExecScript(
+        "DROP TABLE sorvix_version; CREATE TABLE sorvix_version (version INTEGER);"
+        "INSERT INTO sorvix_version VALUES (8);"));
   }
   ASSERT_TRUE(testing::OpenContainer(file));
   EXPECT_EQ(VersionRow(file), std::make_pair(9, 8));

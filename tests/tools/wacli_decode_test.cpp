@@ -20,7 +20,8 @@ binary::Node SampleNode() {
   return binary::Node{
       "message",
       {{"from", from}, {"id", "3EB0C767D26E5A9D0A73"}, {"type", "text"}, {"t", "1700000000"}},
-      binary::Nodes{binary::Node{"enc", {{"v", "2"}, {"type", "msg"}},
+      binary::Nodes{binary::Node{"enc",
+                                 {{"v", "2"}, {"type", "msg"}},
                                  binary::Bytes(std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF})}}};
 }
 

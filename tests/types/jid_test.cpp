@@ -6,10 +6,10 @@
 #include <regex>
 #include <unordered_set>
 
+#include "tests/expect_ok.h"
 #include "types/bot_jids.h"
 #include "util/format.h"
 #include "util/strconv.h"
-#include "tests/expect_ok.h"
 
 namespace types {
 namespace {

@@ -1,10 +1,11 @@
 #include "util/context.h"
-#include "tests/expect_ok.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "tests/expect_ok.h"
 
 namespace util {
 namespace {

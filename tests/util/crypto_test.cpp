@@ -29,7 +29,8 @@ TEST(Crypto, HkdfMatchesReferenceVectors) {
     auto out = util::crypto::Hkdf(Hex(c.ikm), Hex(c.salt), Hex(c.info), c.len);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(util::HexEncode(*out), c.okm);
-    EXPECT_EQ(util::HexEncode(util::hkdf::SHA256(Hex(c.ikm), Hex(c.salt), Hex(c.info), c.len)), c.okm);
+    EXPECT_EQ(util::HexEncode(util::hkdf::SHA256(Hex(c.ikm), Hex(c.salt), Hex(c.info), c.len)),
+              c.okm);
   }
   EXPECT_FALSE(util::crypto::Hkdf(Hex("00"), {}, {}, 255 * 32 + 1).ok());
   // Empty input key material (the end of a Noise handshake) is valid.
@@ -41,11 +42,13 @@ TEST(Crypto, X25519MatchesReferenceVectorAndRefusesLowOrderPoints) {
   auto alice = util::crypto::X25519KeyPair::FromPrivate(
       Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   ASSERT_TRUE(alice.ok());
-  EXPECT_EQ(util::HexEncode(alice->pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  auto shared = util::crypto::X25519(alice->priv,
-                                     Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  EXPECT_EQ(util::HexEncode(alice->pub),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = util::crypto::X25519(
+      alice->priv, Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ(util::HexEncode(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(util::HexEncode(*shared),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 
   util::Bytes zero(32, 0);
   EXPECT_FALSE(util::crypto::X25519(alice->priv, zero).ok());
@@ -63,7 +66,8 @@ TEST(Crypto, GcmSealsReferenceVectorAndRejectsTampering) {
   auto g = util::gcm::Prepare(key);
   ASSERT_TRUE(g.ok());
   util::Bytes ct = (*g)->Seal(nonce, block, {});
-  EXPECT_EQ(util::HexEncode(ct), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(util::HexEncode(ct),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
 
   util::Bytes ad = Hex("feedface");
   util::Bytes msg = testsupport::Pattern(100);
@@ -94,7 +98,8 @@ TEST(Crypto, GcmSealsReferenceVectorAndRejectsTampering) {
   for (size_t len : {16u, 24u}) EXPECT_TRUE(util::gcm::Prepare(util::Bytes(len, 7)).ok());
   auto bad_key = util::gcm::Prepare(util::Bytes(20, 0));
   ASSERT_FALSE(bad_key.ok());
-  EXPECT_EQ(bad_key.error().Message(), "failed to initialize AES cipher: crypto/aes: invalid key size 20");
+  EXPECT_EQ(bad_key.error().Message(),
+            "failed to initialize AES cipher: crypto/aes: invalid key size 20");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/format.h"
 #include "tests/expect_ok.h"
+#include "util/format.h"
 
 namespace util {
 namespace {

@@ -1,7 +1,6 @@
 // wacli connect: opens the device store, connects the stored (paired)
 // device to the service, waits for the login and reports it.
 #include <CLI/CLI.hpp>
-
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -61,7 +60,8 @@ Action SetupConnect(CLI::App& sub) {
 
 int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
+  auto container =
+      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
   if (!container.ok()) {
     err << "failed to open the device store: " << container.error().Message() << "\n";
     return kExitFailure;
@@ -76,7 +76,8 @@ int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err)
     return kExitFailure;
   }
 
-  util::LoggerPtr log = util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
+  util::LoggerPtr log =
+      util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
   auto cli = client::NewClient(*device, log);
   if (!opts.service.empty()) cli->WebSocketURL = opts.service;
   if (opts.has_root_key) cli->CertRootKey = opts.root_key;
@@ -100,7 +101,8 @@ int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err)
     return kExitFailure;
   }
   std::unique_lock<std::mutex> lk(outcome->mu);
-  if (!outcome->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds), [&] { return outcome->ok.has_value(); })) {
+  if (!outcome->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds),
+                            [&] { return outcome->ok.has_value(); })) {
     lk.unlock();
     err << "timed out waiting for the login\n";
     cli->Disconnect();

@@ -1,7 +1,6 @@
 // wacli decode HEX: unpacks and decodes a captured frame payload and prints
 // the node's one-line log text.
 #include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 

@@ -1,7 +1,6 @@
 #include "tools/wacli/options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 
 #include "util/format.h"
@@ -45,11 +44,15 @@ util::Result<ServiceOptions> ServiceArgs::Resolve() const {
 }
 
 void AddServiceOptions(CLI::App& command, ServiceArgs& args) {
-  command.add_option("--store", args.store, "device store")->type_name("FILE")->capture_default_str();
-  command.add_option("--service", args.service, "chat WebSocket address (default: the real service)")
+  command.add_option("--store", args.store, "device store")
+      ->type_name("FILE")
+      ->capture_default_str();
+  command
+      .add_option("--service", args.service, "chat WebSocket address (default: the real service)")
       ->type_name("URL");
-  command.add_option("--root-key", args.root_key,
-                     "certificate root key of that service (64 hex digits)")
+  command
+      .add_option("--root-key", args.root_key,
+                  "certificate root key of that service (64 hex digits)")
       ->type_name("HEX");
   command.add_option("--timeout", args.timeout, "how long to wait")
       ->type_name("SECONDS")

@@ -72,7 +72,8 @@ void Connection::ReadLoop() {
       if (header_buf_.size() < kConnHeaderSize) continue;
       header_done_ = true;
       if (header_buf_[0] != 'W' || header_buf_[1] != 'A') {
-        log_->Errorf("Connection {}: invalid connection header {}", id_, util::HexEncode(header_buf_, true));
+        log_->Errorf("Connection {}: invalid connection header {}", id_,
+                     util::HexEncode(header_buf_, true));
         break;
       }
       {
@@ -116,7 +117,8 @@ util::Error Connection::SendText(std::string_view text) {
 }
 
 util::Error Connection::WriteFrameLocked(util::ByteView payload) {
-  if (payload.size() > transport::kFrameMaxSize) return util::NewError("frame of {} bytes is too large", payload.size());
+  if (payload.size() > transport::kFrameMaxSize)
+    return util::NewError("frame of {} bytes is too large", payload.size());
   util::Bytes buf(transport::kFrameLengthSize + payload.size());
   buf[0] = static_cast<uint8_t>(payload.size() >> 16);
   buf[1] = static_cast<uint8_t>(payload.size() >> 8);
@@ -172,9 +174,12 @@ util::Result<HandshakeResult> Connection::Handshake(const ServerIdentity& identi
   hs.Authenticate(result.client_ephemeral);
   auto eph = util::crypto::X25519KeyPair::Generate();
   hs.Authenticate(eph.pub);
-  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_ephemeral); !err.ok()) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_ephemeral); !err.ok())
+    return err;
   util::Bytes static_ct = hs.Encrypt(identity.static_key.pub);
-  if (auto err = hs.MixSharedSecretIntoKey(identity.static_key.priv, result.client_ephemeral); !err.ok()) return err;
+  if (auto err = hs.MixSharedSecretIntoKey(identity.static_key.priv, result.client_ephemeral);
+      !err.ok())
+    return err;
   util::Bytes payload_ct = hs.Encrypt(identity.cert_payload);
 
   util::Bytes server_hello;
@@ -192,15 +197,18 @@ util::Result<HandshakeResult> Connection::Handshake(const ServerIdentity& identi
   auto finish = finish_msg->Get(kClientFinish);
   if (!finish) return Fail("handshake message without client finish");
   auto finish_fields = pbwire::Parse(*finish);
-  if (!finish_fields.ok()) return util::Wrap(finish_fields.error(), "failed to parse client finish");
+  if (!finish_fields.ok())
+    return util::Wrap(finish_fields.error(), "failed to parse client finish");
   auto static_field = finish_fields->Get(kFinishStatic);
   auto payload_field = finish_fields->Get(kFinishPayload);
   if (!static_field || !payload_field) return Fail("missing parts of client finish");
 
   auto client_static = hs.Decrypt(*static_field);
-  if (!client_static.ok()) return util::Wrap(client_static.error(), "failed to decrypt client static");
+  if (!client_static.ok())
+    return util::Wrap(client_static.error(), "failed to decrypt client static");
   if (client_static->size() != 32) {
-    return util::NewError("unexpected length of client static plaintext {} (expected 32)", client_static->size());
+    return util::NewError("unexpected length of client static plaintext {} (expected 32)",
+                          client_static->size());
   }
   std::memcpy(result.client_static.data(), client_static->data(), 32);
   if (auto err = hs.MixSharedSecretIntoKey(eph.priv, result.client_static); !err.ok()) return err;

@@ -19,7 +19,8 @@ uint32_t BigEndian(const std::string& s) {
 
 template <size_t N>
 util::Error CopyExact(const char* name, const std::string& in, std::array<uint8_t, N>& out) {
-  if (in.size() != N) return util::NewError("registration field {} has {} bytes (expected {})", name, in.size(), N);
+  if (in.size() != N)
+    return util::NewError("registration field {} has {} bytes (expected {})", name, in.size(), N);
   std::memcpy(out.data(), in.data(), N);
   return {};
 }
@@ -27,10 +28,12 @@ util::Error CopyExact(const char* name, const std::string& in, std::array<uint8_
 util::Result<Registration> ParseRegistration(
     const WAWebProtobufsWa6::ClientPayload::DevicePairingRegistrationData& data) {
   Registration reg;
-  if (data.eregid().size() != 4) return util::NewError("registration id has {} bytes (expected 4)", data.eregid().size());
+  if (data.eregid().size() != 4)
+    return util::NewError("registration id has {} bytes (expected 4)", data.eregid().size());
   reg.registration_id = BigEndian(data.eregid());
   if (data.ekeytype() != std::string(1, static_cast<char>(store::kDjbKeyType))) {
-    return util::NewError("unexpected registration key type {}", util::HexEncode(AsBytes(data.ekeytype()), true));
+    return util::NewError("unexpected registration key type {}",
+                          util::HexEncode(AsBytes(data.ekeytype()), true));
   }
   if (data.eskeyid().size() != 3) {
     return util::NewError("signed prekey id has {} bytes (expected 3)", data.eskeyid().size());
@@ -38,7 +41,8 @@ util::Result<Registration> ParseRegistration(
   reg.signed_prekey_id = BigEndian(data.eskeyid());
   if (auto err = CopyExact("eIdent", data.eident(), reg.identity_key); !err.ok()) return err;
   if (auto err = CopyExact("eSkeyVal", data.eskeyval(), reg.signed_prekey); !err.ok()) return err;
-  if (auto err = CopyExact("eSkeySig", data.eskeysig(), reg.signed_prekey_signature); !err.ok()) return err;
+  if (auto err = CopyExact("eSkeySig", data.eskeysig(), reg.signed_prekey_signature); !err.ok())
+    return err;
   if (auto err = CopyExact("buildHash", data.buildhash(), reg.build_hash); !err.ok()) return err;
   if (!data.has_deviceprops() || !reg.device_props.ParseFromString(data.deviceprops())) {
     return util::Error::New("registration without readable device properties");

@@ -12,7 +12,8 @@ Server::Server(Options opts)
 util::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server(std::move(opts)));
   auto l = transport::ListenWebSocket(s->opts_.host, s->opts_.port, s->opts_.tls ? &*s->opts_.tls : nullptr);
-  if (!l.ok()) return util::Wrap(l.error(), "failed to listen on {}:{}", s->opts_.host, s->opts_.port);
+  if (!l.ok())
+    return util::Wrap(l.error(), "failed to listen on {}:{}", s->opts_.host, s->opts_.port);
   s->listener_ = std::move(l).value();
   s->acceptor_ = std::thread([srv = s.get()] { srv->AcceptLoop(); });
   return s;

@@ -253,7 +253,8 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
       binary::Node answer = std::move(action.answer);
       answer.Attrs.Set("id", id);
       if (!answer.Attrs.Contains("from")) answer.Attrs.Set("from", ServerAddr());
-      if (util::Error err = Send(conn, answer); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
+      if (util::Error err = Send(conn, answer); !err.ok())
+        log_->Warnf("Failed to answer {}: {}", id, err);
       return;
     }
     case IQAction::kDefault:
@@ -269,7 +270,8 @@ void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::
     }
   }
   binary::Node result{"iq", {{"id", id}, {"type", "result"}, {"from", ServerAddr()}}, {}};
-  if (util::Error err = Send(conn, result); !err.ok()) log_->Warnf("Failed to answer {}: {}", id, err);
+  if (util::Error err = Send(conn, result); !err.ok())
+    log_->Warnf("Failed to answer {}: {}", id, err);
 }
 
 }  // namespace wasim
