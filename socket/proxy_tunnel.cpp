@@ -1,8 +1,7 @@
 #include "socket/proxy_tunnel.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 
 #include "socket/ws_url.h"
@@ -15,7 +14,8 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -65,15 +65,24 @@ std::string HostPort(const std::string& host, const std::string& port) {
 
 const char* SOCKSReplyText(uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown failure";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -96,8 +105,8 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view url) {
     p.kind = ProxyURL::Kind::kSOCKS5H;
     default_port = "1080";
   } else {
-    return util::NewError("proxy {:?}: unsupported proxy scheme {:?} (use http, socks5 or socks5h)", shown,
-                          scheme);
+    return util::NewError("proxy {:?}: unsupported proxy scheme {:?} (use http, socks5 or socks5h)",
+                          shown, scheme);
   }
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -141,7 +150,9 @@ util::Result<ProxyURL> ParseProxyURL(std::string_view url) {
 }
 
 ProxyHandshake::ProxyHandshake(ProxyURL proxy, std::string target_host, std::string target_port)
-    : proxy_(std::move(proxy)), target_host_(std::move(target_host)), target_port_(std::move(target_port)) {
+    : proxy_(std::move(proxy)),
+      target_host_(std::move(target_host)),
+      target_port_(std::move(target_port)) {
   if (proxy_.kind == ProxyURL::Kind::kHTTP) {
     const std::string hp = HostPort(target_host_, target_port_);
     out_ = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", hp, hp);
@@ -168,7 +179,8 @@ util::Error ProxyHandshake::Fail(util::Error err) {
 }
 
 util::Error ProxyHandshake::Feed(std::string_view data) {
-  if (state_ == State::kFailed) return util::NewError("proxy {:?}: handshake already failed", proxy_.display);
+  if (state_ == State::kFailed)
+    return util::NewError("proxy {:?}: handshake already failed", proxy_.display);
   in_.append(data);
   return Step();
 }
@@ -189,12 +201,14 @@ util::Error ProxyHandshake::StepHTTP() {
   const size_t end = in_.find("\r\n\r\n");
   if (end == std::string::npos) {
     if (in_.size() > kMaxProxyReply) {
-      return util::NewError("proxy {:?} sent a reply header over {} bytes", proxy_.display, kMaxProxyReply);
+      return util::NewError("proxy {:?} sent a reply header over {} bytes", proxy_.display,
+                            kMaxProxyReply);
     }
     return {};
   }
   if (end + 4 > kMaxProxyReply) {
-    return util::NewError("proxy {:?} sent a reply header over {} bytes", proxy_.display, kMaxProxyReply);
+    return util::NewError("proxy {:?} sent a reply header over {} bytes", proxy_.display,
+                          kMaxProxyReply);
   }
   const std::string_view head(in_.data(), end);
   const std::string_view status_line = head.substr(0, head.find("\r\n"));
@@ -204,16 +218,19 @@ util::Error ProxyHandshake::StepHTTP() {
       !std::isdigit(static_cast<unsigned char>(status_line[10])) ||
       !std::isdigit(static_cast<unsigned char>(status_line[11])) ||
       (status_line.size() > 12 && status_line[12] != ' ')) {
-    return util::NewError("proxy {:?} sent a malformed reply {:?}", proxy_.display, Printable(status_line));
+    return util::NewError("proxy {:?} sent a malformed reply {:?}", proxy_.display,
+                          Printable(status_line));
   }
-  const int code = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
+  const int code =
+      (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
   const std::string status = Printable(status_line.substr(9));
   if (code == 407) {
     if (!proxy_.has_auth) {
-      return util::NewError("proxy {:?} asks for authentication and none was given ({})", proxy_.display,
-                            status);
+      return util::NewError("proxy {:?} asks for authentication and none was given ({})",
+                            proxy_.display, status);
     }
-    return util::NewError("proxy {:?} rejected the user name or password ({})", proxy_.display, status);
+    return util::NewError("proxy {:?} rejected the user name or password ({})", proxy_.display,
+                          status);
   }
   if (code < 200 || code > 299) {
     return util::NewError("proxy {:?} refused the tunnel to {}: {}", proxy_.display,
@@ -245,10 +262,12 @@ util::Error ProxyHandshake::QueueSOCKSConnect() {
   }
   unsigned long port = 0;
   for (char c : target_port_) {
-    if (c < '0' || c > '9' || port > 65535) return util::NewError("proxy {:?}: bad target port", proxy_.display);
+    if (c < '0' || c > '9' || port > 65535)
+      return util::NewError("proxy {:?}: bad target port", proxy_.display);
     port = port * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (port == 0 || port > 65535) return util::NewError("proxy {:?}: bad target port", proxy_.display);
+  if (port == 0 || port > 65535)
+    return util::NewError("proxy {:?}: bad target port", proxy_.display);
   req.push_back(static_cast<char>((port >> 8) & 0xff));
   req.push_back(static_cast<char>(port & 0xff));
   out_ += req;
@@ -280,9 +299,11 @@ util::Error ProxyHandshake::StepSOCKS() {
           continue;
         }
         if (!proxy_.has_auth) {
-          return util::NewError("proxy {:?} asks for authentication and none was given", proxy_.display);
+          return util::NewError("proxy {:?} asks for authentication and none was given",
+                                proxy_.display);
         }
-        return util::NewError("proxy {:?} accepts none of our authentication methods", proxy_.display);
+        return util::NewError("proxy {:?} accepts none of our authentication methods",
+                              proxy_.display);
       }
       case State::kSOCKSAuth: {
         if (in_.size() < 2) return {};
@@ -306,11 +327,18 @@ util::Error ProxyHandshake::StepSOCKS() {
                                 HostPort(target_host_, target_port_), SOCKSReplyText(rep));
         }
         switch (atyp) {
-          case 1: reply_rest_ = 4 - 1 + 2; break;
-          case 4: reply_rest_ = 16 - 1 + 2; break;
-          case 3: reply_rest_ = static_cast<uint8_t>(in_[4]) + 2; break;
+          case 1:
+            reply_rest_ = 4 - 1 + 2;
+            break;
+          case 4:
+            reply_rest_ = 16 - 1 + 2;
+            break;
+          case 3:
+            reply_rest_ = static_cast<uint8_t>(in_[4]) + 2;
+            break;
           default:
-            return util::NewError("proxy {:?} sent a malformed reply (address type {})", proxy_.display, atyp);
+            return util::NewError("proxy {:?} sent a malformed reply (address type {})",
+                                  proxy_.display, atyp);
         }
         in_.erase(0, 5);
         state_ = State::kSOCKSReplyRest;

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using transport::ProxyHandshake;
 using transport::ProxyURL;
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(ProxyURLTest, ParsesSchemesPortsAndUserInformation) {
   struct Case {
@@ -39,11 +41,12 @@ TEST(ProxyURLTest, ParsesSchemesPortsAndUserInformation) {
        "http://proxy.example:3128"},
       {"HTTP://proxy.example/", ProxyURL::Kind::kHTTP, "proxy.example", "80", false, "", "",
        "http://proxy.example:80"},
-      {"http://us%40er:p%3Ass@10.0.0.1:8080", ProxyURL::Kind::kHTTP, "10.0.0.1", "8080", true, "us@er", "p:ss",
-       "http://10.0.0.1:8080"},
-      {"socks5://[::1]:9050", ProxyURL::Kind::kSOCKS5, "::1", "9050", false, "", "", "socks5://[::1]:9050"},
-      {"socks5h://alice@socks.example", ProxyURL::Kind::kSOCKS5H, "socks.example", "1080", true, "alice", "",
-       "socks5h://socks.example:1080"},
+      {"http://us%40er:p%3Ass@10.0.0.1:8080", ProxyURL::Kind::kHTTP, "10.0.0.1", "8080", true,
+       "us@er", "p:ss", "http://10.0.0.1:8080"},
+      {"socks5://[::1]:9050", ProxyURL::Kind::kSOCKS5, "::1", "9050", false, "", "",
+       "socks5://[::1]:9050"},
+      {"socks5h://alice@socks.example", ProxyURL::Kind::kSOCKS5H, "socks.example", "1080", true,
+       "alice", "", "socks5h://socks.example:1080"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -93,7 +96,8 @@ ProxyURL MustParse(const std::string& url) {
 }
 
 TEST(ProxyHandshakeTest, HTTPConnectSendsTargetAndBasicAuth) {
-  ProxyHandshake hs(MustParse("http://Aladdin:open%20sesame@p.example:3128"), "web.whatsapp.com", "443");
+  ProxyHandshake hs(MustParse("http://Aladdin:open%20sesame@p.example:3128"), "web.whatsapp.com",
+                    "443");
   EXPECT_EQ(hs.TakeOutput(),
             "CONNECT web.whatsapp.com:443 HTTP/1.1\r\nHost: web.whatsapp.com:443\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
@@ -118,12 +122,16 @@ TEST(ProxyHandshakeTest, HTTPRepliesThatEndTheHandshake) {
       {"http://p.example:3128", "HTTP/1.1 403 Forbidden\r\n\r\n",
        "proxy \"http://p.example:3128\" refused the tunnel to web.example:443: 403 Forbidden"},
       {"http://p.example:3128", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "proxy \"http://p.example:3128\" asks for authentication and none was given (407 Proxy Authentication "
+       "proxy \"http://p.example:3128\" asks for authentication and none was given (407 Proxy "
+       "Authentication "
        "Required)"},
       {"http://u:secret@p.example:3128", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
-       "proxy \"http://p.example:3128\" rejected the user name or password (407 Proxy Authentication Required)"},
-      {"http://p.example:3128", "SSH-2.0-OpenSSH\r\n\r\n", "sent a malformed reply \"SSH-2.0-OpenSSH\""},
-      {"http://p.example:3128", "HTTP/1.1 200 OK\r\n\r\n\x16\x03", "sent data before the tunnel opened"},
+       "proxy \"http://p.example:3128\" rejected the user name or password (407 Proxy "
+       "Authentication Required)"},
+      {"http://p.example:3128", "SSH-2.0-OpenSSH\r\n\r\n",
+       "sent a malformed reply \"SSH-2.0-OpenSSH\""},
+      {"http://p.example:3128", "HTTP/1.1 200 OK\r\n\r\n\x16\x03",
+       "sent data before the tunnel opened"},
       {"http://p.example:3128", "HTTP/1.1 200 OK\r\n" + std::string(transport::kMaxProxyReply, 'x'),
        "sent a reply header over 16384 bytes"},
   };
@@ -158,7 +166,9 @@ TEST(ProxyHandshakeTest, SOCKS5ByteExchange) {
     ProxyHandshake hs(MustParse("socks5://bob:pw@p.example"), "127.0.0.1", "8080");
     EXPECT_EQ(hs.TakeOutput(), "\x05\x02\x00\x02"s);
     ASSERT_OK(hs.Feed("\x05\x02"s));
-    EXPECT_EQ(hs.TakeOutput(), "\x01\x03"s "bob\x02pw"s);
+    EXPECT_EQ(hs.TakeOutput(),
+              "\x01\x03"s
+              "bob\x02pw"s);
     ASSERT_OK(hs.Feed("\x01\x00"s));
     EXPECT_EQ(hs.TakeOutput(), "\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90"s);
     ASSERT_OK(hs.Feed("\x05\x00\x00\x04"s + std::string(16, '\0') + "\x00\x01"s));
@@ -188,7 +198,8 @@ TEST(ProxyHandshakeTest, SOCKS5RepliesThatEndTheHandshake) {
       {"socks5h://p.example", "\x04\x00"s, "is not a SOCKS5 proxy"},
       {"socks5h://p.example", "\x05\x00\x05\x02\x00\x01\x00"s,
        "refused the tunnel to web.example:443: connection not allowed by ruleset"},
-      {"socks5h://p.example", "\x05\x00\x05\x00\x00\x09\x00"s, "sent a malformed reply (address type 9)"},
+      {"socks5h://p.example", "\x05\x00\x05\x00\x00\x09\x00"s,
+       "sent a malformed reply (address type 9)"},
       {"socks5h://p.example", "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00\x16"s,
        "sent data before the tunnel opened"},
   };
@@ -229,7 +240,9 @@ class ProxyDialTest : public ::testing::Test {
     transport::FrameSocket fsock(util::NoopLogger());
     fsock.URL = url;
     fsock.Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
-    fsock.Dialer.Proxy = [proxy_url](const std::string&) { return util::Result<std::string>(proxy_url); };
+    fsock.Dialer.Proxy = [proxy_url](const std::string&) {
+      return util::Result<std::string>(proxy_url);
+    };
     ASSERT_OK(fsock.Connect());
     auto conn = server_->Accept(5s);
     ASSERT_TRUE(conn.ok());
@@ -269,10 +282,14 @@ TEST_F(ProxyDialTest, TunnelsThroughEachKindOfProxy) {
   };
   const Case cases[] = {
       {"CONNECT", Kind::kConnect, "", "http", "", "wasim.test", "wasim.test"},
-      {"CONNECT with basic auth", Kind::kConnect, "carol", "http", "carol:pa%3Ass", "wasim.test", "wasim.test"},
-      {"SOCKS5, name resolved by the proxy", Kind::kSOCKS5, "", "socks5h", "", "wasim.test", "wasim.test"},
-      {"SOCKS5 with password", Kind::kSOCKS5, "carol", "socks5h", "carol:pa%3Ass", "wasim.test", "wasim.test"},
-      {"SOCKS5, address from the client", Kind::kSOCKS5, "", "socks5", "", "127.0.0.1", "127.0.0.1"},
+      {"CONNECT with basic auth", Kind::kConnect, "carol", "http", "carol:pa%3Ass", "wasim.test",
+       "wasim.test"},
+      {"SOCKS5, name resolved by the proxy", Kind::kSOCKS5, "", "socks5h", "", "wasim.test",
+       "wasim.test"},
+      {"SOCKS5 with password", Kind::kSOCKS5, "carol", "socks5h", "carol:pa%3Ass", "wasim.test",
+       "wasim.test"},
+      {"SOCKS5, address from the client", Kind::kSOCKS5, "", "socks5", "", "127.0.0.1",
+       "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,16 +320,17 @@ TEST_F(ProxyDialTest, RefusalsNameTheProxyAndAreNotNetworkFailures) {
     bool network_failure;
   };
   const Case cases[] = {
-      {"CONNECT, wrong password", Kind::kConnect, "carol", false, false, "http", "carol:wrong-secret",
+      {"CONNECT, wrong password", Kind::kConnect, "carol", false, false, "http",
+       "carol:wrong-secret",
        "rejected the user name or password (407 Proxy Authentication Required)", false},
       {"CONNECT, no credentials", Kind::kConnect, "carol", false, false, "http", "",
        "asks for authentication and none was given", false},
-      {"CONNECT, refused tunnel", Kind::kConnect, "", true, false, "http", "", "refused the tunnel to wasim.test:",
-       false},
+      {"CONNECT, refused tunnel", Kind::kConnect, "", true, false, "http", "",
+       "refused the tunnel to wasim.test:", false},
       {"CONNECT, closed tunnel", Kind::kConnect, "", false, true, "http", "",
        "closed the connection before the tunnel opened", true},
-      {"SOCKS5, wrong password", Kind::kSOCKS5, "carol", false, false, "socks5h", "carol:wrong-secret",
-       "rejected the user name or password", false},
+      {"SOCKS5, wrong password", Kind::kSOCKS5, "carol", false, false, "socks5h",
+       "carol:wrong-secret", "rejected the user name or password", false},
       {"SOCKS5, no credentials", Kind::kSOCKS5, "carol", false, false, "socks5h", "",
        "asks for authentication and none was given", false},
       {"SOCKS5, refused tunnel", Kind::kSOCKS5, "", true, false, "socks5h", "",
@@ -348,7 +366,8 @@ TEST_F(ProxyDialTest, AProxyThatIsNotListeningIsANetworkFailure) {
   }
   util::Error err = DialOnly(TargetURL(), fmt::format("http://u:secret@127.0.0.1:{}", port));
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(Contains(err.Message(), fmt::format("proxy \"http://127.0.0.1:{}\"", port))) << err.Message();
+  EXPECT_TRUE(Contains(err.Message(), fmt::format("proxy \"http://127.0.0.1:{}\"", port)))
+      << err.Message();
   EXPECT_FALSE(Contains(err.Message(), "secret"));
   EXPECT_TRUE(transport::IsNetworkFailure(err)) << err.Message();
 }
@@ -358,7 +377,8 @@ TEST_F(ProxyDialTest, TheDialTimeLimitCoversASilentProxy) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   transport::WSDialer d;
-  const std::string proxy_url = fmt::format("socks5h://127.0.0.1:{}", silent.local_endpoint().port());
+  const std::string proxy_url =
+      fmt::format("socks5h://127.0.0.1:{}", silent.local_endpoint().port());
   d.Proxy = [proxy_url](const std::string&) { return util::Result<std::string>(proxy_url); };
   d.Timeout = 200ms;
   auto c = transport::DialWebSocket(TargetURL(), {}, d);

@@ -5,10 +5,9 @@
 // tunnel relays bytes both ways until either side closes.
 #pragma once
 
-#include <boost/asio.hpp>
-
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,7 +28,7 @@ class Proxy {
   enum class Kind { kConnect, kSOCKS5 };
   struct Options {
     Kind kind = Kind::kConnect;
-    std::string user;      // required when not empty
+    std::string user;  // required when not empty
     std::string password;
     bool refuse = false;   // refuse every tunnel (403 / SOCKS "not allowed")
     bool hang_up = false;  // close the connection instead of answering
@@ -75,6 +74,8 @@ class Proxy {
     }
     return u + "127.0.0.1:" + std::to_string(port_);
   }
+  // Connections accepted so far.
+  size_t Accepted() const { return accepted_.load(); }
   // Targets of the tunnels opened so far, as the client named them.
   std::vector<std::string> Targets() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -83,7 +84,8 @@ class Proxy {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    Session(Proxy* p, tcp::socket s) : proxy(p), client(std::move(s)), upstream(client.get_executor()) {}
+    Session(Proxy* p, tcp::socket s)
+        : proxy(p), client(std::move(s)), upstream(client.get_executor()) {}
     Proxy* proxy;
     tcp::socket client;
     tcp::socket upstream;
@@ -99,9 +101,10 @@ class Proxy {
     void Reply(std::string bytes, bool then_close) {
       auto self = shared_from_this();
       auto data = std::make_shared<std::string>(std::move(bytes));
-      net::async_write(client, net::buffer(*data), [self, data, then_close](boost::system::error_code ec, size_t) {
-        if (ec || then_close) self->Close();
-      });
+      net::async_write(client, net::buffer(*data),
+                       [self, data, then_close](boost::system::error_code ec, size_t) {
+                         if (ec || then_close) self->Close();
+                       });
     }
     // Connects to host:port and calls done(true) when the tunnel may open.
     template <class Done>
@@ -111,7 +114,8 @@ class Proxy {
         proxy->targets_.push_back(host + ":" + port);
       }
       std::string addr = host;
-      if (auto it = proxy->opts_.hosts.find(host); it != proxy->opts_.hosts.end()) addr = it->second;
+      if (auto it = proxy->opts_.hosts.find(host); it != proxy->opts_.hosts.end())
+        addr = it->second;
       boost::system::error_code ec;
       auto ip = net::ip::make_address(addr, ec);
       if (ec) return done(false);
@@ -123,13 +127,15 @@ class Proxy {
       // Bytes the client sent after its request belong to the target.
       auto self = shared_from_this();
       if (in.size() > 0) {
-        auto pending = std::make_shared<std::string>(net::buffers_begin(in.data()), net::buffers_end(in.data()));
+        auto pending = std::make_shared<std::string>(net::buffers_begin(in.data()),
+                                                     net::buffers_end(in.data()));
         in.consume(in.size());
-        net::async_write(upstream, net::buffer(*pending), [self, pending](boost::system::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->Pipe(self->client, self->upstream, self->up_buf);
-          self->Pipe(self->upstream, self->client, self->down_buf);
-        });
+        net::async_write(upstream, net::buffer(*pending),
+                         [self, pending](boost::system::error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->Pipe(self->client, self->upstream, self->up_buf);
+                           self->Pipe(self->upstream, self->client, self->down_buf);
+                         });
         return;
       }
       Pipe(client, upstream, up_buf);
@@ -137,13 +143,15 @@ class Proxy {
     }
     void Pipe(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
       auto self = shared_from_this();
-      from.async_read_some(net::buffer(buf), [self, &from, &to, &buf](boost::system::error_code ec, size_t n) {
-        if (ec) return self->Close();
-        net::async_write(to, net::buffer(buf.data(), n), [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->Pipe(from, to, buf);
-        });
-      });
+      from.async_read_some(
+          net::buffer(buf), [self, &from, &to, &buf](boost::system::error_code ec, size_t n) {
+            if (ec) return self->Close();
+            net::async_write(to, net::buffer(buf.data(), n),
+                             [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
+                               if (ec) return self->Close();
+                               self->Pipe(from, to, buf);
+                             });
+          });
     }
 
     // HTTP CONNECT.
@@ -151,7 +159,8 @@ class Proxy {
       auto self = shared_from_this();
       net::async_read_until(client, in, "\r\n\r\n", [self](boost::system::error_code ec, size_t n) {
         if (ec) return self->Close();
-        std::string head(net::buffers_begin(self->in.data()), net::buffers_begin(self->in.data()) + n);
+        std::string head(net::buffers_begin(self->in.data()),
+                         net::buffers_begin(self->in.data()) + n);
         self->in.consume(n);
         self->OnConnectRequest(head);
       });
@@ -168,10 +177,12 @@ class Proxy {
       const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
       if (!o.user.empty()) {
         const std::string want = "Proxy-Authorization: Basic " +
-                                 util::Base64Encode(util::AsBytes(o.user + ":" + o.password)) + "\r\n";
+                                 util::Base64Encode(util::AsBytes(o.user + ":" + o.password)) +
+                                 "\r\n";
         if (head.find(want) == std::string::npos) {
           return Reply(
-              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+              "realm=\"test\"\r\n"
               "Content-Length: 0\r\n\r\n",
               true);
         }
@@ -184,10 +195,11 @@ class Proxy {
       Dial(host, target.substr(colon + 1), [self](bool ok) {
         if (!ok) return self->Reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", true);
         auto data = std::make_shared<std::string>("HTTP/1.1 200 Connection established\r\n\r\n");
-        net::async_write(self->client, net::buffer(*data), [self, data](boost::system::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->Relay();
-        });
+        net::async_write(self->client, net::buffer(*data),
+                         [self, data](boost::system::error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->Relay();
+                         });
       });
     }
 
@@ -195,10 +207,11 @@ class Proxy {
     template <class Next>
     void ReadExactly(size_t n, Next next) {
       auto self = shared_from_this();
-      net::async_read(client, net::buffer(small.data(), n), [self, next](boost::system::error_code ec, size_t) {
-        if (ec) return self->Close();
-        next();
-      });
+      net::async_read(client, net::buffer(small.data(), n),
+                      [self, next](boost::system::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        next();
+                      });
     }
     void StartSOCKS() {
       auto self = shared_from_this();
@@ -223,10 +236,11 @@ class Proxy {
     void WriteThen(std::string bytes, Next next) {
       auto self = shared_from_this();
       auto data = std::make_shared<std::string>(std::move(bytes));
-      net::async_write(client, net::buffer(*data), [self, data, next](boost::system::error_code ec, size_t) {
-        if (ec) return self->Close();
-        next();
-      });
+      net::async_write(client, net::buffer(*data),
+                       [self, data, next](boost::system::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         next();
+                       });
     }
     void ReadAuth() {
       auto self = shared_from_this();
@@ -238,7 +252,8 @@ class Proxy {
           self->ReadExactly(plen, [self, user, plen] {
             std::string pass(reinterpret_cast<char*>(self->small.data()), plen);
             const Options& o = self->proxy->opts_;
-            if (user != o.user || pass != o.password) return self->Reply(std::string("\x01\x01", 2), true);
+            if (user != o.user || pass != o.password)
+              return self->Reply(std::string("\x01\x01", 2), true);
             self->WriteThen(std::string("\x01\x00", 2), [self] { self->ReadRequest(); });
           });
         });
@@ -256,8 +271,11 @@ class Proxy {
               return self->Reply(std::string("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10), true);
             }
             self->Dial(host, port, [self](bool ok) {
-              if (!ok) return self->Reply(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), true);
-              self->WriteThen(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10), [self] { self->Relay(); });
+              if (!ok)
+                return self->Reply(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10),
+                                   true);
+              self->WriteThen(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10),
+                              [self] { self->Relay(); });
             });
           });
         };
@@ -290,6 +308,7 @@ class Proxy {
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
+      ++accepted_;
       auto session = std::make_shared<Session>(this, std::move(s));
       sessions_.push_back(session);
       if (opts_.kind == Kind::kConnect) {
@@ -307,6 +326,7 @@ class Proxy {
   uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::weak_ptr<Session>> sessions_;  // on the I/O thread only
+  std::atomic<size_t> accepted_{0};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
 };
