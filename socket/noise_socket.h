@@ -55,7 +55,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   uint64_t WriteCounter() const { return transport_.WriteCounter(); }
   uint64_t ReadCounter() const { return transport_.ReadCounter(); }
   // Tests only: see NoiseTransport::SetCountersForTest.
-  void SetCountersForTest(uint64_t write, uint64_t read) { transport_.SetCountersForTest(write, read); }
+  void SetCountersForTest(uint64_t write, uint64_t read) {
+    transport_.SetCountersForTest(write, read);
+  }
 
  private:
   NoiseSocket(std::shared_ptr<FrameSocket> fs, util::gcm::AESGCMPtr write_key,

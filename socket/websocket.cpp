@@ -27,7 +27,8 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   if (!parsed->tls) {
     auto c = std::make_shared<PlainConn>();
     c->ws().emplace(c->ioc());
-    if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok()) return err;
+    if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok())
+      return err;
     return WSConnPtr(std::move(c));
   }
   auto c = std::make_shared<TLSConn>();
@@ -44,7 +45,8 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   }
   tls->set_verify_mode(ssl::verify_peer);
   c->ws().emplace(c->ioc(), *tls);
-  if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok()) return err;
+  if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok())
+    return err;
   return WSConnPtr(std::move(c));
 }
 

@@ -6,28 +6,26 @@
 // always destroyed by an outside task, which joins the I/O thread.
 #pragma once
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "util/channel.h"
-#include "util/format.h"
-
 #include "socket/proxy_tunnel.h"
 #include "socket/websocket.h"
+#include "util/channel.h"
+#include "util/format.h"
 
 namespace transport::detail {
 
@@ -277,7 +275,8 @@ class BeastConn final : public WSConn {
     std::array<char, 4096> tunnel_buf{};
     auto proxy_failure = [&](const beast::error_code& ec) {
       if (ec == net::error::eof) {
-        return util::Wrap(NetworkFailure(ec.message()), "proxy {:?} closed the connection before the tunnel opened",
+        return util::Wrap(NetworkFailure(ec.message()),
+                          "proxy {:?} closed the connection before the tunnel opened",
                           proxy->display);
       }
       return util::Wrap(DialFailure(ec), "proxy {:?}", proxy->display);
@@ -295,7 +294,8 @@ class BeastConn final : public WSConn {
       if (tunnel->Done()) return secure_and_upgrade();
       st->lowest->async_read_some(net::buffer(tunnel_buf), [&](beast::error_code ec, size_t n) {
         if (ec) return finish(proxy_failure(ec));
-        if (auto err = tunnel->Feed(std::string_view(tunnel_buf.data(), n)); !err.ok()) return finish(err);
+        if (auto err = tunnel->Feed(std::string_view(tunnel_buf.data(), n)); !err.ok())
+          return finish(err);
         pump();
       });
     };
@@ -309,11 +309,13 @@ class BeastConn final : public WSConn {
       (void)net::ip::make_address(u.host, not_numeric);
       if (proxy->kind != ProxyURL::Kind::kSOCKS5 || !not_numeric) return open_tunnel(u.host);
       // socks5:// names the target by address: resolve it here.
-      resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec) return finish(DialFailure(ec));
-        if (results.empty()) return finish(util::NewError("no address for {:?}", u.host));
-        open_tunnel(results.begin()->endpoint().address().to_string());
-      });
+      resolver.async_resolve(u.host, u.port,
+                             [&](beast::error_code ec, tcp::resolver::results_type results) {
+                               if (ec) return finish(DialFailure(ec));
+                               if (results.empty())
+                                 return finish(util::NewError("no address for {:?}", u.host));
+                               open_tunnel(results.begin()->endpoint().address().to_string());
+                             });
     };
 
     const std::string& dial_host = proxy ? proxy->host : u.host;
@@ -322,13 +324,14 @@ class BeastConn final : public WSConn {
       if (!proxy) return DialFailure(ec);
       return util::Wrap(DialFailure(ec), "proxy {:?}", proxy->display);
     };
-    resolver.async_resolve(dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return finish(dial_failure(ec));
-      st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return finish(dial_failure(ec));
-        after_connect();
-      });
-    });
+    resolver.async_resolve(
+        dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return finish(dial_failure(ec));
+          st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return finish(dial_failure(ec));
+            after_connect();
+          });
+        });
     while (!finished) ioc_.run_one();
 
     ctx.RemoveOnCancel(link);
