@@ -197,12 +197,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
       if (run.iterations > 0) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        times[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
   }
   std::map<std::string, double> rates;
-  std::map<std::string, double> times;  // per iteration, in the run's unit
+  std::map<std::string, double> times;  // CPU time per iteration, in the run's unit
 };
 
 }  // namespace
