@@ -133,7 +133,8 @@ BENCHMARK(BM_ProtoSerialize);
 // A history-sync or app-state blob: one 256 KiB bytes child.
 const std::vector<uint8_t>& LargeEncoded() {
   static const std::vector<uint8_t> payload = binary::Marshal(binary::Node{
-      "iq", {{"id", "1a2b"}, {"type", "result"}},
+      "iq",
+      {{"id", "1a2b"}, {"type", "result"}},
       binary::Nodes{binary::Node{"sync", {{"name", "regular"}}, RandomBytes(256 * 1024, 3)}}});
   return payload;
 }
@@ -213,14 +214,17 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::cout << "message node: " << Encoded().size() << " bytes; protobuf anchor: " << ProtoEncoded().size()
+  std::cout << "message node: " << Encoded().size()
+            << " bytes; protobuf anchor: " << ProtoEncoded().size()
             << " bytes; large node: " << LargeEncoded().size() << " bytes\n";
   auto& t = reporter.times;
   if (t.count("BM_Decode") && t.count("BM_ProtoParse") && t["BM_ProtoParse"] > 0) {
-    std::printf("decode/protobuf-parse time: %.3f (target <= 1.0)\n", t["BM_Decode"] / t["BM_ProtoParse"]);
+    std::printf("decode/protobuf-parse time: %.3f (target <= 1.0)\n",
+                t["BM_Decode"] / t["BM_ProtoParse"]);
   }
   if (t.count("BM_Encode") && t.count("BM_ProtoSerialize") && t["BM_ProtoSerialize"] > 0) {
-    std::printf("encode/protobuf-serialize time: %.3f (target <= 1.0)\n", t["BM_Encode"] / t["BM_ProtoSerialize"]);
+    std::printf("encode/protobuf-serialize time: %.3f (target <= 1.0)\n",
+                t["BM_Encode"] / t["BM_ProtoSerialize"]);
   }
   if (reporter.rates.count("BM_DecodeLarge") && reporter.rates["BM_MemcpyLarge"] > 0) {
     std::printf("large decode/memcpy throughput: %.3f (target >= 0.5)\n",

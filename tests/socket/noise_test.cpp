@@ -290,7 +290,8 @@ TEST_F(NoiseSocketTest, WriteCounterExhaustionClosesAfterTheLastNonce) {
                                std::pair<uint32_t, std::string>{0xFFFFFFFF, "last"}}) {
     auto frame = conn_->RecvFrame(5s);
     ASSERT_TRUE(frame.ok()) << frame.error().Message();
-    auto plain = util::gcm::Decrypt(client_.keys.first, transport::MakeNonce(counter), frame->ToVector(), {});
+    auto plain = util::gcm::Decrypt(client_.keys.first, transport::MakeNonce(counter),
+                                    frame->ToVector(), {});
     ASSERT_TRUE(plain.ok()) << want;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), want);
   }
@@ -313,7 +314,8 @@ TEST_F(NoiseSocketTest, ReadCounterExhaustionClosesAfterTheLastNonce) {
   // hand, with the service's write key.
   auto key = util::gcm::Prepare(client_.keys.second);
   ASSERT_TRUE(key.ok());
-  ASSERT_OK(conn_->SendFrame((*key)->Seal(transport::MakeNonce(0xFFFFFFFF), util::AsBytes("last"), {})));
+  ASSERT_OK(
+      conn_->SendFrame((*key)->Seal(transport::MakeNonce(0xFFFFFFFF), util::AsBytes("last"), {})));
   ASSERT_TRUE(rx_.WaitFrames(1));
   EXPECT_EQ(rx_.Frames(), (std::vector<util::Bytes>{{'l', 'a', 's', 't'}}));
   ASSERT_TRUE(conn_->WaitClosed(5s));

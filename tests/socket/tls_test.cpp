@@ -11,11 +11,11 @@
 #include <filesystem>
 
 #include "socket/frame_socket.h"
+#include "tests/expect_ok.h"
 #include "tests/socket/test_proxies.h"
 #include "tests/socket/test_support.h"
 #include "tools/wasim/server.h"
 #include "util/format.h"
-#include "tests/expect_ok.h"
 
 namespace {
 
@@ -146,11 +146,14 @@ TEST_F(TLSTest, VerifiesTheTargetThroughAProxyTunnel) {
     fsock.URL = fmt::format("wss://{}:{}/ws/chat", host, server_->Port());
     fsock.Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
     fsock.Dialer.ExtraCAFile = cert_.string();
-    fsock.Dialer.Proxy = [proxy_url](const std::string&) { return util::Result<std::string>(proxy_url); };
+    fsock.Dialer.Proxy = [proxy_url](const std::string&) {
+      return util::Result<std::string>(proxy_url);
+    };
     util::Error err = fsock.Connect();
     if (std::string_view(host) != "localhost") {
       ASSERT_FALSE(err.ok());
-      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos)
+          << err.Message();
       continue;
     }
     ASSERT_OK(err) << err.Message();
