@@ -54,7 +54,8 @@ class Value {
   Value(const T*) = delete;
   // Integers keep their signedness and width class (32 or 64 bits).
   template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n);  // NOLINT
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n);  // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
@@ -189,7 +190,8 @@ inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
 inline Value::Value(char* s) : v_(std::string(s)) {}
 
 template <std::integral T>
-requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+Value::Value(T n) {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) <= 4) {
       v_ = static_cast<int32_t>(n);
