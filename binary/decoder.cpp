@@ -21,7 +21,8 @@ class Decoder {
   size_t remaining() const { return size_ - pos_; }
 
   util::Error ReadNode(Node& node) {
-    if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
+    if (depth_ >= kMaxNodeDepth) return ErrTooDeep();
+    ++depth_;
     util::Error err = ReadNodeBody(node);
     --depth_;
     return err;
@@ -249,7 +250,18 @@ class Decoder {
     return {};
   }
 
+  // Items nest: a list holds nodes, and each part of an address is an item
+  // of its own. Every item counts towards the nesting limit, so no chain of
+  // markers can take the decoder deeper than kMaxNodeDepth calls.
   util::Error ReadItem(bool as_string, Value& out) {
+    if (depth_ >= kMaxNodeDepth) return ErrTooDeep();
+    ++depth_;
+    util::Error err = ReadItemBody(as_string, out);
+    --depth_;
+    return err;
+  }
+
+  util::Error ReadItemBody(bool as_string, Value& out) {
     uint8_t tag = 0;
     if (auto err = ReadByte(tag); !err.ok()) return err;
     switch (tag) {
@@ -260,10 +272,7 @@ class Decoder {
       case kList16: {
         size_t count = 0;
         if (auto err = ReadListSize(tag, count); !err.ok()) return err;
-        if (++depth_ > kMaxNodeDepth) return ErrTooDeep();
-        util::Error err = ReadList(count, out);
-        --depth_;
-        return err;
+        return ReadList(count, out);
       }
       case kBinary8:
       case kBinary20:

@@ -32,17 +32,19 @@ class Value {
   using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t,
                                uint32_t, uint64_t, bool, Bytes, Nodes>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
-  Value(types::JID jid) : v_(std::move(jid)) {}             // NOLINT
-  Value(bool b) : v_(b) {}                                  // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}                      // NOLINT
-  Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}  // NOLINT
-  Value(Nodes nodes) : v_(std::move(nodes)) {}              // NOLINT
-  Value(char* s) : v_(std::string(s)) {}                    // NOLINT
+  // Defined below Node: constructing the variant needs Node complete (GCC
+  // lets it pass inside the class, Clang rightly does not).
+  Value();
+  Value(std::nullptr_t);          // NOLINT
+  Value(std::string s);           // NOLINT
+  Value(std::string_view s);      // NOLINT
+  Value(const char* s);           // NOLINT
+  Value(types::JID jid);          // NOLINT
+  Value(bool b);                  // NOLINT
+  Value(Bytes b);                 // NOLINT
+  Value(std::vector<uint8_t> b);  // NOLINT
+  Value(Nodes nodes);             // NOLINT
+  Value(char* s);                 // NOLINT
   // Kinds the wire has no form for are rejected when compiling rather than
   // silently turned into booleans: the encoder's "unsupported payload type".
   Value(char) = delete;
@@ -53,21 +55,7 @@ class Value {
   // Integers keep their signedness and width class (32 or 64 bits).
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) {  // NOLINT
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) <= 4) {
-        v_ = static_cast<int32_t>(n);
-      } else {
-        v_ = static_cast<int64_t>(n);
-      }
-    } else {
-      if constexpr (sizeof(T) <= 4) {
-        v_ = static_cast<uint32_t>(n);
-      } else {
-        v_ = static_cast<uint64_t>(n);
-      }
-    }
-  }
+  Value(T n);  // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
@@ -121,7 +109,7 @@ class AttrMap {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n);
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   auto begin() { return entries_.begin(); }
@@ -129,9 +117,7 @@ class AttrMap {
 
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
-  void AppendUnchecked(std::string name, Value value) {
-    entries_.emplace_back(std::move(name), std::move(value));
-  }
+  void AppendUnchecked(std::string name, Value value);
   void Deduplicate();
   // The value of the entry added last.
   Value& Last() { return entries_.back().second; }
@@ -184,6 +170,42 @@ struct Node {
 
   friend bool operator==(const Node& a, const Node& b);
 };
+
+// Members that grow containers of values, which hold nodes.
+inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
+inline void AttrMap::AppendUnchecked(std::string name, Value value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(types::JID jid) : v_(std::move(jid)) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Bytes b) : v_(std::move(b)) {}
+inline Value::Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}
+inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
+inline Value::Value(char* s) : v_(std::string(s)) {}
+
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+Value::Value(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) <= 4) {
+      v_ = static_cast<int32_t>(n);
+    } else {
+      v_ = static_cast<int64_t>(n);
+    }
+  } else {
+    if constexpr (sizeof(T) <= 4) {
+      v_ = static_cast<uint32_t>(n);
+    } else {
+      v_ = static_cast<uint64_t>(n);
+    }
+  }
+}
 
 }  // namespace binary
 

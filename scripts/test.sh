@@ -19,6 +19,13 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2
 
+# A short run of every fuzz target (Clang build of its own), so a broken
+# harness or a shallow crash is caught; FUZZ_SECONDS=0 skips it.
+FUZZ_SECONDS="${FUZZ_SECONDS:-3}"
+if [ "$FUZZ_SECONDS" != "0" ]; then
+  FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}" bash scripts/fuzz.sh "$FUZZ_SECONDS"
+fi
+
 cleanup() {
   if [ -n "${QUELBA_DB_STOP:-}" ]; then bash "$QUELBA_DB_STOP" || true; fi
 }

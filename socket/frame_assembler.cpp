@@ -41,20 +41,23 @@ void FrameAssembler::Feed(std::shared_ptr<const std::vector<uint8_t>> msg) {
       }
       in_frame_ = true;
       expected_ = len;
-      buffer_.assign(len, 0);
-      std::memcpy(buffer_.data(), data + pos, left);
+      // Room for the whole frame, filled as its bytes arrive: a length
+      // header alone costs no more than the bytes that really came.
+      buffer_.clear();
+      buffer_.reserve(len);
+      buffer_.insert(buffer_.end(), data + pos, data + end);
       received_ = left;
       return;
     }
     size_t missing = expected_ - received_;
     if (left >= missing) {
-      std::memcpy(buffer_.data() + received_, data + pos, missing);
+      buffer_.insert(buffer_.end(), data + pos, data + pos + missing);
       pos += missing;
       DeliverFrame(Frame(std::move(buffer_)));
       buffer_ = {};
       continue;
     }
-    std::memcpy(buffer_.data() + received_, data + pos, left);
+    buffer_.insert(buffer_.end(), data + pos, data + end);
     received_ += left;
     return;
   }

@@ -3,6 +3,11 @@
 
 namespace transport {
 
+const util::Error& ErrNonceExhausted() {
+  static const util::Error err = util::Error::New("noise nonce counter exhausted");
+  return err;
+}
+
 NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, util::gcm::AESGCMPtr write_key,
                          util::gcm::AESGCMPtr read_key, FrameHandler on_frame)
     : fs_(std::move(fs)),
@@ -58,16 +63,36 @@ void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util:
 void NoiseSocket::HandleFrame(const Frame& frame) {
   auto plaintext = transport_.Open(frame);
   if (!plaintext.ok()) {
+    if (plaintext.error().Is(ErrNonceExhausted())) return CloseExhausted("read");
     fs_->Log()->Warnf("Failed to decrypt frame: {}", plaintext.error());
     return;
   }
   if (on_frame_) on_frame_(std::move(plaintext).value());
+  // The frame just handled used the last nonce: no later one could be
+  // opened without reusing it.
+  if (transport_.ReadExhausted()) CloseExhausted("read");
 }
 
 util::Error NoiseSocket::SendFrame(util::ByteView plaintext) {
-  std::lock_guard<std::mutex> lk(write_lock_);
-  util::Bytes ciphertext = transport_.Seal(plaintext);
-  return fs_->SendFrame(ciphertext);
+  util::Error err;
+  {
+    std::lock_guard<std::mutex> lk(write_lock_);
+    auto ciphertext = transport_.Seal(plaintext);
+    err = ciphertext.ok() ? fs_->SendFrame(*ciphertext) : ciphertext.error();
+  }
+  // Closed right after the frame with the last nonce went out, so nothing
+  // is ever sealed twice under one nonce.
+  if (transport_.WriteExhausted()) CloseExhausted("write");
+  return err;
+}
+
+void NoiseSocket::CloseExhausted(const char* direction) {
+  bool expected = false;
+  if (!exhausted_.compare_exchange_strong(expected, true) || destroyed_.load()) return;
+  fs_->Log()->Warnf("Noise {} counter exhausted, closing the connection", direction);
+  // As a lost connection: the owner's disconnect callback runs and the
+  // usual reconnect makes a new session with new keys.
+  fs_->Close(0);
 }
 
 void NoiseSocket::Stop(bool disconnect) {

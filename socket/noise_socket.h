@@ -40,6 +40,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // Seals with the next write counter and sends, as one step under the write
   // lock, so frames leave in counter order. The counter advances even when
   // the send fails; send errors are returned and do not stop the socket.
+  // Once either counter has used its last value the connection is closed
+  // as lost (the disconnect callback runs) and sending fails with
+  // ErrNonceExhausted.
   util::Error SendFrame(util::ByteView plaintext);
   // Only the first call acts: ends the consumer, detaches the disconnect
   // callback (a stop asked for raises none) and, when disconnect is set,
@@ -49,8 +52,12 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::optional<util::Context> Context() const { return fs_->Context(); }
 
   const std::shared_ptr<FrameSocket>& FrameSock() const { return fs_; }
-  uint32_t WriteCounter() const { return transport_.WriteCounter(); }
-  uint32_t ReadCounter() const { return transport_.ReadCounter(); }
+  uint64_t WriteCounter() const { return transport_.WriteCounter(); }
+  uint64_t ReadCounter() const { return transport_.ReadCounter(); }
+  // Tests only: see NoiseTransport::SetCountersForTest.
+  void SetCountersForTest(uint64_t write, uint64_t read) {
+    transport_.SetCountersForTest(write, read);
+  }
 
  private:
   NoiseSocket(std::shared_ptr<FrameSocket> fs, util::gcm::AESGCMPtr write_key,
@@ -58,12 +65,14 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   static void Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
                       util::Context ctx, util::Context stop);
   void HandleFrame(const Frame& frame);
+  void CloseExhausted(const char* direction);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler on_frame_;
   NoiseTransport transport_;
   std::mutex write_lock_;
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> exhausted_{false};
   // Cancelled by Stop to end the consumer.
   util::Context stop_consumer_;
   std::thread consumer_;

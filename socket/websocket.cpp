@@ -15,18 +15,21 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
                                       const WSDialer& dialer, const util::Context& ctx) {
   auto parsed = ParseWSURL(url);
   if (!parsed.ok()) return parsed.error();
+  std::optional<ProxyURL> proxy;
   if (dialer.Proxy) {
-    auto proxy = dialer.Proxy(url);
-    if (!proxy.ok()) return proxy.error();
-    if (!proxy->empty()) {
-      // The proxy's user information (a password, often) stays out of texts.
-      return util::NewError("proxy {:?}: proxied connections are not supported yet", RedactURL(*proxy));
+    auto chosen = dialer.Proxy(url);
+    if (!chosen.ok()) return chosen.error();
+    if (!chosen->empty()) {
+      auto p = ParseProxyURL(*chosen);
+      if (!p.ok()) return p.error();
+      proxy = std::move(p).value();
     }
   }
   if (!parsed->tls) {
     auto c = std::make_shared<PlainConn>();
     c->ws().emplace(c->ioc());
-    if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout); !err.ok()) return err;
+    if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok())
+      return err;
     return WSConnPtr(std::move(c));
   }
   auto c = std::make_shared<TLSConn>();
@@ -44,7 +47,8 @@ util::Result<WSConnPtr> DialWebSocket(const std::string& url, const HeaderMap& h
   }
   tls->set_verify_mode(ssl::verify_peer);
   c->ws().emplace(c->ioc(), *tls);
-  if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout); !err.ok()) return err;
+  if (auto err = c->ClientHandshake(*parsed, headers, ctx, dialer.Timeout, proxy); !err.ok())
+    return err;
   return WSConnPtr(std::move(c));
 }
 

@@ -6,25 +6,26 @@
 // always destroyed by an outside task, which joins the I/O thread.
 #pragma once
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "socket/proxy_tunnel.h"
+#include "socket/websocket.h"
 #include "util/channel.h"
 #include "util/format.h"
-
-#include "socket/websocket.h"
 
 namespace transport::detail {
 
@@ -183,11 +184,13 @@ class BeastConn final : public WSConn {
     io_id_ = io_thread_.get_id();
   }
 
-  // Client side: resolves, connects and runs the opening handshakes. The
-  // operations run asynchronously on the calling task (before the I/O thread
-  // exists), so the time limit and ctx can abort any of them.
+  // Client side: resolves, connects (through the proxy's tunnel when one is
+  // given) and runs the opening handshakes. The operations run
+  // asynchronously on the calling task (before the I/O thread exists), so
+  // the time limit and ctx can abort any of them.
   util::Error ClientHandshake(const ParsedWSURL& u, const HeaderMap& headers,
-                              const util::Context& ctx, util::Duration timeout) {
+                              const util::Context& ctx, util::Duration timeout,
+                              const std::optional<ProxyURL>& proxy = std::nullopt) {
     // Shared with the time-out and the cancel callback, which may outlive
     // this call; they act only while the dial is active.
     struct State {
@@ -250,25 +253,85 @@ class BeastConn final : public WSConn {
         finish(ec ? DialFailure(ec) : util::Error());
       });
     };
-    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return finish(DialFailure(ec));
-      st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return finish(DialFailure(ec));
-        if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-          auto& tls = ws_->next_layer();
-          if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-            return finish(util::Error::New("failed to set the TLS server name"));
-          }
-          tls.set_verify_callback(ssl::host_name_verification(u.host));
-          tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-            if (ec) return finish(DialFailure(ec));
-            upgrade();
-          });
-        } else {
-          upgrade();
+    auto secure_and_upgrade = [&] {
+      if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+        auto& tls = ws_->next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+          return finish(util::Error::New("failed to set the TLS server name"));
         }
+        tls.set_verify_callback(ssl::host_name_verification(u.host));
+        tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+          if (ec) return finish(DialFailure(ec));
+          upgrade();
+        });
+      } else {
+        upgrade();
+      }
+    };
+
+    // The tunnel: whatever the handshake has to say goes out, then the
+    // proxy's answer comes in, until it is open or refused.
+    std::optional<ProxyHandshake> tunnel;
+    std::array<char, 4096> tunnel_buf{};
+    auto proxy_failure = [&](const beast::error_code& ec) {
+      if (ec == net::error::eof) {
+        return util::Wrap(NetworkFailure(ec.message()),
+                          "proxy {:?} closed the connection before the tunnel opened",
+                          proxy->display);
+      }
+      return util::Wrap(DialFailure(ec), "proxy {:?}", proxy->display);
+    };
+    std::function<void()> pump = [&] {
+      std::string out = tunnel->TakeOutput();
+      if (!out.empty()) {
+        auto data = std::make_shared<std::string>(std::move(out));
+        net::async_write(*st->lowest, net::buffer(*data), [&, data](beast::error_code ec, size_t) {
+          if (ec) return finish(proxy_failure(ec));
+          pump();
+        });
+        return;
+      }
+      if (tunnel->Done()) return secure_and_upgrade();
+      st->lowest->async_read_some(net::buffer(tunnel_buf), [&](beast::error_code ec, size_t n) {
+        if (ec) return finish(proxy_failure(ec));
+        if (auto err = tunnel->Feed(std::string_view(tunnel_buf.data(), n)); !err.ok())
+          return finish(err);
+        pump();
       });
-    });
+    };
+    auto open_tunnel = [&](std::string target_host) {
+      tunnel.emplace(*proxy, std::move(target_host), u.port);
+      pump();
+    };
+    auto after_connect = [&] {
+      if (!proxy) return secure_and_upgrade();
+      beast::error_code not_numeric;
+      (void)net::ip::make_address(u.host, not_numeric);
+      if (proxy->kind != ProxyURL::Kind::kSOCKS5 || !not_numeric) return open_tunnel(u.host);
+      // socks5:// names the target by address: resolve it here.
+      resolver.async_resolve(u.host, u.port,
+                             [&](beast::error_code ec, tcp::resolver::results_type results) {
+                               if (ec) return finish(DialFailure(ec));
+                               if (results.empty())
+                                 return finish(util::NewError("no address for {:?}", u.host));
+                               open_tunnel(results.begin()->endpoint().address().to_string());
+                             });
+    };
+
+    const std::string& dial_host = proxy ? proxy->host : u.host;
+    const std::string& dial_port = proxy ? proxy->port : u.port;
+    auto dial_failure = [&](const beast::error_code& ec) {
+      if (!proxy) return DialFailure(ec);
+      return util::Wrap(DialFailure(ec), "proxy {:?}", proxy->display);
+    };
+    resolver.async_resolve(
+        dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return finish(dial_failure(ec));
+          st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return finish(dial_failure(ec));
+            after_connect();
+          });
+        });
     while (!finished) ioc_.run_one();
 
     ctx.RemoveOnCancel(link);

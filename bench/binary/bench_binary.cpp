@@ -1,7 +1,12 @@
-// Node codec throughput on realistic message nodes, with memcpy of the same
-// bytes measured in the same run as the baseline. Prints the ratios:
-//   decode/memcpy: <ratio>
-//   encode/memcpy: <ratio>
+// Node codec throughput, with its anchors measured in the same run:
+//  - the realistic "message" node against libprotobuf parsing and
+//    serialising a message of the same shape and about the same size
+//    (targets: decode/protobuf-parse and encode/protobuf-serialize time
+//    ratios at most 1.0);
+//  - a node with one 256 KiB bytes child against memcpy of the same bytes
+//    (target: decode at least 50% of memcpy's throughput; the content is a
+//    view of the input, never a copy).
+// Prints each ratio on a line of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "anchor.pb.h"
 #include "binary/codec.h"
 #include "types/jid.h"
 
@@ -73,6 +79,88 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode);
 
+// The protobuf anchor: the node's fields as a protobuf message whose
+// serialised size is within a few bytes of the encoded node.
+quelbabench::MessageLike ProtoMessage() {
+  quelbabench::MessageLike m;
+  m.set_from("120363025246125486@g.us");
+  m.set_participant("6281234567890:7@s.whatsapp.net");
+  m.set_id("3EB0C767D26E5A9D0A73");
+  m.set_type("text");
+  m.set_t("1700000000");
+  m.set_notify("Budi Santoso");
+  m.set_offline("0");
+  const binary::Bytes a = RandomBytes(420, 1), b = RandomBytes(260, 2);
+  auto* e1 = m.add_enc();
+  e1->set_v("2");
+  e1->set_type("pkmsg");
+  e1->set_payload(std::string(a.begin(), a.end()));
+  auto* e2 = m.add_enc();
+  e2->set_v("2");
+  e2->set_type("skmsg");
+  e2->set_payload(std::string(b.begin(), b.end()));
+  return m;
+}
+
+const std::string& ProtoEncoded() {
+  static const std::string payload = ProtoMessage().SerializeAsString();
+  return payload;
+}
+
+void BM_ProtoParse(benchmark::State& state) {
+  const std::string& in = ProtoEncoded();
+  for (auto _ : state) {
+    quelbabench::MessageLike m;
+    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ProtoParse);
+
+void BM_ProtoSerialize(benchmark::State& state) {
+  const quelbabench::MessageLike m = ProtoMessage();
+  for (auto _ : state) {
+    std::vector<uint8_t> out(m.ByteSizeLong());
+    m.SerializeToArray(out.data(), static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ProtoSerialize);
+
+// A history-sync or app-state blob: one 256 KiB bytes child.
+const std::vector<uint8_t>& LargeEncoded() {
+  static const std::vector<uint8_t> payload = binary::Marshal(binary::Node{
+      "iq",
+      {{"id", "1a2b"}, {"type", "result"}},
+      binary::Nodes{binary::Node{"sync", {{"name", "regular"}}, RandomBytes(256 * 1024, 3)}}});
+  return payload;
+}
+
+void BM_DecodeLarge(benchmark::State& state) {
+  const binary::Bytes body = binary::Bytes(LargeEncoded()).Sub(1);
+  for (auto _ : state) {
+    auto node = binary::Unmarshal(body);
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeLarge);
+
+void BM_MemcpyLarge(benchmark::State& state) {
+  const std::vector<uint8_t>& src = LargeEncoded();
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(src.data());
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_MemcpyLarge);
+
 // The baseline: memcpy of the same bytes between two warm buffers.
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<uint8_t>& src = Encoded();
@@ -109,9 +197,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
+      if (run.iterations > 0) {
+        times[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> times;  // CPU time per iteration, in the run's unit
 };
 
 }  // namespace
@@ -122,7 +214,22 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::cout << "message node: " << Encoded().size() << " bytes\n";
+  std::cout << "message node: " << Encoded().size()
+            << " bytes; protobuf anchor: " << ProtoEncoded().size()
+            << " bytes; large node: " << LargeEncoded().size() << " bytes\n";
+  auto& t = reporter.times;
+  if (t.count("BM_Decode") && t.count("BM_ProtoParse") && t["BM_ProtoParse"] > 0) {
+    std::printf("decode/protobuf-parse time: %.3f (target <= 1.0)\n",
+                t["BM_Decode"] / t["BM_ProtoParse"]);
+  }
+  if (t.count("BM_Encode") && t.count("BM_ProtoSerialize") && t["BM_ProtoSerialize"] > 0) {
+    std::printf("encode/protobuf-serialize time: %.3f (target <= 1.0)\n",
+                t["BM_Encode"] / t["BM_ProtoSerialize"]);
+  }
+  if (reporter.rates.count("BM_DecodeLarge") && reporter.rates["BM_MemcpyLarge"] > 0) {
+    std::printf("large decode/memcpy throughput: %.3f (target >= 0.5)\n",
+                reporter.rates["BM_DecodeLarge"] / reporter.rates["BM_MemcpyLarge"]);
+  }
   const double memcpy_rate = reporter.rates["BM_Memcpy"];
   const double copy_rate = reporter.rates["BM_CopyToNewBuffer"];
   for (const auto& [label, fn] : {std::pair<const char*, const char*>{"decode", "BM_Decode"},

@@ -72,7 +72,7 @@ void BM_NoiseSeal(benchmark::State& state) {
   util::Bytes payload(n, 0x5a);
   transport::NoiseTransport t(SharedKeys().gcm, SharedKeys().gcm);
   for (auto _ : state) {
-    util::Bytes ct = t.Seal(payload);
+    util::Bytes ct = *t.Seal(payload);
     benchmark::DoNotOptimize(ct.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(out.data());
       },
       [&] {
-        util::Bytes ct = seal_side.Seal(payload);
+        util::Bytes ct = *seal_side.Seal(payload);
         benchmark::DoNotOptimize(ct.data());
       });
 

@@ -245,6 +245,49 @@ TEST(UnmarshalTest, Errors) {
   }
 }
 
+// Address markers read their parts as items of their own; a long chain of
+// them once recursed without limit and overflowed the stack. Each input is a
+// whole payload (flags byte first), as a received frame or `decode` gets it.
+TEST(UnmarshalTest, AddressChainsCountTowardsTheNestingLimit) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> prefix;
+    std::vector<uint8_t> unit;
+    int repeat;
+  };
+  const Case cases[] = {
+      {"JID pair as tag", H("00 F8 01"), H("FA"), 20000},
+      {"JID pair as content", H("00 F8 02 19"), H("FA"), 100000},
+      {"interop JID", H("00 F8 01"), H("F5"), 100000},
+      {"FB JID", H("00 F8 01"), H("F6"), 100000},
+      {"AD JID", H("00 F8 01"), H("F7 00 00"), 100000},
+      {"AD JID as attribute", H("00 F8 03 19 08"), H("F7 00 00"), 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload = c.prefix;
+    payload.reserve(c.prefix.size() + c.unit.size() * c.repeat);
+    for (int i = 0; i < c.repeat; ++i) payload.insert(payload.end(), c.unit.begin(), c.unit.end());
+    auto unpacked = Unpack(Bytes(payload));
+    ASSERT_TRUE(unpacked.ok());
+    auto got = Unmarshal(*unpacked);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrTooDeep())) << got.error().Message();
+  }
+}
+
+TEST(UnmarshalTest, NestingLimitKeepsDeepButLegalTrees) {
+  // 128 levels of nodes decode; one more is refused.
+  auto nested = [](int levels) {
+    std::vector<uint8_t> b;
+    for (int i = 1; i < levels; ++i) b = Cat(b, H("F8 02 19 F8 01"));
+    return Cat(b, H("F8 03 19 08 FA 00 03"));  // the leaf has a JID attribute
+  };
+  auto ok = Decode(nested(127));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(Decode(nested(129)).error().Is(ErrTooDeep()));
+}
+
 TEST(UnmarshalTest, ErrorsKeepTheirIdentity) {
   EXPECT_TRUE(Decode(H("F8 02 19 F0")).error().Is(ErrInvalidToken()));
   EXPECT_TRUE(Decode(H("F8 03 19 00 19")).error().Is(ErrNonStringKey()));

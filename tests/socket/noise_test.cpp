@@ -274,4 +274,55 @@ TEST_F(NoiseSocketTest, ServiceClosingRaisesDisconnectWithRemoteFlag) {
   EXPECT_TRUE(rx_.disconnects[0].second);
 }
 
+// Near the end of the 32-bit counters: the last nonce is used once, then the
+// connection closes as lost (the owner reconnects with new keys) and nothing
+// is ever sealed or opened under a used nonce.
+TEST_F(NoiseSocketTest, WriteCounterExhaustionClosesAfterTheLastNonce) {
+  Handshake();
+  auto& ns = client_.socket;
+  ns->SetCountersForTest(transport::kNonceCount - 2, 0);
+  ASSERT_OK(ns->SendFrame(util::AsBytes("second to last")));
+  ASSERT_OK(ns->SendFrame(util::AsBytes("last")));
+  util::Error after = ns->SendFrame(util::AsBytes("one too many"));
+  EXPECT_TRUE(after.Is(transport::ErrNonceExhausted())) << after.Message();
+
+  for (auto [counter, want] : {std::pair<uint32_t, std::string>{0xFFFFFFFE, "second to last"},
+                               std::pair<uint32_t, std::string>{0xFFFFFFFF, "last"}}) {
+    auto frame = conn_->RecvFrame(5s);
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    auto plain = util::gcm::Decrypt(client_.keys.first, transport::MakeNonce(counter),
+                                    frame->ToVector(), {});
+    ASSERT_TRUE(plain.ok()) << want;
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), want);
+  }
+  ASSERT_TRUE(conn_->WaitClosed(5s));
+  EXPECT_FALSE(conn_->RecvFrame(200ms).ok()) << "nothing after the last nonce";
+  ASSERT_TRUE(rx_.WaitDisconnects(1));
+  {
+    std::lock_guard<std::mutex> lk(rx_.mu);
+    EXPECT_TRUE(rx_.disconnects[0].second) << "reported as a lost connection";
+  }
+  EXPECT_EQ(lines_->Count("Noise write counter exhausted, closing the connection"), 1u);
+  EXPECT_FALSE(ns->IsConnected());
+}
+
+TEST_F(NoiseSocketTest, ReadCounterExhaustionClosesAfterTheLastNonce) {
+  Handshake();
+  auto& ns = client_.socket;
+  ns->SetCountersForTest(0, transport::kNonceCount - 1);
+  // The service's own counter is at 0: seal its frame at the last nonce by
+  // hand, with the service's write key.
+  auto key = util::gcm::Prepare(client_.keys.second);
+  ASSERT_TRUE(key.ok());
+  ASSERT_OK(
+      conn_->SendFrame((*key)->Seal(transport::MakeNonce(0xFFFFFFFF), util::AsBytes("last"), {})));
+  ASSERT_TRUE(rx_.WaitFrames(1));
+  EXPECT_EQ(rx_.Frames(), (std::vector<util::Bytes>{{'l', 'a', 's', 't'}}));
+  ASSERT_TRUE(conn_->WaitClosed(5s));
+  ASSERT_TRUE(rx_.WaitDisconnects(1));
+  std::lock_guard<std::mutex> lk(rx_.mu);
+  EXPECT_TRUE(rx_.disconnects[0].second);
+  EXPECT_EQ(lines_->Count("Noise read counter exhausted, closing the connection"), 1u);
+}
+
 }  // namespace

@@ -11,10 +11,11 @@
 #include <filesystem>
 
 #include "socket/frame_socket.h"
+#include "tests/expect_ok.h"
+#include "tests/socket/test_proxies.h"
 #include "tests/socket/test_support.h"
 #include "tools/wasim/server.h"
 #include "util/format.h"
-#include "tests/expect_ok.h"
 
 namespace {
 
@@ -129,6 +130,41 @@ TEST_F(TLSTest, DialsOnlyATrustedCertificateForTheRightName) {
     EXPECT_TRUE((*conn)->WaitClosed(5s));
     EXPECT_EQ((*conn)->PeerCloseCode(), std::optional<uint16_t>(1000));
   }
+}
+
+// Through a tunnel the certificate is checked against the target's name,
+// not the proxy's.
+TEST_F(TLSTest, VerifiesTheTargetThroughAProxyTunnel) {
+  testproxy::Proxy::Options o;
+  o.kind = testproxy::Proxy::Kind::kConnect;
+  o.hosts["localhost"] = "127.0.0.1";
+  testproxy::Proxy proxy(o);
+  const std::string proxy_url = proxy.URL("http");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    transport::FrameSocket fsock(util::NoopLogger());
+    fsock.URL = fmt::format("wss://{}:{}/ws/chat", host, server_->Port());
+    fsock.Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
+    fsock.Dialer.ExtraCAFile = cert_.string();
+    fsock.Dialer.Proxy = [proxy_url](const std::string&) {
+      return util::Result<std::string>(proxy_url);
+    };
+    util::Error err = fsock.Connect();
+    if (std::string_view(host) != "localhost") {
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.Message().find("certificate verify failed"), std::string::npos)
+          << err.Message();
+      continue;
+    }
+    ASSERT_OK(err) << err.Message();
+    auto conn = server_->Accept(5s);
+    ASSERT_TRUE(conn.ok());
+    const util::Bytes ping = testsupport::Pattern(33);
+    ASSERT_OK(fsock.SendFrame(ping));
+    EXPECT_EQ((*conn)->RecvFrame(5s)->ToVector(), ping);
+    fsock.Close(1000);
+  }
+  EXPECT_EQ(proxy.Targets().size(), 2u);
 }
 
 }  // namespace
