@@ -28,6 +28,7 @@
 #include "binary/node.h"
 #include "client/client.h"
 #include "client/device_discovery.h"
+#include "client/message_source.h"
 #include "client/prekeys.h"
 #include "client/request.h"
 #include "client/task_pool.h"
@@ -35,6 +36,7 @@
 #include "socket/noise_socket.h"
 #include "store/keys.h"
 #include "types/events/connection.h"
+#include "types/events/message.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
 
@@ -259,6 +261,20 @@ class ClientImpl final : public Client {
     std::function<void(const types::JID&)> invalidateGroup;
   };
   GroupSendHooks groupSend;
+
+  // ---- Incoming messages and receipts ----
+  // receipts.cpp (acknowledgements, receipts), message_source.cpp (node
+  // metadata).
+  OwnIdentities ownIdentities() const;
+  void sendAck(const binary::Node& node);
+  // Sends the acknowledgement now (from a task) and returns a no-op, or,
+  // with SynchronousAck, returns the operation that sends it.
+  std::function<void()> maybeDeferredAck(const binary::Node& node);
+  void sendMessageReceipt(const types::MessageInfo& info);
+  void handleReceipt(const binary::Node& node);
+  // Answers a peer's retry receipt; filled by the retry feature. Unset, retry
+  // receipts are only dispatched as events.
+  std::function<util::Error(const events::Receipt&, const binary::Node&)> handleRetryReceipt;
 
   // Test hook: runs just before SendMessage waits for messageSendLock.
   std::function<void(const std::string& id)> beforeSendLock;
