@@ -294,6 +294,10 @@ class ClientImpl final : public Client {
   util::Result<DecryptedPayload> decryptGroupMsg(const util::Context& ctx,
                                                  const binary::Node& enc, const types::JID& from,
                                                  const types::JID& chat, types::Time server_time);
+  // "msmsg" payloads (msg_secret.cpp).
+  util::Result<DecryptedPayload> decryptMsgSecretMessage(const util::Context& ctx,
+                                                         const types::MessageInfo& info,
+                                                         const binary::Node& enc);
   util::Result<DecryptedPayload> bufferedDecrypt(
       const util::Context& ctx, std::span<const uint8_t> ciphertext, types::Time server_time,
       const std::function<util::Result<std::vector<uint8_t>>(const util::Context&)>& decrypt);

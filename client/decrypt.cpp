@@ -189,6 +189,8 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
       contains_direct = true;
     } else if (info.IsGroup && type == "skmsg") {
       out = decryptGroupMsg(ctx, child, sender_enc, info.Chat, info.Timestamp);
+    } else if (type == "msmsg" && info.Sender.IsBot()) {
+      out = decryptMsgSecretMessage(ctx, info, child);
     } else {
       Log->Warnf("Unhandled encrypted message (type {}) from {}", type, info.SourceString());
       continue;
