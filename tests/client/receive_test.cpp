@@ -6,6 +6,7 @@
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
+#include "types/events/identity.h"
 #include "types/events/message.h"
 
 namespace clienttest {
@@ -27,6 +28,40 @@ std::string Attr(const binary::Node& n, std::string_view name) {
   return "<other>";
 }
 
+// Push names by JID, answering like a contact store.
+class NameStore : public store::ContactStore {
+ public:
+  util::Result<std::map<types::JID, store::ContactInfo>> GetAllContacts(
+      const store::Ctx&) override {
+    return std::map<types::JID, store::ContactInfo>{};
+  }
+  util::Result<store::ContactInfo> GetContact(const store::Ctx&, const types::JID&) override {
+    return store::ContactInfo{};
+  }
+  util::Error PutAllContactNames(const store::Ctx&,
+                                 const std::vector<store::ContactEntry>&) override {
+    return {};
+  }
+  util::Result<store::NameChange> PutBusinessName(const store::Ctx&, const types::JID&,
+                                                  std::string_view) override {
+    return store::NameChange{};
+  }
+  util::Error PutContactName(const store::Ctx&, const types::JID&, std::string_view,
+                             std::string_view) override {
+    return {};
+  }
+  util::Result<store::NameChange> PutPushName(const store::Ctx&, const types::JID& jid,
+                                              std::string_view name) override {
+    std::lock_guard<std::mutex> lk(mu);
+    std::string& cur = names[jid];
+    store::NameChange change{cur != name, cur};
+    cur = std::string(name);
+    return change;
+  }
+  std::mutex mu;
+  std::map<types::JID, std::string> names;
+};
+
 class ReceiveFixture : public ClientFixture {
  protected:
   void SetUp() override {
@@ -34,10 +69,13 @@ class ReceiveFixture : public ClientFixture {
     users = std::make_unique<wasim::Users>(*service);
     users->AddUser(kPeerUser, {0, 3});
     client = MakeClient();
+    client->Store->Contacts = std::make_shared<NameStore>();
     client->AddEventHandler([this](const events::Event& e) {
       std::lock_guard<std::mutex> lk(mu);
       if (auto* m = events::As<events::Message>(e)) messages.push_back(*m);
       if (auto* u = events::As<events::UndecryptableMessage>(e)) undecryptable.push_back(*u);
+      if (auto* p = events::As<events::PushName>(e)) pushNames.push_back(p->NewPushName);
+      if (auto* c = events::As<events::IdentityChange>(e)) identityChanges.push_back(c->JID);
     });
     client->sendRetryReceiptHook = [this](const util::Context&, const binary::Node&,
                                           const types::MessageInfo& info, bool unavailable) {
@@ -81,6 +119,8 @@ class ReceiveFixture : public ClientFixture {
   std::vector<events::Message> messages;
   std::vector<events::UndecryptableMessage> undecryptable;
   std::vector<std::pair<std::string, bool>> retries;
+  std::vector<std::string> pushNames;
+  std::vector<types::JID> identityChanges;
 };
 
 TEST_F(ReceiveFixture, PrekeyThenNormalMessage) {
@@ -115,6 +155,32 @@ TEST_F(ReceiveFixture, PrekeyThenNormalMessage) {
   EXPECT_EQ(info.Sender, PeerDevice(3));
   EXPECT_FALSE(info.IsFromMe);
   EXPECT_FALSE(info.IsGroup);
+  EXPECT_TRUE(undecryptable.empty());
+}
+
+TEST_F(ReceiveFixture, ChangedIdentityIsClearedAndRetriedAndPushNamesStored) {
+  auto first = users->DirectMessage(PeerDevice(3), {"P1", "satu", false});
+  ASSERT_OK(first.error());
+  first->Attrs.Set("notify", "Budi");
+  (void)Deliver(*first);
+  ASSERT_TRUE(Eventually([&] { return Messages() == 1; }));
+
+  // The peer reinstalled: a new identity starts a new session.
+  users->ResetDevice(PeerDevice(3));
+  auto second = users->DirectMessage(PeerDevice(3), {"P2", "dua", false});
+  ASSERT_OK(second.error());
+  second->Attrs.Set("notify", "-");
+  (void)Deliver(*second);
+  ASSERT_TRUE(Eventually([&] { return Messages() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return identityChanges.size() == 1 && pushNames.size() == 1;
+  }));
+  ASSERT_TRUE(ReceiptFor("P2").has_value());
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(identityChanges[0], PeerDevice(3));
+  EXPECT_EQ(pushNames[0], "Budi");  // "-" is not a name
+  EXPECT_EQ(events::MessageText(*messages[1].Message), "dua");
   EXPECT_TRUE(undecryptable.empty());
 }
 

@@ -49,9 +49,13 @@ util::Result<binary::Node> Users::EncryptToClient(SimDevice& dev, const types::J
     store::sig::PreKeyBundle bundle;
     bundle.RegistrationID = keys->registration_id;
     bundle.DeviceID = client.Device;
-    if (!keys->prekeys.empty()) {
-      bundle.PreKeyID = keys->prekeys.begin()->first;
-      bundle.PreKeyPublic = keys->prekeys.begin()->second;
+    // Like the service, hand each one-time prekey out once.
+    for (const auto& [id, pub] : keys->prekeys) {
+      if (used_client_prekeys_.insert(id).second) {
+        bundle.PreKeyID = id;
+        bundle.PreKeyPublic = pub;
+        break;
+      }
     }
     bundle.SignedPreKeyID = keys->signed_prekey_id;
     bundle.SignedPreKeyPublic = keys->signed_prekey;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ class Users {
   std::vector<binary::Node> held_;
   std::vector<ReceivedMessage> received_;
   int usync_queries_ = 0;
+  // The client's one-time prekeys already used by a simulated device.
+  std::set<uint32_t> used_client_prekeys_;
   int prekey_fetches_ = 0;
 };
 
