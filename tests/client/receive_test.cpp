@@ -139,10 +139,22 @@ TEST_F(ReceiveFixture, PrekeyThenNormalMessage) {
   EXPECT_EQ(Attr(*receipt, "participant"), "<absent>");
   ASSERT_TRUE(Eventually([&] { return Messages() == 1; }));
 
+  // The client answers in the session the prekey message started; once the
+  // device has read that, it sends normal messages.
+  WAWebProtobufsE2E::Message reply;
+  reply.set_conversation("balas");
+  auto [sent, send_err] = client->SendMessage(
+      util::Context::Background(), types::NewJID(kPeerUser, types::kDefaultUserServer), reply);
+  ASSERT_OK(send_err);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : users->Received()) {
+      if (r.device == PeerDevice(3) && r.text == "balas") return true;
+    }
+    return false;
+  }));
   auto second = users->DirectMessage(PeerDevice(3), {"ID2", "apa kabar", false});
   ASSERT_OK(second.error());
-  // The client has not answered, so the simulated device keeps sending
-  // prekey messages in the same session; both forms must decrypt.
+  EXPECT_EQ(Attr(second->GetChildByTag("enc"), "type"), "msg");
   (void)Deliver(*second);
   ASSERT_TRUE(ReceiptFor("ID2").has_value());
   ASSERT_TRUE(Eventually([&] { return Messages() == 2; }));
