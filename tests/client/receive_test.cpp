@@ -219,6 +219,34 @@ TEST_F(ReceiveFixture, GroupDistributionThenSenderKeyMessage) {
   EXPECT_TRUE(messages[2].Info.IsGroup);
 }
 
+TEST_F(ReceiveFixture, FailedPrekeyPayloadEndsTheNode) {
+  const types::JID group = types::NewJID("120363000", types::kGroupServer);
+  auto msg = users->GroupMessage(PeerDevice(0), group, {"F1", "x", false}, true);
+  ASSERT_OK(msg.error());
+  // Break the prekey payload (its last byte lies in the MAC).
+  auto& children = *msg->Content.AsNodes();
+  ASSERT_EQ(children.size(), 2u);
+  std::vector<uint8_t> broken(
+      children[0].Content.AsBytes()->data(),
+      children[0].Content.AsBytes()->data() + children[0].Content.AsBytes()->size());
+  broken.back() ^= 0xff;
+  children[0].Content = std::move(broken);
+  (void)Deliver(*msg);
+  ASSERT_TRUE(Eventually([&] { return Undecryptables() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return retries.size() == 1;
+  }));
+  (void)Deliver(users->UnavailableMessage(PeerDevice(3), "F2", "view_once"));
+  ASSERT_TRUE(Eventually([&] { return Undecryptables() == 2; }));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(undecryptable[0].Info.ID, "F1");
+  EXPECT_FALSE(undecryptable[0].IsUnavailable);
+  EXPECT_EQ(undecryptable[1].Info.ID, "F2");  // nothing more came of F1
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(retries.size(), 1u);
+}
+
 TEST_F(ReceiveFixture, Failures) {
   const types::JID group = types::NewJID("120363000", types::kGroupServer);
   // No distribution ever reached the client: the sender key is unavailable.
