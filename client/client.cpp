@@ -74,6 +74,9 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
   setNodeHandler("stream:error", [this](const binary::Node& n) { handleStreamError(n); });
   setNodeHandler("iq", [this](const binary::Node& n) { handleIQ(n); });
   setNodeHandler("ib", [this](const binary::Node& n) { handleIB(n); });
+  setNodeHandler("receipt", [this](const binary::Node& n) { handleReceipt(n); });
+  setNodeHandler("message", [this](const binary::Node& n) { handleEncryptedMessage(n); });
+  setNodeHandler("appdata", [this](const binary::Node& n) { handleEncryptedMessage(n); });
 }
 
 ClientImpl::~ClientImpl() {

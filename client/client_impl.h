@@ -28,13 +28,16 @@
 #include "binary/node.h"
 #include "client/client.h"
 #include "client/device_discovery.h"
+#include "client/message_source.h"
 #include "client/prekeys.h"
 #include "client/request.h"
 #include "client/task_pool.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
+#include "store/store.h"
 #include "types/events/connection.h"
+#include "types/events/message.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
 
@@ -260,6 +263,81 @@ class ClientImpl final : public Client {
   };
   GroupSendHooks groupSend;
 
+  // ---- Incoming messages and receipts ----
+  // receipts.cpp (acknowledgements, receipts), message_source.cpp (node
+  // metadata).
+  OwnIdentities ownIdentities() const;
+  void sendAck(const binary::Node& node);
+  // Sends the acknowledgement now (from a task) and returns a no-op, or,
+  // with SynchronousAck, returns the operation that sends it.
+  std::function<void()> maybeDeferredAck(const binary::Node& node);
+  void sendMessageReceipt(const types::MessageInfo& info);
+  void handleReceipt(const binary::Node& node);
+  // Answers a peer's retry receipt; filled by the retry feature. Unset, retry
+  // receipts are only dispatched as events.
+  std::function<util::Error(const events::Receipt&, const binary::Node&)> handleRetryReceipt;
+
+  // decrypt.cpp (the incoming pipeline), decrypted_message.cpp (what
+  // follows a successful decryption, and the names learned on the way).
+  void handleEncryptedMessage(const binary::Node& node);
+  void handlePlaintextMessage(const util::Context& ctx, const types::MessageInfo& info,
+                              const binary::Node& node);
+  void decryptMessages(const util::Context& ctx, types::MessageInfo& info,
+                       const binary::Node& node);
+  struct DecryptedPayload {
+    std::vector<uint8_t> plaintext;
+    std::optional<store::Hash32> hash;  // the ciphertext hash, when there is one
+  };
+  util::Result<DecryptedPayload> decryptDM(const util::Context& ctx, const binary::Node& enc,
+                                           const types::JID& from, bool is_prekey,
+                                           types::Time server_time);
+  util::Result<DecryptedPayload> decryptGroupMsg(const util::Context& ctx,
+                                                 const binary::Node& enc, const types::JID& from,
+                                                 const types::JID& chat, types::Time server_time);
+  // "msmsg" payloads (msg_secret.cpp).
+  util::Result<DecryptedPayload> decryptMsgSecretMessage(const util::Context& ctx,
+                                                         const types::MessageInfo& info,
+                                                         const binary::Node& enc);
+  util::Result<DecryptedPayload> bufferedDecrypt(
+      const util::Context& ctx, std::span<const uint8_t> ciphertext, types::Time server_time,
+      const std::function<util::Result<std::vector<uint8_t>>(const util::Context&)>& decrypt);
+  void handleDecryptedMessage(const util::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
+                              int retry_count);
+  void processProtocolParts(const util::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const util::Context& ctx, const types::JID& chat,
+                                          const types::JID& from, const std::string& axolotl);
+  void handleProtocolMessage(const util::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& msg);
+  void sendProtocolMessageReceipt(const std::string& id, const std::string& type);
+  void storeMessageSecret(const util::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& msg);
+  void updatePushName(const util::Context& ctx, const types::JID& user,
+                      std::shared_ptr<const types::MessageInfo> info, const std::string& name);
+  void updateBusinessName(const util::Context& ctx, const types::JID& user,
+                          std::shared_ptr<const types::MessageInfo> info, const std::string& name);
+
+  // Hooks of the features that follow; unset hooks are skipped.
+  // The retry receipt for an undecryptable message (unavailable: the sender
+  // key or content is missing, not just broken).
+  std::function<void(const util::Context&, const binary::Node&, const types::MessageInfo&,
+                     bool unavailable)>
+      sendRetryReceiptHook;
+  // The delayed request to the phone for an "unavailable" message, and its
+  // cancellation once the message decrypted after all.
+  std::function<void(const types::MessageInfo&)> delayedRequestMessageFromPhone;
+  std::function<void(const std::string& id)> cancelDelayedRequestFromPhone;
+  // History sync notices from own devices, the phone's answers to
+  // placeholder resend requests and app-state key shares.
+  std::function<void(const types::MessageInfo&,
+                     const WAWebProtobufsE2E::HistorySyncNotification&)>
+      historySyncNotificationHook;
+  std::function<void(const types::MessageInfo&,
+                     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&)>
+      placeholderResendResponseHook;
+  std::function<void(const WAWebProtobufsE2E::AppStateSyncKeyShare&)> appStateSyncKeyShareHook;
+
   // Test hook: runs just before SendMessage waits for messageSendLock.
   std::function<void(const std::string& id)> beforeSendLock;
 
@@ -415,6 +493,8 @@ class ClientImpl final : public Client {
   // until then).
   std::mutex uploadPreKeysLock_;
   std::chrono::system_clock::time_point lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_){};
+  // Only touched by the node-handling task.
+  std::chrono::system_clock::time_point lastDecryptedBufferClear_{};
 };
 
 

@@ -58,4 +58,8 @@ Action SetupSend(CLI::App& sub);
 int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err);
 Action SetupPair(CLI::App& sub);
 
+// listen [service options]: logs in and prints one JSON line per event
+// (type, chat, sender, id, text) until interrupted.
+int RunListen(const ServiceOptions& opts, std::ostream& out, std::ostream& err);
+Action SetupListen(CLI::App& sub);
 }  // namespace wacli

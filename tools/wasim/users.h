@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,25 @@ class Users {
   // send as a reply).
   util::Result<store::sig::Ciphertext> Reply(const types::JID& device, const std::string& text);
 
+  // Messages from a simulated device to the logged-in client device
+  // (user_send.cpp). The first one to the client starts a session from the
+  // prekeys the client uploaded ("pkmsg"); later ones are "msg". Each
+  // returns the "message" node, which SendToClient delivers.
+  struct Outgoing {
+    std::string id;
+    std::string text;
+    bool badPadding = false;  // end the plaintext with 02 03
+  };
+  util::Result<binary::Node> DirectMessage(const types::JID& from, const Outgoing& msg);
+  // A group message: the sender key distribution (in a one-to-one payload)
+  // when withDistribution, then the text as "skmsg".
+  util::Result<binary::Node> GroupMessage(const types::JID& from, const types::JID& group,
+                                          const Outgoing& msg, bool withDistribution);
+  // A message whose content the service did not deliver to the client.
+  binary::Node UnavailableMessage(const types::JID& from, const std::string& id,
+                                  const std::string& type);
+  util::Error SendToClient(const binary::Node& message) { return service_.SendNode(message); }
+
   std::vector<ReceivedMessage> Received() const;
   // Waits until at least n messages were recorded.
   bool WaitReceived(size_t n, util::Duration timeout) const;
@@ -97,6 +117,10 @@ class Users {
   ReceivedMessage Decrypt(SimDevice& dev, const types::JID& sender, const std::string& id,
                           const binary::Node& enc);
   std::vector<uint16_t> ListedDevices(const std::string& user) const;
+  // user_send.cpp
+  util::Result<types::JID> ClientDevice() const;
+  util::Result<binary::Node> EncryptToClient(SimDevice& dev, const types::JID& client,
+                                             const std::string& plaintext);
 
   // Lets handler calls that started before the destructor finish, and
   // turns later ones away (the service may call a handler copy it took just
@@ -124,6 +148,8 @@ class Users {
   std::vector<binary::Node> held_;
   std::vector<ReceivedMessage> received_;
   int usync_queries_ = 0;
+  // The client's one-time prekeys already used by a simulated device.
+  std::set<uint32_t> used_client_prekeys_;
   int prekey_fetches_ = 0;
 };
 
