@@ -10,22 +10,12 @@
 #include "store/sqlstore/container.h"
 #include "tools/wacli/command.h"
 #include "tools/wacli/options.h"
+#include "tools/wacli/session.h"
 #include "types/events/connection.h"
 #include "util/format.h"
 
 namespace wacli {
 namespace {
-
-class StderrSink : public util::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::cerr << line << '\n';
-  }
-
- private:
-  std::mutex mu_;
-};
 
 // The first answer the service gave to the login.
 struct Outcome {
@@ -59,28 +49,10 @@ Action SetupConnect(CLI::App& sub) {
 }
 
 int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
-  const util::Context ctx = util::Context::Background();
-  auto container =
-      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
-  if (!container.ok()) {
-    err << "failed to open the device store: " << container.error().Message() << "\n";
-    return kExitFailure;
-  }
-  auto device = (*container)->GetFirstDevice(ctx);
-  if (!device.ok()) {
-    err << "failed to read the device store: " << device.error().Message() << "\n";
-    return kExitFailure;
-  }
-  if ((*device)->GetJID().IsEmpty()) {
-    err << "the store has no paired device; pair one first\n";
-    return kExitFailure;
-  }
-
-  util::LoggerPtr log =
-      util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
-  auto cli = client::NewClient(*device, log);
-  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
-  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
+  auto session = OpenSession(opts, DeviceWanted::kPaired, err);
+  if (!session) return kExitFailure;
+  const std::shared_ptr<store::Device>& device = session->device;
+  std::shared_ptr<client::Client>& cli = session->client;
   // One attempt: a lost connection ends the command instead of retrying.
   cli->EnableAutoReconnect = false;
 
@@ -116,8 +88,8 @@ int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err)
     cli->Disconnect();
     return kExitFailure;
   }
-  out << "logged in as " << (*device)->GetJID().String();
-  if (!(*device)->GetLID().IsEmpty()) out << " (" << (*device)->GetLID().String() << ")";
+  out << "logged in as " << device->GetJID().String();
+  if (!device->GetLID().IsEmpty()) out << " (" << device->GetLID().String() << ")";
   out << "\n";
   cli->Disconnect();
   return kExitOK;

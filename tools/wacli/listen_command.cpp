@@ -12,6 +12,7 @@
 #include "store/sqlstore/container.h"
 #include "tools/wacli/command.h"
 #include "tools/wacli/options.h"
+#include "tools/wacli/session.h"
 #include "types/events/connection.h"
 #include "types/events/message.h"
 
@@ -20,17 +21,6 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
-
-class StderrLines : public util::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::cerr << line << '\n';
-  }
-
- private:
-  std::mutex mu_;
-};
 
 }  // namespace
 
@@ -75,27 +65,9 @@ Action SetupListen(CLI::App& sub) {
 }
 
 int RunListen(const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
-  const util::Context ctx = util::Context::Background();
-  auto container =
-      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
-  if (!container.ok()) {
-    err << "failed to open the device store: " << container.error().Message() << "\n";
-    return kExitFailure;
-  }
-  auto device = (*container)->GetFirstDevice(ctx);
-  if (!device.ok()) {
-    err << "failed to read the device store: " << device.error().Message() << "\n";
-    return kExitFailure;
-  }
-  if ((*device)->GetJID().IsEmpty()) {
-    err << "the store has no paired device; pair one first\n";
-    return kExitFailure;
-  }
-  util::LoggerPtr log =
-      util::ConsoleLogger(std::make_shared<StderrLines>(), "Client", false, opts.log_level);
-  auto cli = client::NewClient(*device, log);
-  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
-  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
+  auto session = OpenSession(opts, DeviceWanted::kPaired, err);
+  if (!session) return kExitFailure;
+  std::shared_ptr<client::Client>& cli = session->client;
 
   auto out_mu = std::make_shared<std::mutex>();
   cli->AddEventHandler([&out, out_mu](const events::Event& evt) {

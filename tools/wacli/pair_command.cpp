@@ -11,23 +11,13 @@
 #include "store/sqlstore/container.h"
 #include "tools/wacli/command.h"
 #include "tools/wacli/options.h"
+#include "tools/wacli/session.h"
 #include "tools/wacli/qr_terminal.h"
 #include "types/events/connection.h"
 #include "util/format.h"
 
 namespace wacli {
 namespace {
-
-class StderrSink : public util::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::cerr << line << '\n';
-  }
-
- private:
-  std::mutex mu_;
-};
 
 // Set once the paired device has logged in.
 struct LoginSeen {
@@ -55,27 +45,10 @@ Action SetupPair(CLI::App& sub) {
 
 int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container =
-      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
-  if (!container.ok()) {
-    err << "failed to open the device store: " << container.error().Message() << "\n";
-    return kExitFailure;
-  }
-  auto device = (*container)->GetFirstDevice(ctx);
-  if (!device.ok()) {
-    err << "failed to read the device store: " << device.error().Message() << "\n";
-    return kExitFailure;
-  }
-  if (!(*device)->GetJID().IsEmpty()) {
-    err << "the store already holds the paired device " << (*device)->GetJID().String() << "\n";
-    return kExitFailure;
-  }
-
-  util::LoggerPtr log =
-      util::ConsoleLogger(std::make_shared<StderrSink>(), "Client", false, opts.log_level);
-  auto cli = client::NewClient(*device, log);
-  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
-  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
+  auto session = OpenSession(opts, DeviceWanted::kUnpaired, err);
+  if (!session) return kExitFailure;
+  const std::shared_ptr<store::Device>& device = session->device;
+  std::shared_ptr<client::Client>& cli = session->client;
 
   auto login = std::make_shared<LoginSeen>();
   cli->AddEventHandler([login](const events::Event& evt) {
@@ -128,14 +101,14 @@ int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std:
   if (!login->cv.wait_for(lk, std::chrono::seconds(opts.timeout_seconds),
                           [&] { return login->seen; })) {
     lk.unlock();
-    err << "paired as " << (*device)->GetJID().String()
+    err << "paired as " << device->GetJID().String()
         << ", but timed out waiting for the login\n";
     cli->Disconnect();
     return kExitFailure;
   }
   lk.unlock();
-  out << "paired as " << (*device)->GetJID().String();
-  if (!(*device)->GetLID().IsEmpty()) out << " (" << (*device)->GetLID().String() << ")";
+  out << "paired as " << device->GetJID().String();
+  if (!device->GetLID().IsEmpty()) out << " (" << device->GetLID().String() << ")";
   out << "\n";
   cli->Disconnect();
   return kExitOK;

@@ -15,23 +15,10 @@
 #include "store/sqlstore/container.h"
 #include "tools/wacli/command.h"
 #include "tools/wacli/options.h"
+#include "tools/wacli/session.h"
 #include "util/format.h"
 
 namespace wacli {
-namespace {
-
-class StderrLines : public util::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::cerr << line << '\n';
-  }
-
- private:
-  std::mutex mu_;
-};
-
-}  // namespace
 
 util::Result<types::JID> ParseRecipient(const std::string& text) {
   std::string digits = text;
@@ -70,26 +57,9 @@ Action SetupSend(CLI::App& sub) {
 int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text,
             std::ostream& out, std::ostream& err) {
   const util::Context ctx = util::Context::Background();
-  auto container =
-      store::sqlstore::Container::New(ctx, "sqlite3", "file:" + opts.store + "?_foreign_keys=on");
-  if (!container.ok()) {
-    err << "failed to open the device store: " << container.error().Message() << "\n";
-    return kExitFailure;
-  }
-  auto device = (*container)->GetFirstDevice(ctx);
-  if (!device.ok()) {
-    err << "failed to read the device store: " << device.error().Message() << "\n";
-    return kExitFailure;
-  }
-  if ((*device)->GetJID().IsEmpty()) {
-    err << "the store has no paired device; pair one first\n";
-    return kExitFailure;
-  }
-  util::LoggerPtr log =
-      util::ConsoleLogger(std::make_shared<StderrLines>(), "Client", false, opts.log_level);
-  auto cli = client::NewClient(*device, log);
-  if (!opts.service.empty()) cli->WebSocketURL = opts.service;
-  if (opts.has_root_key) cli->CertRootKey = opts.root_key;
+  auto session = OpenSession(opts, DeviceWanted::kPaired, err);
+  if (!session) return kExitFailure;
+  std::shared_ptr<client::Client>& cli = session->client;
   cli->EnableAutoReconnect = false;
   if (util::Error e = cli->Connect(); !e.ok()) {
     err << "failed to connect: " << e.Message() << "\n";
