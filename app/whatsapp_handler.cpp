@@ -54,7 +54,10 @@ std::string MessageText(const WAWebProtobufsE2E::Message* msg) {
 void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
   if (const auto* m = events::As<events::Message>(evt)) {
     const types::MessageInfo& info = m->Info;
-    if (info.Timestamp < StartedTime || info.IsGroup || m->IsEdit || info.IsFromMe) return;
+    // The service's time stamps have whole seconds: a message of the same
+    // second as the start is not older than the start.
+    const auto started = std::chrono::floor<std::chrono::seconds>(StartedTime);
+    if (info.Timestamp < started || info.IsGroup || m->IsEdit || info.IsFromMe) return;
     const std::string text = MessageText(m->Message.get());
     const std::string sender_key = info.Sender.ToNonAD().String();
 

@@ -21,6 +21,7 @@
 #include "test_util.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/service.h"
+#include "tools/wasim/users.h"
 #include "types/events/connection.h"
 #include "util/crypto.h"
 
@@ -177,6 +178,63 @@ TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {
   cli->RemoveEventHandler(probe);
   auto shown = Shown();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "Login Hilang. Silahkan Start Kembali"), 1);
+}
+
+// The whole chain: a simulated user's text becomes one inbox row and is
+// answered with the configured reply; an outbox row reaches the user and
+// leaves the table.
+TEST_F(WhatsappStartTest, TextsAreRelayedBothWays) {
+  ClickStart();
+  ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login")) << ::testing::PrintToString(Shown());
+  auto cli = Client();
+  ASSERT_NE(cli, nullptr);
+  const std::string qr = service_->IssuedRefs().at(0) + "," +
+                         util::Base64Encode(cli->Store->NoiseKey.Pub) + "," +
+                         util::Base64Encode(cli->Store->IdentityKey.Pub) + "," +
+                         util::Base64Encode(cli->Store->AdvSecretKey);
+  auto paired = service_->Scan(qr);
+  ASSERT_OK(paired.error());
+  ASSERT_TRUE(paired->confirmed);
+  ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+
+  wasim::Users users(*service_);
+  users.AddUser("6281200000001", {0});
+  const types::JID from = types::NewADJID("6281200000001", 0, 0);
+  const std::string text = "isi 10 e2e-" + std::to_string(::getpid());
+  auto node = users.DirectMessage(from, {"E2E1", text, false});
+  ASSERT_OK(node.error());
+  ASSERT_OK(users.SendToClient(*node));
+
+  DbHandle db = Gateway::Instance().Database();
+  ASSERT_NE(db, nullptr);
+  auto scalar = [&](const std::string& sql, const std::vector<std::string>& params) {
+    DbPool::Rows rows;
+    if (!db->Query(sql, params, &rows).ok() || rows.rows.empty() || !rows.rows[0][0]) return std::string();
+    return *rows.rows[0][0];
+  };
+  std::string row;
+  for (int waited = 0; waited < 10000 && row.empty(); waited += 20) {
+    row = scalar("SELECT CONCAT_WS('|', userterminal, pengirim, pesan) FROM pesanterimacentergt WHERE pesan = ?",
+                 {text});
+    if (row.empty()) QTest::qWait(20);
+  }
+  EXPECT_EQ(row, DefaultConfig().UserTerminal + "|081200000001|" + text);
+  ASSERT_TRUE(users.WaitReceived(1, std::chrono::seconds(10)));
+  EXPECT_EQ(users.Received().at(0).text, DefaultConfig().PesanProses);
+
+  // The other way: an outbox row for the terminal user.
+  const std::string reply = "Transaksi berhasil " + std::to_string(::getpid());
+  ASSERT_OK(db->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) "
+                     "VALUES (NOW(), ?, '0812-0000-0001', ?)",
+                     {DefaultConfig().UserTerminal, reply}));
+  ASSERT_TRUE(users.WaitReceived(2, std::chrono::seconds(10)));
+  EXPECT_EQ(users.Received().at(1).text, reply);
+  std::string left = "1";
+  for (int waited = 0; waited < 10000 && left != "0"; waited += 20) {
+    left = scalar("SELECT COUNT(*) FROM pesankirimcenterGT WHERE isi = ?", {reply});
+    if (left != "0") QTest::qWait(20);
+  }
+  EXPECT_EQ(left, "0");
 }
 
 TEST_F(WhatsappStartTest, ClosingTheQrWindowFailsTheLogin) {
