@@ -69,6 +69,8 @@ LINUX_ONLY = {
     "imagemagick": "converts the screenshots in docs/",
     "fonts-dejavu-core": "fonts for offscreen rendering of the windows",
     "zbar-tools": "reads the QR images in the GUI tests",
+    "clang": "builds the libFuzzer targets (scripts/fuzz.sh) in the Linux test run",
+    "libclang-rt-14-dev": "clang's fuzzer and sanitizer runtimes for those targets",
 }
 
 # Helper ports that overlay ports may depend on; they stand for no package.

@@ -25,6 +25,13 @@ util::Result<types::JID> ParseRecipient(const std::string& text) {
   if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
   if (!digits.empty() &&
       std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    // A national number ("0812…") names no WhatsApp account: the message
+    // would be accepted by the service and reach nobody.
+    if (digits[0] == '0') {
+      return util::NewError(
+          "invalid recipient {:?}: give the number with its country code (62812…, not 0812…)",
+          text);
+    }
     return types::NewJID(digits, types::kDefaultUserServer);
   }
   auto jid = types::ParseJID(text);
