@@ -311,6 +311,9 @@ class ClientImpl final : public Client {
   // JoinedGroup event (null: nothing to dispatch).
   std::function<util::Result<std::shared_ptr<const events::Event>>(const binary::Node&)>
       parseGroupNotification;
+  // Tests only: runs when a notification handled on a task of its own is
+  // done (set before Connect).
+  std::function<void(const binary::Node&)> notificationTaskDone;
   // The app-state feature: fetches the patches of one collection.
   std::function<util::Error(const util::Context&, const std::string& name, bool full_sync,
                             bool only_if_not_synced)>

@@ -26,7 +26,10 @@ void ClientImpl::handleNotification(const binary::Node& node) {
   // other and with the node-handling task; the client's lifetime ends them.
   auto on_own_task = [this, &node, &type](Handler handler) {
     auto copy = std::make_shared<const binary::Node>(node);
-    if (!submitTask([this, handler, copy] { (this->*handler)(lifetime(), *copy); })) {
+    if (!submitTask([this, handler, copy] {
+          (this->*handler)(lifetime(), *copy);
+          if (notificationTaskDone) notificationTaskDone(*copy);
+        })) {
       Log->Debugf("Not handling {} notification, the client is shutting down", *type);
     }
   };
