@@ -35,8 +35,8 @@ class TokenStore : public store::PrivacyTokenStore {
                                const std::vector<store::PrivacyToken>& tokens) override {
     std::lock_guard<std::mutex> lk(mu);
     for (const auto& t : tokens) {
-      stored.push_back(fmt::format("Token {} {} t={}", t.User, util::HexEncode(t.Token),
-                                   Unix(t.Timestamp)));
+      stored.push_back(
+          fmt::format("Token {} {} t={}", t.User, util::HexEncode(t.Token), Unix(t.Timestamp)));
     }
     return {};
   }
@@ -51,7 +51,8 @@ std::string Describe(const events::Event& e) {
                        p->PictureID);
   }
   if (auto* u = events::As<events::UserAbout>(e)) {
-    return fmt::format("UserAbout {} {:?} t={}", u->JID, u->Status, !types::IsZeroTime(u->Timestamp));
+    return fmt::format("UserAbout {} {:?} t={}", u->JID, u->Status,
+                       !types::IsZeroTime(u->Timestamp));
   }
   if (auto* j = events::As<events::NewsletterJoin>(e)) {
     const auto& t = j->ThreadMeta;
@@ -152,16 +153,24 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
     std::string log;  // a line that must have been logged, when set
   };
   const std::vector<Case> cases = {
-      {"picture set", wasim::PictureNotification(kPeer, "1700", kOther),
-       {fmt::format("Picture {} author={} remove=false id=1700", kPeer, kOther)}},
-      {"picture delete", wasim::PictureNotification(kPeer, ""),
-       {fmt::format("Picture {} author= remove=true id=", kPeer)}},
-      {"picture set without id", WithoutAttr(wasim::PictureNotification(kPeer, "1700"), "id"),
+      {"picture set",
+       wasim::PictureNotification(kPeer, "1700", kOther),
+       {fmt::format("Picture {} author={} remove=false id=1700", kPeer, kOther)},
+       ""},
+      {"picture delete",
+       wasim::PictureNotification(kPeer, ""),
+       {fmt::format("Picture {} author= remove=true id=", kPeer)},
+       ""},
+      {"picture set without id",
+       WithoutAttr(wasim::PictureNotification(kPeer, "1700"), "id"),
        {},
        "Ignoring picture change notification with unexpected attributes"},
-      {"status text", wasim::StatusNotification(kPeer, "sedang sibuk"),
-       {fmt::format("UserAbout {} \"sedang sibuk\" t=true", kPeer)}},
-      {"status without set", wasim::Notification("status", kPeer),
+      {"status text",
+       wasim::StatusNotification(kPeer, "sedang sibuk"),
+       {fmt::format("UserAbout {} \"sedang sibuk\" t=true", kPeer)},
+       ""},
+      {"status without set",
+       wasim::Notification("status", kPeer),
        {},
        "Status notifcation did not contain child with tag 'set'"},
       {"privacy tokens: the one for another user and the wrong type are skipped",
@@ -171,38 +180,51 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
                                                {kOwn, "trusted_contact", {0xBB}, 0}}),
        {fmt::format("Token {} aa t=1700000000", kPeer), fmt::format("Token {} bb t=0", kPeer)},
        fmt::format("privacy_token notification contained token for different user {}", kOther)},
-      {"mex join", wasim::MexNotification(kJoinJSON),
+      {"mex join",
+       wasim::MexNotification(kJoinJSON),
        {fmt::format("NewsletterJoin {} state=active name=Kanal Pulsa name_updated=1700000000123456 "
                     "subscribers=42 created=1700000000 verification=verified picture=pic7 "
                     "reactions=ALL role=subscriber mute=off",
-                    kChannel)}},
+                    kChannel)},
+       ""},
       {"mex leave",
        wasim::MexNotification(
            R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"120363144038483540@newsletter","role":"GUEST"}}})"),
-       {fmt::format("NewsletterLeave {} role=guest", kChannel)}},
+       {fmt::format("NewsletterLeave {} role=guest", kChannel)},
+       ""},
       {"mex mute",
        wasim::MexNotification(
            R"({"data":{"xwa2_notify_newsletter_on_mute_change":{"id":"120363144038483540@newsletter","mute":"ON"}}})"),
-       {fmt::format("NewsletterMuteChange {} mute=on", kChannel)}},
-      {"mex with something else", wasim::MexNotification(R"({"data":{"xwa2_other":{}}})"), {}},
-      {"mex that is not JSON", wasim::MexNotification("{\"data\":"),
+       {fmt::format("NewsletterMuteChange {} mute=on", kChannel)},
+       ""},
+      {"mex with something else", wasim::MexNotification(R"({"data":{"xwa2_other":{}}})"), {}, ""},
+      {"mex that is not JSON",
+       wasim::MexNotification("{\"data\":"),
        {},
-       "Failed to unmarshal JSON in mex event"},
+       "Failed to unmarshal JSON in mex event: invalid JSON"},
       {"mex with a number where text belongs",
        wasim::MexNotification(
            R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":5,"role":"GUEST"}}})"),
        {},
-       "Failed to unmarshal JSON in mex event"},
-      {"media retry", wasim::MediaRetryNotification("M1", kPeer, true, {1, 2, 3}, {4, 5}),
-       {fmt::format("MediaRetry M1 chat={} from_me=true ct=3 iv=2 error=0", kPeer)}},
-      {"media retry error", wasim::MediaRetryNotification("M2", kPeer, false, {}, {}, 2),
-       {fmt::format("MediaRetry M2 chat={} from_me=false ct=0 iv=0 error=2", kPeer)}},
-      {"channel live update", wasim::NewsletterViewsNotification(kChannel, 99, 1234),
-       {fmt::format("NewsletterLiveUpdate {} [99 views=1234]", kChannel)}},
+       "Failed to unmarshal JSON in mex event: json: cannot unmarshal number into field \"id\""},
+      {"media retry",
+       wasim::MediaRetryNotification("M1", kPeer, true, {1, 2, 3}, {4, 5}),
+       {fmt::format("MediaRetry M1 chat={} from_me=true ct=3 iv=2 error=0", kPeer)},
+       ""},
+      {"media retry error",
+       wasim::MediaRetryNotification("M2", kPeer, false, {}, {}, 2),
+       {fmt::format("MediaRetry M2 chat={} from_me=false ct=0 iv=0 error=2", kPeer)},
+       ""},
+      {"channel live update",
+       wasim::NewsletterViewsNotification(kChannel, 99, 1234),
+       {fmt::format("NewsletterLiveUpdate {} [99 views=1234]", kChannel)},
+       ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Handle(c.node), c.want) << c.name;
-    if (!c.log.empty()) EXPECT_TRUE(logs->Contains(c.log)) << c.name << ": no " << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs->Contains(c.log)) << c.name << ": no " << c.log;
+    }
   }
 }
 
@@ -217,7 +239,8 @@ TEST_F(NotificationParsersTest, OwnDeviceListIsReplacedOnlyWhenItsHashMatches) {
   const std::vector<types::JID> after{device(0), device(7), device(9)};
   {
     std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
-    client->userDevicesCache[own] = client::DeviceCache{before, client::participantListHashV2(before)};
+    client->userDevicesCache[own] =
+        client::DeviceCache{before, client::participantListHashV2(before)};
   }
   // wasim and the client compute the hash on their own; both must give the
   // known values.
@@ -228,7 +251,8 @@ TEST_F(NotificationParsersTest, OwnDeviceListIsReplacedOnlyWhenItsHashMatches) {
   EXPECT_EQ(wasim::ParticipantHash({lid0}), "2:G/inIlGy");
 
   const util::Context ctx = util::Context::Background();
-  client->handleOwnDevicesNotification(ctx, wasim::OwnDevicesItem(after, wasim::ParticipantHash(after)));
+  client->handleOwnDevicesNotification(ctx,
+                                       wasim::OwnDevicesItem(after, wasim::ParticipantHash(after)));
   {
     std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
     ASSERT_EQ(client->userDevicesCache.count(own), 1u);

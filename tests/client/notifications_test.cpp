@@ -18,7 +18,6 @@
 namespace clienttest {
 namespace {
 
-const char* kOwnUser = "6281234567890";  // the account; the client is its device 7
 const char* kPeerUser = "6282222222222";
 
 types::JID User(const std::string& user) { return types::NewJID(user, types::kDefaultUserServer); }

@@ -100,8 +100,7 @@ util::Result<binary::Node> BuildNotification(const Service& service, const nlohm
   if (type == "privacy_token") {
     auto token = HexDecode(cmd.at("token").get<std::string>());
     if (!token.ok()) return token.error();
-    PrivacyTokenItem item{JIDArg(cmd, "jid"), cmd.value("token_type", "trusted_contact"),
-                          *token,
+    PrivacyTokenItem item{JIDArg(cmd, "jid"), cmd.value("token_type", "trusted_contact"), *token,
                           cmd.value("t", int64_t{0})};
     return PrivacyTokenNotification(JIDArg(cmd, "from"), {item});
   }
@@ -118,7 +117,8 @@ util::Result<binary::Node> BuildNotification(const Service& service, const nlohm
     if (item == "picture") {
       child = binary::Node{"picture", {}, nullptr};
     } else if (item == "privacy") {
-      child = PrivacyItem({{cmd.at("name").get<std::string>(), cmd.at("value").get<std::string>()}});
+      child =
+          PrivacyItem({{cmd.at("name").get<std::string>(), cmd.at("value").get<std::string>()}});
     } else if (item == "blocklist") {
       child = BlocklistItem({{JIDArg(cmd, "jid"), cmd.at("action").get<std::string>()}},
                             cmd.value("dhash", ""));
