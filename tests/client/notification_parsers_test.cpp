@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "client/device_discovery.h"
+#include "client/request.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/notifications.h"
@@ -262,6 +263,148 @@ TEST_F(NotificationParsersTest, OwnDeviceListIsReplacedOnlyWhenItsHashMatches) {
   client->handleOwnDevicesNotification(ctx, wasim::OwnDevicesItem(before, "2:AAAAAAAA"));
   std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
   EXPECT_EQ(client->userDevicesCache.count(own), 0u) << "a list with a wrong hash was kept";
+}
+
+TEST_F(NotificationParsersTest, DeviceChangeWithHiddenIDsEditsBothListsAndRecordsTheMapping) {
+  types::JID lid = types::NewJID("98765", types::kHiddenUserServer);
+  auto dev = [](types::JID j, uint16_t d) {
+    j.Device = d;
+    return j;
+  };
+  const std::vector<types::JID> pn_before{dev(kPeer, 0)};
+  const std::vector<types::JID> lid_before{dev(lid, 0)};
+  {
+    std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+    client->userDevicesCache[kPeer] = client::DeviceCache{pn_before, "stored-pn"};
+    client->userDevicesCache[lid] = client::DeviceCache{lid_before, "stored-lid"};
+  }
+  const std::vector<types::JID> pn_after{dev(kPeer, 0), dev(kPeer, 4)};
+  const std::vector<types::JID> lid_after{dev(lid, 0), dev(lid, 4)};
+  binary::Node note =
+      wasim::DeviceChangeNotification(kPeer, true, dev(kPeer, 4), wasim::ParticipantHash(pn_after));
+  note.Attrs.Set("lid", lid);
+  binary::Nodes changes = note.GetChildren();
+  changes[0].Attrs.Set("device_lid_hash", wasim::ParticipantHash(lid_after));
+  binary::Nodes devices = changes[0].GetChildren();
+  devices[0].Attrs.Set("lid", dev(lid, 4));
+  changes[0].Content = std::move(devices);
+  // An unknown change is skipped; the "add" after it still applies.
+  changes.insert(changes.begin(), binary::Node{"rename", {}, nullptr});
+  note.Content = std::move(changes);
+
+  client->handleDeviceNotification(util::Context::Background(), note);
+  {
+    std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+    EXPECT_EQ(client->userDevicesCache[kPeer].devices, pn_after);
+    EXPECT_EQ(client->userDevicesCache[kPeer].dhash, "stored-pn");  // the stored hash stays
+    EXPECT_EQ(client->userDevicesCache[lid].devices, lid_after);
+  }
+  EXPECT_TRUE(logs->Contains("Unknown device list change tag rename"));
+  {
+    std::lock_guard<std::mutex> lk(container->mu);
+    ASSERT_EQ(container->mappings.size(), 1u);
+    EXPECT_EQ(container->mappings[0].first, lid);
+    EXPECT_EQ(container->mappings[0].second, kPeer);
+  }
+
+  // Removing with a hidden-id hash that does not match drops only that list.
+  binary::Node removal = wasim::DeviceChangeNotification(kPeer, false, dev(kPeer, 4),
+                                                         wasim::ParticipantHash(pn_before));
+  removal.Attrs.Set("lid", lid);
+  binary::Nodes rchanges = removal.GetChildren();
+  rchanges[0].Attrs.Set("device_lid_hash", "2:AAAAAAAA");
+  binary::Nodes rdevices = rchanges[0].GetChildren();
+  rdevices[0].Attrs.Set("lid", dev(lid, 4));
+  rchanges[0].Content = std::move(rdevices);
+  removal.Content = std::move(rchanges);
+  client->handleDeviceNotification(util::Context::Background(), removal);
+  std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+  EXPECT_EQ(client->userDevicesCache[kPeer].devices, pn_before);
+  EXPECT_EQ(client->userDevicesCache.count(lid), 0u);
+}
+
+TEST_F(NotificationParsersTest, MessengerDevicesReplaceTheCachedList) {
+  const types::JID fb = types::NewJID("100001", types::kMessengerServer);
+  {
+    std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+    client->userDevicesCache[fb] = client::DeviceCache{{fb}, "old"};
+  }
+  (void)Handle(wasim::FBDevicesNotification(fb, {2, 5}));
+  types::JID d2 = fb, d5 = fb;
+  d2.Device = 2;
+  d5.Device = 5;
+  std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+  EXPECT_EQ(client->userDevicesCache[fb].devices, (std::vector<types::JID>{d2, d5}));
+  EXPECT_EQ(client->userDevicesCache[fb].dhash, "");
+}
+
+TEST_F(NotificationParsersTest, AccountSyncItemsBecomeTheirEvents) {
+  binary::Node blocklist = wasim::BlocklistItem({{kPeer, "block"}, {kOther, "unblock"}}, "h2");
+  binary::Nodes items = blocklist.GetChildren();
+  items.push_back(binary::Node{"item", {{"jid", kOther}}, nullptr});  // no action: skipped
+  blocklist.Content = std::move(items);
+  blocklist.Attrs.Set("prev_dhash", "h1");
+  std::vector<events::Blocklist> lists;
+  std::vector<events::Picture> pictures;
+  client->AddEventHandler([&](const events::Event& e) {
+    if (auto* b = events::As<events::Blocklist>(e)) lists.push_back(*b);
+    if (auto* p = events::As<events::Picture>(e)) pictures.push_back(*p);
+  });
+  client->handleAccountSyncNotification(
+      util::Context::Background(),
+      wasim::AccountSyncNotification(kOwn, {blocklist, binary::Node{"picture", {}, nullptr},
+                                            binary::Node{"novelty", {}, nullptr}}));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].DHash, "h2");
+  EXPECT_EQ(lists[0].PrevDHash, "h1");
+  ASSERT_EQ(lists[0].Changes.size(), 2u);
+  EXPECT_EQ(lists[0].Changes[0].JID, kPeer);
+  EXPECT_EQ(lists[0].Changes[0].Action, "block");
+  EXPECT_EQ(lists[0].Changes[1].Action, "unblock");
+  EXPECT_TRUE(logs->Contains("Unexpected data in blocklist event child"));
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].JID, kOwn);  // the account itself, without device
+  EXPECT_FALSE(pictures[0].Remove);
+  EXPECT_TRUE(logs->Contains("Unhandled account sync item novelty"));
+}
+
+TEST_F(NotificationParsersTest, AppStateUpdatesFetchEachCollectionUntilTheConnectionIsGone) {
+  std::vector<std::string> fetched;
+  client->fetchAppStatePatch = [&](const util::Context&, const std::string& name, bool full,
+                                   bool only_if_not_synced) -> util::Error {
+    EXPECT_FALSE(full);
+    EXPECT_FALSE(only_if_not_synced);
+    fetched.push_back(name);
+    if (name == "critical_block") return util::NewError("bad patch");
+    if (name == "regular_high") return client::ErrNotConnected();
+    return {};
+  };
+  client->handleAppStateNotification(
+      util::Context::Background(),
+      wasim::ServerSyncNotification(
+          {{"regular", 3}, {"critical_block", 4}, {"regular_high", 5}, {"regular_low", 6}}));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"regular", "critical_block", "regular_high"}));
+  EXPECT_TRUE(logs->Contains("Failed to sync app state after notification: bad patch"));
+  EXPECT_TRUE(logs->Contains(
+      "Failed to sync app state after notification: websocket not connected, not trying to sync "
+      "other states"));
+}
+
+TEST_F(NotificationParsersTest, GroupNotificationsGoToTheGroupFeature) {
+  const types::JID group = types::NewJID("120363000000", types::kGroupServer);
+  binary::Node note = wasim::GroupSubjectNotification(group, kPeer, "Grup Pulsa");
+  EXPECT_TRUE(Handle(note).empty());  // no group feature yet: logged and acknowledged only
+  client->parseGroupNotification =
+      [](const binary::Node&) -> util::Result<std::shared_ptr<const events::Event>> {
+    return util::NewError("unexpected subject");
+  };
+  EXPECT_TRUE(Handle(note).empty());
+  EXPECT_TRUE(logs->Contains("Failed to parse group notification: unexpected subject"));
+  client->parseGroupNotification =
+      [](const binary::Node&) -> util::Result<std::shared_ptr<const events::Event>> {
+    return std::shared_ptr<const events::Event>(std::make_shared<events::UserAbout>());
+  };
+  EXPECT_EQ(Handle(note), (std::vector<std::string>{"UserAbout  \"\" t=false"}));
 }
 
 }  // namespace
