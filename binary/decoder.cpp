@@ -13,9 +13,36 @@ namespace {
 
 using namespace token;  // NOLINT: wire markers
 
+// Two characters per packed byte (high nibble first). Nibble codes 12 to
+// 14 are invalid; the filler 15 decodes to NUL.
+struct Pair {
+  char chars[2];
+  uint8_t bad;
+};
+struct PairTable {
+  Pair pairs[256];
+};
+constexpr PairTable MakePairs(const char (&alphabet)[16], bool nibble) {
+  PairTable t{};
+  for (int b = 0; b < 256; ++b) {
+    const int hi = b >> 4, lo = b & 0x0F;
+    t.pairs[b].chars[0] = alphabet[hi];
+    t.pairs[b].chars[1] = alphabet[lo];
+    t.pairs[b].bad = nibble && ((hi >= 12 && hi <= 14) || (lo >= 12 && lo <= 14));
+  }
+  return t;
+}
+constexpr char kNibbleChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                   '8', '9', '-', '.', '?', '?', '?', '\0'};
+constexpr char kHexChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+constexpr PairTable kNibblePairs = MakePairs(kNibbleChars, true);
+constexpr PairTable kHexPairs = MakePairs(kHexChars, false);
+
 class Decoder {
  public:
-  explicit Decoder(const Bytes& data) : data_(data.data()), size_(data.size()), owner_(data.owner()) {}
+  explicit Decoder(const Bytes& data)
+      : data_(data.data()), size_(data.size()), owner_(data.owner()) {}
 
   size_t position() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
@@ -69,16 +96,18 @@ class Decoder {
     if (auto err = ReadListSize(tag_byte, size); !err.ok()) return err;
     if (size == 0) return ErrInvalidNode();
 
-    bool is_text = false;
-    if (auto err = ReadText(node.Tag, is_text); !err.ok()) return err;
-    if (!is_text) {
+    std::string_view text;
+    TextKind kind = TextKind::kOther;
+    if (auto err = ReadTextView(text, kind); !err.ok()) return err;
+    if (kind != TextKind::kText) {
       // Reading the item as a value may fail on its own account first.
       pos_ = item_start_;
       Value tag;
       if (auto err = ReadItem(true, tag); !err.ok()) return err;
       return ErrInvalidNode();
     }
-    if (node.Tag.empty()) return ErrInvalidNode();
+    if (text.empty()) return ErrInvalidNode();
+    node.Tag.assign(text);
 
     const size_t attr_count = (size - 1) / 2;
     if (attr_count > 0) {
@@ -86,20 +115,17 @@ class Decoder {
       // input could hold.
       node.Attrs.reserve(std::min(attr_count, remaining() / 2));
       for (size_t i = 0; i < attr_count; ++i) {
-        std::string name;
-        bool key_is_text = false;
-        if (auto err = ReadText(name, key_is_text); !err.ok()) return err;
-        if (!key_is_text) {
+        if (auto err = ReadTextView(text, kind); !err.ok()) return err;
+        if (kind != TextKind::kText) {
           // Read the offending item again as a value, for the message.
           pos_ = item_start_;
           Value key;
           if (auto err = ReadItem(true, key); !err.ok()) return err;
-          return util::WithCauses(fmt::format("{} at position {} ({}): {}", ErrNonStringKey(),
-                                              pos_, key.TypeName(), key),
+          return util::WithCauses(fmt::format("{} at position {} ({}): {}", ErrNonStringKey(), pos_,
+                                              key.TypeName(), key),
                                   {ErrNonStringKey()});
         }
-        node.Attrs.AppendUnchecked(std::move(name), Value());
-        if (auto err = ReadItem(true, node.Attrs.Last()); !err.ok()) return err;
+        if (auto err = ReadItem(true, node.Attrs.AppendUnchecked(text)); !err.ok()) return err;
       }
       node.Attrs.Deduplicate();
     }
@@ -110,46 +136,57 @@ class Decoder {
     return {};
   }
 
-  // Reads an item that is expected to be text straight into `out`. When the
-  // item is of another kind nothing is consumed, `is_text` stays false and
-  // item_start_ marks where it begins.
-  util::Error ReadText(std::string& out, bool& is_text) {
+  enum class TextKind { kText, kNull, kOther };
+
+  // Reads an item that is expected to be text as a view: a token views the
+  // token tables, raw bytes view the input and packed text is unpacked into
+  // scratch_ (valid until the next packed read). A null item consumes its
+  // byte and gives kNull; any other item consumes nothing and gives kOther.
+  // item_start_ marks where the item begins.
+  util::Error ReadTextView(std::string_view& out, TextKind& kind) {
     item_start_ = pos_;
-    uint8_t tag = 0;
-    if (auto err = ReadByte(tag); !err.ok()) return err;
+    if (pos_ >= size_) return ErrEndOfInput();
+    const uint8_t tag = data_[pos_++];
     if (tag >= 1 && tag < kSingleByteTokenCount) {
-      out.assign(kSingleByteTokens[tag]);
-      is_text = true;
+      out = kSingleByteTokens[tag];
+      kind = TextKind::kText;
       return {};
     }
     switch (tag) {
+      case kListEmpty:
+        kind = TextKind::kNull;
+        return {};
       case kDictionary0:
       case kDictionary1:
       case kDictionary2:
       case kDictionary3: {
-        uint8_t index = 0;
-        if (auto err = ReadByte(index); !err.ok()) return err;
-        out.assign(kDoubleByteTokens[tag - kDictionary0][index]);
-        is_text = true;
+        if (pos_ >= size_) return ErrEndOfInput();
+        out = kDoubleByteTokens[tag - kDictionary0][data_[pos_++]];
+        kind = TextKind::kText;
         return {};
       }
       case kNibble8:
-      case kHex8:
-        is_text = true;
-        return ReadPackedInto(tag, out);
+      case kHex8: {
+        size_t n = 0;
+        if (auto err = UnpackInto(tag, scratch_, n); !err.ok()) return err;
+        out = std::string_view(scratch_, n);
+        kind = TextKind::kText;
+        return {};
+      }
       case kBinary8:
       case kBinary20:
       case kBinary32: {
         size_t n = 0;
         if (auto err = ReadLength(tag, n); !err.ok()) return err;
         if (remaining() < n) return ErrEndOfInput();
-        out.assign(reinterpret_cast<const char*>(data_ + pos_), n);
+        out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), n);
         pos_ += n;
-        is_text = true;
+        kind = TextKind::kText;
         return {};
       }
       default:
         pos_ = item_start_;
+        kind = TextKind::kOther;
         return {};
     }
   }
@@ -193,43 +230,42 @@ class Decoder {
   }
 
   util::Error ReadPacked(uint8_t marker, Value& out) {
-    return ReadPackedInto(marker, out.storage().emplace<std::string>());
-  }
-
-  util::Error ReadPackedInto(uint8_t marker, std::string& s) {
-    uint8_t header = 0;
-    if (auto err = ReadByte(header); !err.ok()) return err;
-    const size_t bytes = header & 0x7F;
-    const bool odd = (header & 0x80) != 0;
-    if (remaining() < bytes) return ErrEndOfInput();
-    s.resize(bytes * 2);
-    const uint8_t* p = data_ + pos_;
-    if (marker == kNibble8) {
-      for (size_t i = 0; i < bytes; ++i) {
-        const uint8_t b = p[i];
-        const char hi = kNibbleChars[b >> 4], lo = kNibbleChars[b & 0x0F];
-        if ((hi == '?' || lo == '?')) {
-          return util::NewError("unpackNibble with value {}", hi == '?' ? b >> 4 : b & 0x0F);
-        }
-        s[2 * i] = hi;
-        s[2 * i + 1] = lo;
-      }
-    } else {
-      for (size_t i = 0; i < bytes; ++i) {
-        s[2 * i] = kHexChars[p[i] >> 4];
-        s[2 * i + 1] = kHexChars[p[i] & 0x0F];
-      }
-    }
-    pos_ += bytes;
-    if (odd && !s.empty()) s.pop_back();
+    size_t n = 0;
+    if (auto err = UnpackInto(marker, scratch_, n); !err.ok()) return err;
+    out.storage().emplace<std::string>(scratch_, n);
     return {};
   }
 
-  // Nibble codes 12 to 14 are invalid ('?'); the filler 15 decodes to NUL.
-  static constexpr char kNibbleChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                            '8', '9', '-', '.', '?', '?', '?', '\0'};
-  static constexpr char kHexChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  // Unpacks a packed text into `dst` (room for 254 characters) and sets
+  // `n` to its length. Each input byte becomes two characters through a
+  // 256-entry table; invalid nibble codes are flagged in the same table.
+  util::Error UnpackInto(uint8_t marker, char* dst, size_t& n) {
+    if (pos_ >= size_) return ErrEndOfInput();
+    const uint8_t header = data_[pos_++];
+    const size_t bytes = header & 0x7F;
+    if (remaining() < bytes) return ErrEndOfInput();
+    const uint8_t* p = data_ + pos_;
+    const PairTable& table = marker == kNibble8 ? kNibblePairs : kHexPairs;
+    uint8_t bad = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+      const Pair& pair = table.pairs[p[i]];
+      dst[2 * i] = pair.chars[0];
+      dst[2 * i + 1] = pair.chars[1];
+      bad |= pair.bad;
+    }
+    if (bad != 0) {
+      // Name the first invalid code, as a byte-by-byte reading would.
+      for (size_t i = 0; i < bytes; ++i) {
+        const uint8_t hi = p[i] >> 4, lo = p[i] & 0x0F;
+        if (hi >= 12 && hi <= 14) return util::NewError("unpackNibble with value {}", hi);
+        if (lo >= 12 && lo <= 14) return util::NewError("unpackNibble with value {}", lo);
+      }
+    }
+    pos_ += bytes;
+    n = bytes * 2;
+    if ((header & 0x80) != 0 && n > 0) --n;
+    return {};
+  }
 
   // A JID part that must be text; null stands for an empty part.
   static util::Error TextPart(Value& v, std::string& out) {
@@ -284,6 +320,95 @@ class Decoder {
       case kNibble8:
       case kHex8:
         return ReadPacked(tag, out);
+      case kInteropJID:
+      case kFBJID:
+      case kJIDPair: {
+        const size_t start = pos_;
+        if (ReadTextAddress(tag, out)) return {};
+        // A part that is not plain text: read the parts as items, which
+        // gives the precise error (or the nesting limit) for what is there.
+        pos_ = start;
+        return ReadAddress(tag, out);
+      }
+      case kADJID: {
+        uint8_t agent = 0, device = 0;
+        if (auto err = ReadByte(agent); !err.ok()) return err;
+        if (auto err = ReadByte(device); !err.ok()) return err;
+        if (depth_ >= kMaxNodeDepth) return ErrTooDeep();
+        const size_t start = pos_;
+        std::string_view user;
+        TextKind kind = TextKind::kOther;
+        if (auto err = ReadTextView(user, kind); !err.ok()) return err;
+        if (kind == TextKind::kOther) {
+          pos_ = start;
+          Value item;
+          if (auto err = ReadItem(true, item); !err.ok()) return err;
+          return ErrInvalidJIDType();
+        }
+        types::JID& jid = out.storage().emplace<types::JID>();
+        if (kind == TextKind::kText) jid.User.assign(user);
+        jid.Device = device;
+        if (agent == 0) {
+          jid.Server.assign(types::kDefaultUserServer);
+        } else if (agent == 1) {
+          jid.Server.assign(types::kHiddenUserServer);
+        } else {
+          jid.Server.assign(types::kHostedServer);
+          jid.RawAgent = agent;
+        }
+        return {};
+      }
+      case kDictionary0:
+      case kDictionary1:
+      case kDictionary2:
+      case kDictionary3: {
+        // One byte indexes one of four full dictionaries: always in range.
+        if (pos_ >= size_) return ErrEndOfInput();
+        out.storage().emplace<std::string>(kDoubleByteTokens[tag - kDictionary0][data_[pos_++]]);
+        return {};
+      }
+      default:
+        if (tag < kSingleByteTokenCount) {
+          out.storage().emplace<std::string>(kSingleByteTokens[tag]);
+          return {};
+        }
+        return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
+                                {ErrInvalidToken()});
+    }
+  }
+
+  // The address forms whose parts are plain text (or a null user), read
+  // without building an item per part. False when a part is of another
+  // kind, the server is not the form's own, or the input ends; the caller
+  // then reads the parts again as items, which gives the usual error.
+  bool ReadTextAddress(uint8_t tag, Value& out) {
+    // The parts would be items one level down.
+    if (depth_ >= kMaxNodeDepth) return false;
+    std::string_view text;
+    TextKind user_kind = TextKind::kOther, server_kind = TextKind::kOther;
+    if (!ReadTextView(text, user_kind).ok() || user_kind == TextKind::kOther) return false;
+    types::JID jid;
+    if (user_kind == TextKind::kText) jid.User.assign(text);
+    uint32_t device = 0, integrator = 0;
+    if (tag != kJIDPair) {
+      if (!ReadInt(2, device).ok()) return false;
+      if (tag == kInteropJID) {
+        if (!ReadInt(2, integrator).ok()) return false;
+      }
+    }
+    if (!ReadTextView(text, server_kind).ok() || server_kind != TextKind::kText) return false;
+    if (tag == kInteropJID && text != types::kInteropServer) return false;
+    if (tag == kFBJID && text != types::kMessengerServer) return false;
+    jid.Server.assign(text);
+    jid.Device = static_cast<uint16_t>(device);
+    jid.Integrator = static_cast<uint16_t>(integrator);
+    out.storage().emplace<types::JID>(std::move(jid));
+    return true;
+  }
+
+  // The address forms read part by part as items, with the precise errors.
+  util::Error ReadAddress(uint8_t tag, Value& out) {
+    switch (tag) {
       case kInteropJID: {
         Value user, server;
         uint32_t device = 0, integrator = 0;
@@ -314,18 +439,7 @@ class Decoder {
         out = Value(std::move(jid));
         return {};
       }
-      case kADJID: {
-        uint8_t agent = 0, device = 0;
-        if (auto err = ReadByte(agent); !err.ok()) return err;
-        if (auto err = ReadByte(device); !err.ok()) return err;
-        Value user;
-        if (auto err = ReadItem(true, user); !err.ok()) return err;
-        std::string user_text;
-        if (auto err = TextPart(user, user_text); !err.ok()) return err;
-        out = Value(types::NewADJID(user_text, agent, device));
-        return {};
-      }
-      case kJIDPair: {
+      default: {  // kJIDPair
         Value user, server;
         if (auto err = ReadItem(true, user); !err.ok()) return err;
         if (auto err = ReadItem(true, server); !err.ok()) return err;
@@ -337,24 +451,6 @@ class Decoder {
         out = Value(std::move(jid));
         return {};
       }
-      case kDictionary0:
-      case kDictionary1:
-      case kDictionary2:
-      case kDictionary3: {
-        uint8_t index = 0;
-        if (auto err = ReadByte(index); !err.ok()) return err;
-        util::Result<std::string_view> text = GetDoubleToken(tag - kDictionary0, index);
-        if (!text.ok()) return text.error();
-        out.storage().emplace<std::string>(*text);
-        return {};
-      }
-      default:
-        if (tag < kSingleByteTokenCount) {
-          out.storage().emplace<std::string>(kSingleByteTokens[tag]);
-          return {};
-        }
-        return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
-                                {ErrInvalidToken()});
     }
   }
 
@@ -364,6 +460,8 @@ class Decoder {
   size_t item_start_ = 0;
   int depth_ = 0;
   std::shared_ptr<const void> owner_;
+  // Packed text unpacks here: at most 127 bytes of two characters each.
+  char scratch_[254];
 };
 
 }  // namespace

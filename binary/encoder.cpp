@@ -1,6 +1,7 @@
 // Encoder: one pass over the tree bounds the encoded size, the buffer grows
 // once to that bound, and a second pass writes through a raw cursor with no
 // per-byte capacity checks; the buffer is then cut to what was written.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -76,233 +77,263 @@ size_t BoundValue(const Value& v) {
   }
 }
 
-class Encoder {
- public:
-  explicit Encoder(uint8_t* out) : p_(out) {}
-  uint8_t* cursor() const { return p_; }
+// The writers take the cursor and return it advanced. The cursor travels in
+// a register: a member would be reloaded after every byte stored, since a
+// byte store may alias it.
+uint8_t* WriteNode(const Node& n, uint8_t* p);
 
-  void WriteNode(const Node& n) {
-    if (n.Tag.size() == 1 && n.Tag[0] == '0') {
-      p_[0] = kList8;
-      p_[1] = kListEmpty;
-      p_ += 2;
-      return;
-    }
-    size_t attrs = 0;
-    for (const auto& [name, value] : n.Attrs) attrs += Written(value);
-    const bool has_content = !n.Content.IsNull();
-    ListStart(1 + 2 * attrs + (has_content ? 1 : 0));
-    String(n.Tag);
-    for (const auto& [name, value] : n.Attrs) {
-      if (!Written(value)) continue;
-      String(name);
-      Item(value);
-    }
-    if (has_content) Item(n.Content);
+// Attributes with a null or empty-text value are left out entirely.
+inline bool Written(const Value& v) {
+  const Value::Storage& s = v.storage();
+  if (s.index() == 0) return false;
+  if (s.index() == 1) return !std::get<1>(s).empty();
+  return true;
+}
+
+inline uint8_t* Raw(const void* data, size_t n, uint8_t* p) {
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
+inline uint8_t* ListStart(size_t n, uint8_t* p) {
+  if (n == 0) {
+    *p = kListEmpty;
+    return p + 1;
   }
-
- private:
-  // Attributes with a null or empty-text value are left out entirely.
-  static bool Written(const Value& v) {
-    const Value::Storage& s = v.storage();
-    if (s.index() == 0) return false;
-    if (s.index() == 1) return !std::get<1>(s).empty();
-    return true;
+  if (n < 256) {
+    p[0] = kList8;
+    p[1] = static_cast<uint8_t>(n);
+    return p + 2;
   }
-
-  void Byte(uint8_t b) { *p_++ = b; }
-  void Raw(const void* data, size_t n) {
-    if (n != 0) std::memcpy(p_, data, n);
-    p_ += n;
+  if (n < 65536) {
+    p[0] = kList16;
+    p[1] = static_cast<uint8_t>(n >> 8);
+    p[2] = static_cast<uint8_t>(n);
+    return p + 3;
   }
+  // Two bytes cannot hold the count; writing it truncated would corrupt the
+  // stream silently.
+  util::Fatal(fmt::format("list is too large: {}", n));
+}
 
-  void ListStart(size_t n) {
-    if (n == 0) {
-      Byte(kListEmpty);
-    } else if (n < 256) {
-      p_[0] = kList8;
-      p_[1] = static_cast<uint8_t>(n);
-      p_ += 2;
-    } else if (n < 65536) {
-      p_[0] = kList16;
-      p_[1] = static_cast<uint8_t>(n >> 8);
-      p_[2] = static_cast<uint8_t>(n);
-      p_ += 3;
-    } else {
-      // Two bytes cannot hold the count; writing it truncated would corrupt
-      // the stream silently.
-      util::Fatal(fmt::format("list is too large: {}", n));
-    }
+inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
+  if (n < 256) {
+    p[0] = kBinary8;
+    p[1] = static_cast<uint8_t>(n);
+    return p + 2;
   }
-
-  void LengthHeader(size_t n) {
-    if (n < 256) {
-      p_[0] = kBinary8;
-      p_[1] = static_cast<uint8_t>(n);
-      p_ += 2;
-    } else if (n < (size_t{1} << 20)) {
-      p_[0] = kBinary20;
-      p_[1] = static_cast<uint8_t>((n >> 16) & 0x0F);
-      p_[2] = static_cast<uint8_t>(n >> 8);
-      p_[3] = static_cast<uint8_t>(n);
-      p_ += 4;
-    } else if (n < (size_t{1} << 31) - 1) {
-      p_[0] = kBinary32;
-      p_[1] = static_cast<uint8_t>(n >> 24);
-      p_[2] = static_cast<uint8_t>(n >> 16);
-      p_[3] = static_cast<uint8_t>(n >> 8);
-      p_[4] = static_cast<uint8_t>(n);
-      p_ += 5;
-    } else {
-      util::Fatal(fmt::format("length is too large: {}", n));
-    }
+  if (n < (size_t{1} << 20)) {
+    p[0] = kBinary20;
+    p[1] = static_cast<uint8_t>((n >> 16) & 0x0F);
+    p[2] = static_cast<uint8_t>(n >> 8);
+    p[3] = static_cast<uint8_t>(n);
+    return p + 4;
   }
-
-  // Writes the packed form of a text when all its characters are of one
-  // packable alphabet (the nibble form first) and returns true; otherwise
-  // returns false, having written nothing the cursor covers.
-  bool TryPack(std::string_view s) {
-    const size_t n = s.size();
-    if (n > kMaxPackedLength) return false;
-    const auto* in = reinterpret_cast<const uint8_t*>(s.data());
-    const size_t pairs = n / 2;
-    uint8_t* out = p_ + 2;
-    unsigned seen = 0;
-    for (size_t i = 0; i < pairs; ++i) {
-      const uint8_t hi = kPack.code[in[2 * i]], lo = kPack.code[in[2 * i + 1]];
-      seen |= hi | lo;
-      if ((seen & (kNotNibble | kNotHex)) == (kNotNibble | kNotHex)) return false;
-      out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
-    }
-    if (n & 1) {
-      const uint8_t hi = kPack.code[in[n - 1]];
-      seen |= hi;
-      out[pairs] = static_cast<uint8_t>((hi << 4) | 0x0F);
-    }
-    uint8_t marker;
-    if ((seen & kNotNibble) == 0) {
-      marker = kNibble8;
-    } else if ((seen & kNotHex) == 0) {
-      marker = kHex8;
-    } else {
-      return false;
-    }
-    const size_t bytes = (n + 1) / 2;
-    p_[0] = marker;
-    p_[1] = static_cast<uint8_t>(bytes | ((n & 1) ? 0x80 : 0));
-    p_ += 2 + bytes;
-    return true;
+  if (n < (size_t{1} << 31) - 1) {
+    p[0] = kBinary32;
+    p[1] = static_cast<uint8_t>(n >> 24);
+    p[2] = static_cast<uint8_t>(n >> 16);
+    p[3] = static_cast<uint8_t>(n >> 8);
+    p[4] = static_cast<uint8_t>(n);
+    return p + 5;
   }
+  util::Fatal(fmt::format("length is too large: {}", n));
+}
 
-  // Tokens, the common case, are written inline; other texts take the
-  // out-of-line path so the callers stay small.
-  void String(std::string_view s) {
-    const TokenRef ref = index::Find(s);
-    if (ref.kind == TokenRef::kSingle) {
-      Byte(ref.index);
-    } else if (ref.kind == TokenRef::kDouble) {
-      p_[0] = static_cast<uint8_t>(kDictionary0 + ref.dictionary);
-      p_[1] = ref.index;
-      p_ += 2;
-    } else {
-      NonToken(s);
-    }
-  }
-
-  [[gnu::noinline]] void NonToken(std::string_view s) {
-    if (TryPack(s)) return;
-    LengthHeader(s.size());
-    Raw(s.data(), s.size());
-  }
-
-  void JID(const types::JID& jid) {
-    const std::string_view server = jid.Server;
-    if ((server == types::kDefaultUserServer && jid.Device != 0) ||
-        server == types::kHiddenUserServer || server == types::kHostedServer) {
-      p_[0] = kADJID;
-      p_[1] = jid.ActualAgent();
-      p_[2] = static_cast<uint8_t>(jid.Device);
-      p_ += 3;
-      String(jid.User);
-    } else if (server == types::kMessengerServer) {
-      Byte(kFBJID);
-      String(jid.User);
-      Uint16(jid.Device);
-      String(server);
-    } else if (server == types::kInteropServer) {
-      Byte(kInteropJID);
-      String(jid.User);
-      Uint16(jid.Device);
-      Uint16(jid.Integrator);
-      String(server);
-    } else {
-      Byte(kJIDPair);
-      if (jid.User.empty()) {
-        Byte(kListEmpty);
-      } else {
-        String(jid.User);
+// Writes the packed form of a text when all its characters are of one
+// packable alphabet (the nibble form first) and returns the advanced cursor;
+// otherwise returns null, having written nothing the cursor covers.
+uint8_t* TryPack(std::string_view s, uint8_t* p) {
+  const size_t n = s.size();
+  if (n > kMaxPackedLength) return nullptr;
+  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t pairs = n / 2;
+  uint8_t* out = p + 2;
+  unsigned seen = 0;
+  size_t i = 0;  // pairs written
+  if constexpr (std::endian::native == std::endian::little) {
+    // Phone numbers, ids and times: eight digits at a time. A digit has the
+    // high nibble 3 and a low nibble of at most 9, and is its own code.
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kLow = 0x0F0F0F0F0F0F0F0Full;
+    for (; 2 * i + 8 <= n; i += 4) {
+      uint64_t x;
+      std::memcpy(&x, in + 2 * i, 8);
+      if ((x & kHigh) != 0x3030303030303030ull ||
+          (((x & kLow) + 0x0606060606060606ull) & kHigh) != 0) {
+        break;
       }
-      String(server);
+      // Byte k of v is digit k; each even byte of w becomes the pair
+      // (digit k, digit k + 1).
+      const uint64_t v = x & kLow;
+      const uint64_t w = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;
+      out[i] = static_cast<uint8_t>(w);
+      out[i + 1] = static_cast<uint8_t>(w >> 16);
+      out[i + 2] = static_cast<uint8_t>(w >> 32);
+      out[i + 3] = static_cast<uint8_t>(w >> 48);
     }
   }
-
-  void Uint16(uint16_t v) {
-    p_[0] = static_cast<uint8_t>(v >> 8);
-    p_[1] = static_cast<uint8_t>(v);
-    p_ += 2;
+  for (; i < pairs; ++i) {
+    const uint8_t hi = kPack.code[in[2 * i]], lo = kPack.code[in[2 * i + 1]];
+    seen |= hi | lo;
+    if ((seen & (kNotNibble | kNotHex)) == (kNotNibble | kNotHex)) return nullptr;
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
   }
-
-  template <class T>
-  void Decimal(T v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v);
-    String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+  if (n & 1) {
+    const uint8_t hi = kPack.code[in[n - 1]];
+    seen |= hi;
+    out[pairs] = static_cast<uint8_t>((hi << 4) | 0x0F);
   }
+  uint8_t marker;
+  if ((seen & kNotNibble) == 0) {
+    marker = kNibble8;
+  } else if ((seen & kNotHex) == 0) {
+    marker = kHex8;
+  } else {
+    return nullptr;
+  }
+  const size_t bytes = (n + 1) / 2;
+  p[0] = marker;
+  p[1] = static_cast<uint8_t>(bytes | ((n & 1) ? 0x80 : 0));
+  return p + 2 + bytes;
+}
 
-  void Item(const Value& v) {
-    const Value::Storage& s = v.storage();
-    switch (s.index()) {
-      case 0:
-        Byte(kListEmpty);
-        return;
-      case 1:
-        String(std::get<1>(s));
-        return;
-      case 2:
-        JID(std::get<2>(s));
-        return;
-      case 3:
-        Decimal(std::get<3>(s));
-        return;
-      case 4:
-        Decimal(std::get<4>(s));
-        return;
-      case 5:
-        Decimal(std::get<5>(s));
-        return;
-      case 6:
-        Decimal(std::get<6>(s));
-        return;
-      case 7:
-        String(std::get<7>(s) ? "true" : "false");
-        return;
-      case 8: {
-        const Bytes& b = std::get<8>(s);
-        LengthHeader(b.size());
-        Raw(b.data(), b.size());
-        return;
-      }
-      case 9: {
-        const Nodes& nodes = std::get<9>(s);
-        ListStart(nodes.size());
-        for (const Node& child : nodes) WriteNode(child);
-        return;
-      }
+[[gnu::noinline]] uint8_t* NonToken(std::string_view s, uint8_t* p) {
+  if (uint8_t* end = TryPack(s, p)) return end;
+  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+}
+
+// Tokens, the common case, are written inline; other texts take the
+// out-of-line path so the callers stay small.
+inline uint8_t* String(std::string_view s, uint8_t* p) {
+  const TokenRef ref = index::Find(s);
+  if (ref.kind == TokenRef::kSingle) {
+    *p = ref.index;
+    return p + 1;
+  }
+  if (ref.kind == TokenRef::kDouble) {
+    p[0] = static_cast<uint8_t>(kDictionary0 + ref.dictionary);
+    p[1] = ref.index;
+    return p + 2;
+  }
+  return NonToken(s, p);
+}
+
+inline uint8_t* Uint16(uint16_t v, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+
+uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
+  const std::string_view server = jid.Server;
+  if ((server == types::kDefaultUserServer && jid.Device != 0) ||
+      server == types::kHiddenUserServer || server == types::kHostedServer) {
+    p[0] = kADJID;
+    p[1] = jid.ActualAgent();
+    p[2] = static_cast<uint8_t>(jid.Device);
+    return String(jid.User, p + 3);
+  }
+  if (server == types::kMessengerServer) {
+    *p = kFBJID;
+    p = String(jid.User, p + 1);
+    p = Uint16(jid.Device, p);
+    return String(server, p);
+  }
+  if (server == types::kInteropServer) {
+    *p = kInteropJID;
+    p = String(jid.User, p + 1);
+    p = Uint16(jid.Device, p);
+    p = Uint16(jid.Integrator, p);
+    return String(server, p);
+  }
+  *p++ = kJIDPair;
+  if (jid.User.empty()) {
+    *p++ = kListEmpty;
+  } else {
+    p = String(jid.User, p);
+  }
+  return String(server, p);
+}
+
+template <class T>
+uint8_t* Decimal(T v, uint8_t* p) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  return String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), p);
+}
+
+uint8_t* Item(const Value& v, uint8_t* p) {
+  const Value::Storage& s = v.storage();
+  switch (s.index()) {
+    case 0:
+      *p = kListEmpty;
+      return p + 1;
+    case 1:
+      return String(std::get<1>(s), p);
+    case 2:
+      return WriteJID(std::get<2>(s), p);
+    case 3:
+      return Decimal(std::get<3>(s), p);
+    case 4:
+      return Decimal(std::get<4>(s), p);
+    case 5:
+      return Decimal(std::get<5>(s), p);
+    case 6:
+      return Decimal(std::get<6>(s), p);
+    case 7:
+      return String(std::get<7>(s) ? "true" : "false", p);
+    case 8: {
+      const Bytes& b = std::get<8>(s);
+      return Raw(b.data(), b.size(), LengthHeader(b.size(), p));
+    }
+    default: {  // 9: nodes
+      const Nodes& nodes = std::get<9>(s);
+      p = ListStart(nodes.size(), p);
+      for (const Node& child : nodes) p = WriteNode(child, p);
+      return p;
     }
   }
+}
 
-  uint8_t* p_;
-};
+uint8_t* WriteNode(const Node& n, uint8_t* p) {
+  if (n.Tag.size() == 1 && n.Tag[0] == '0') {
+    p[0] = kList8;
+    p[1] = kListEmpty;
+    return p + 2;
+  }
+  // The list size is known once the attributes are written: leave room for
+  // a list8 header and patch it (the rare list16 moves the body up).
+  uint8_t* const header = p;
+  p = String(n.Tag, p + 2);
+  size_t attrs = 0;
+  for (const auto& [name, value] : n.Attrs) {
+    if (!Written(value)) continue;
+    ++attrs;
+    p = String(name, p);
+    // Text values, the usual kind, without the call.
+    if (const std::string* text = value.AsString()) {
+      p = String(*text, p);
+    } else {
+      p = Item(value, p);
+    }
+  }
+  const bool has_content = !n.Content.IsNull();
+  if (has_content) p = Item(n.Content, p);
+  const size_t size = 1 + 2 * attrs + (has_content ? 1 : 0);
+  if (size < 256) {
+    header[0] = kList8;
+    header[1] = static_cast<uint8_t>(size);
+    return p;
+  }
+  if (size < 65536) {
+    std::memmove(header + 3, header + 2, static_cast<size_t>(p - (header + 2)));
+    header[0] = kList16;
+    header[1] = static_cast<uint8_t>(size >> 8);
+    header[2] = static_cast<uint8_t>(size);
+    return p + 1;
+  }
+  util::Fatal(fmt::format("list is too large: {}", size));
+}
 
 // Every kind a Value can hold has its wire form above; a new kind changes
 // the variant and must be given one before this compiles.
@@ -322,9 +353,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<9, Value::Storage>, Node
 void EncodeAt(const Node& node, std::vector<uint8_t>& out, size_t at) {
   const size_t bound = BoundNode(node);
   out.resize(at + bound);
-  Encoder e(out.data() + at);
-  e.WriteNode(node);
-  const size_t written = static_cast<size_t>(e.cursor() - (out.data() + at));
+  uint8_t* const start = out.data() + at;
+  const size_t written = static_cast<size_t>(WriteNode(node, start) - start);
   // The bound is what makes the unchecked writes safe; should it ever be
   // wrong, stop rather than go on with a corrupted heap.
   if (written > bound)

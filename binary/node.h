@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,8 +30,8 @@ using Nodes = std::vector<Node>;
 // "false" text and come back as text.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t,
-                               uint32_t, uint64_t, bool, Bytes, Nodes>;
+  using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t, uint32_t,
+                               uint64_t, bool, Bytes, Nodes>;
 
   // Defined below Node: constructing the variant needs Node complete (GCC
   // lets it pass inside the class, Clang rightly does not).
@@ -54,8 +55,7 @@ class Value {
   Value(const T*) = delete;
   // Integers keep their signedness and width class (32 or 64 bits).
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n);  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n);  // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
@@ -118,6 +118,8 @@ class AttrMap {
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
   void AppendUnchecked(std::string name, Value value);
+  // The same with a null value built in place; returns the value.
+  Value& AppendUnchecked(std::string_view name);
   void Deduplicate();
   // The value of the entry added last.
   Value& Last() { return entries_.back().second; }
@@ -176,6 +178,11 @@ inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
 inline void AttrMap::AppendUnchecked(std::string name, Value value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
+inline Value& AttrMap::AppendUnchecked(std::string_view name) {
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
+}
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
@@ -190,8 +197,7 @@ inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
 inline Value::Value(char* s) : v_(std::string(s)) {}
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Value::Value(T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n) {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) <= 4) {
       v_ = static_cast<int32_t>(n);
