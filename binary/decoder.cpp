@@ -2,6 +2,7 @@
 // against the end of the buffer; byte content is returned as views of the
 // buffer rather than copies.
 #include <cstring>
+#include <memory>
 
 #include "binary/codec.h"
 #include "binary/errors.h"
@@ -114,6 +115,10 @@ class Decoder {
       // Each attribute takes at least two bytes; never reserve more than the
       // input could hold.
       node.Attrs.reserve(std::min(attr_count, remaining() / 2));
+      // Repeated names are rare; a signature per name (length, first and
+      // last byte) tells when the map must look for them.
+      uint32_t sigs[kSignatures];
+      bool maybe_repeated = attr_count > kSignatures;
       for (size_t i = 0; i < attr_count; ++i) {
         if (auto err = ReadTextView(text, kind); !err.ok()) return err;
         if (kind != TextKind::kText) {
@@ -125,15 +130,40 @@ class Decoder {
                                               key.TypeName(), key),
                                   {ErrNonStringKey()});
         }
+        if (!maybe_repeated) {
+          const uint32_t sig = Signature(text);
+          for (size_t j = 0; j < i; ++j) maybe_repeated |= sigs[j] == sig;
+          sigs[i] = sig;
+        }
         if (auto err = ReadItem(true, node.Attrs.AppendUnchecked(text)); !err.ok()) return err;
       }
-      node.Attrs.Deduplicate();
+      if (maybe_repeated) node.Attrs.Deduplicate();
     }
 
     if (size % 2 == 0) {
       if (auto err = ReadItem(false, node.Content); !err.ok()) return err;
     }
     return {};
+  }
+
+  // Every item is read into a fresh null value (a new attribute, a node's
+  // content, a new list element or a local). The new kind is built in its
+  // place: emplace would first dispatch on the old kind to destroy it, and
+  // null has nothing to destroy.
+  template <class T, class... Args>
+  static T& Put(Value& out, Args&&... args) {
+    Value::Storage& storage = out.storage();
+    if (!out.IsNull()) out = Value();  // never taken; keeps a slip harmless
+    std::construct_at(&storage, std::in_place_type<T>, std::forward<Args>(args)...);
+    return *std::get_if<T>(&storage);
+  }
+
+  static constexpr size_t kSignatures = 16;
+  static uint32_t Signature(std::string_view name) {
+    if (name.empty()) return 0;
+    return static_cast<uint32_t>(name.size()) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name.front())) << 8 |
+           static_cast<uint8_t>(name.back());
   }
 
   enum class TextKind { kText, kNull, kOther };
@@ -213,7 +243,7 @@ class Decoder {
       nodes.emplace_back();
       if (auto err = ReadNode(nodes.back()); !err.ok()) return err;
     }
-    out = Value(std::move(nodes));
+    Put<Nodes>(out, std::move(nodes));
     return {};
   }
 
@@ -222,9 +252,9 @@ class Decoder {
     const uint8_t* p = data_ + pos_;
     pos_ += n;
     if (as_string) {
-      out.storage().emplace<std::string>(reinterpret_cast<const char*>(p), n);
+      Put<std::string>(out, reinterpret_cast<const char*>(p), n);
     } else {
-      out.storage().emplace<Bytes>(Bytes::View(owner_, p, n));
+      Put<Bytes>(out, Bytes::View(owner_, p, n));
     }
     return {};
   }
@@ -232,7 +262,7 @@ class Decoder {
   util::Error ReadPacked(uint8_t marker, Value& out) {
     size_t n = 0;
     if (auto err = UnpackInto(marker, scratch_, n); !err.ok()) return err;
-    out.storage().emplace<std::string>(scratch_, n);
+    Put<std::string>(out, scratch_, n);
     return {};
   }
 
@@ -302,7 +332,7 @@ class Decoder {
     if (auto err = ReadByte(tag); !err.ok()) return err;
     switch (tag) {
       case kListEmpty:
-        out = Value();
+        if (!out.IsNull()) out = Value();
         return {};
       case kList8:
       case kList16: {
@@ -345,7 +375,7 @@ class Decoder {
           if (auto err = ReadItem(true, item); !err.ok()) return err;
           return ErrInvalidJIDType();
         }
-        types::JID& jid = out.storage().emplace<types::JID>();
+        types::JID& jid = Put<types::JID>(out);
         if (kind == TextKind::kText) jid.User.assign(user);
         jid.Device = device;
         if (agent == 0) {
@@ -364,12 +394,12 @@ class Decoder {
       case kDictionary3: {
         // One byte indexes one of four full dictionaries: always in range.
         if (pos_ >= size_) return ErrEndOfInput();
-        out.storage().emplace<std::string>(kDoubleByteTokens[tag - kDictionary0][data_[pos_++]]);
+        Put<std::string>(out, kDoubleByteTokens[tag - kDictionary0][data_[pos_++]]);
         return {};
       }
       default:
         if (tag < kSingleByteTokenCount) {
-          out.storage().emplace<std::string>(kSingleByteTokens[tag]);
+          Put<std::string>(out, kSingleByteTokens[tag]);
           return {};
         }
         return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
@@ -402,7 +432,7 @@ class Decoder {
     jid.Server.assign(text);
     jid.Device = static_cast<uint16_t>(device);
     jid.Integrator = static_cast<uint16_t>(integrator);
-    out.storage().emplace<types::JID>(std::move(jid));
+    Put<types::JID>(out, std::move(jid));
     return true;
   }
 
