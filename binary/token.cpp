@@ -47,6 +47,21 @@ constexpr Table BuildTable() {
   return t;
 }
 
+constexpr void Mark(FirstBytes& f, std::string_view s) {
+  const auto first = static_cast<uint8_t>(s[0]);
+  f.bits[s.size()][first >> 3] =
+      static_cast<uint8_t>(f.bits[s.size()][first >> 3] | (1u << (first & 7)));
+}
+
+constexpr FirstBytes BuildFirstBytes() {
+  FirstBytes f{};
+  for (size_t i = 1; i < kSingleByteTokens.size(); ++i) Mark(f, kSingleByteTokens[i]);
+  for (const auto& d : kDoubleByteTokens) {
+    for (std::string_view s : d) Mark(f, s);
+  }
+  return f;
+}
+
 constexpr size_t LongestEntry() {
   size_t n = 0;
   for (std::string_view s : kSingleByteTokens) n = std::max(n, s.size());
@@ -60,6 +75,7 @@ static_assert(LongestEntry() <= kMaxTokenLength);
 }  // namespace
 
 constinit const Table kTable = BuildTable();
+constinit const FirstBytes kFirstBytes = BuildFirstBytes();
 
 }  // namespace index
 

@@ -43,6 +43,13 @@ struct Table {
 
 extern const Table kTable;
 
+// For each length, the set of first bytes any entry of that length has: most
+// texts that are not tokens (numbers, ids, names) are turned away by one bit.
+struct FirstBytes {
+  uint8_t bits[kMaxTokenLength + 1][32];
+};
+extern const FirstBytes kFirstBytes;
+
 constexpr uint64_t LoadLE(const char* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
@@ -89,6 +96,8 @@ constexpr size_t SlotOf(const Key& k) {
 inline TokenRef Find(std::string_view text) {
   const size_t n = text.size();
   if (n - 1 >= kMaxTokenLength) return {};  // empty or too long
+  const auto first = static_cast<uint8_t>(text[0]);
+  if (((kFirstBytes.bits[n][first >> 3] >> (first & 7)) & 1) == 0) return {};
   const Key k = MakeKey(text.data(), n);
   size_t i = SlotOf(k);
   for (;;) {
