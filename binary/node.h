@@ -1,6 +1,15 @@
 // Node: one element of the tree the client exchanges with the service after
 // the connection handshake: a tag, attributes, and content that is nothing,
 // child elements, bytes, text or an address.
+//
+// Lifetime of decoded nodes: tags, attribute names and texts are the node's
+// own strings, but byte content is a view of the received payload (see
+// Bytes), not a copy. Every such view shares ownership of the whole payload:
+// a node, or a Bytes taken from it, stays valid on its own for as long as it
+// is kept, and keeping even a small piece keeps the whole payload (up to a
+// frame's 16 MiB) in memory. Whoever stores byte content for long (a blob
+// kept beyond the handling of its frame) should keep a copy
+// (Bytes::Copy) rather than the view.
 #pragma once
 
 #include <concepts>
