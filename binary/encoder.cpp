@@ -50,7 +50,11 @@ size_t BoundString(size_t n) { return kMaxStringOverhead + n; }
 
 size_t BoundNode(const Node& n) {
   size_t size = 3 + BoundString(n.Tag.size());
-  for (const auto& [name, value] : n.Attrs) size += BoundString(name.size()) + BoundValue(value);
+  for (const auto& [name, value] : n.Attrs) {
+    const std::string* text = value.AsString();
+    size += BoundString(name.size()) +
+            (text != nullptr ? BoundString(text->size()) : BoundValue(value));
+  }
   return size + BoundValue(n.Content);
 }
 
@@ -152,20 +156,30 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   unsigned seen = 0;
   size_t i = 0;  // pairs written
   if constexpr (std::endian::native == std::endian::little) {
-    // Phone numbers, ids and times: eight digits at a time. A digit has the
-    // high nibble 3 and a low nibble of at most 9, and is its own code.
-    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kLow = 0x0F0F0F0F0F0F0F0Full;
+    // Phone numbers, times and hex ids: eight characters at a time, as long
+    // as they are digits or "A" to "F". Byte k of x is character k.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0xF0 * kOnes, kLow = 0x0F * kOnes, kTop = 0x80 * kOnes;
+    // 0x80 in each byte of y that is zero, 0 elsewhere.
+    auto zero_bytes = [](uint64_t y) { return ~(((y & ~kTop) + ~kTop) | y) & kTop; };
     for (; 2 * i + 8 <= n; i += 4) {
       uint64_t x;
       std::memcpy(&x, in + 2 * i, 8);
-      if ((x & kHigh) != 0x3030303030303030ull ||
-          (((x & kLow) + 0x0606060606060606ull) & kHigh) != 0) {
+      const uint64_t hi = x & kHigh, lo = x & kLow;
+      const uint64_t digit = zero_bytes(hi ^ (0x30 * kOnes));   // "0" to "?"
+      const uint64_t letter = zero_bytes(hi ^ (0x40 * kOnes));  // "@" to "O"
+      // Digits need a low nibble of at most 9, letters one of 1 to 6.
+      const uint64_t over9 = ((lo + 0x06 * kOnes) & (0x10 * kOnes)) << 3;
+      const uint64_t over6 = ((lo + 0x09 * kOnes) & (0x10 * kOnes)) << 3;
+      if ((digit | letter) != kTop || (over9 & digit) != 0 ||
+          ((over6 | zero_bytes(lo)) & letter) != 0) {
         break;
       }
-      // Byte k of v is digit k; each even byte of w becomes the pair
-      // (digit k, digit k + 1).
-      const uint64_t v = x & kLow;
-      const uint64_t w = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;
+      if (letter != 0) seen |= kNotNibble;
+      // Codes: a digit's low nibble, a letter's low nibble plus 9. Each
+      // even byte of w then becomes the pair (code k, code k + 1).
+      const uint64_t code = lo + (letter >> 7) * 9;
+      const uint64_t w = ((code << 4) | (code >> 8)) & 0x00FF00FF00FF00FFull;
       out[i] = static_cast<uint8_t>(w);
       out[i + 1] = static_cast<uint8_t>(w >> 16);
       out[i + 2] = static_cast<uint8_t>(w >> 32);

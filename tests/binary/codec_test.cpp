@@ -150,7 +150,7 @@ TEST(MarshalTest, PackingAtEveryPosition) {
     std::string digits;
     for (size_t i = 0; i < n; ++i) digits.push_back(static_cast<char>('0' + (i * 7 + 3) % 10));
     for (size_t at = 0; at <= n; ++at) {  // at == n: digits only
-      for (char c : {'-', '.', 'A', 'F', 'a', '/', ':', '@'}) {
+      for (char c : {'-', '.', 'A', 'F', 'a', '/', ':', '@', 'G', 'O', '?', '`', '\x80', '\xC6'}) {
         std::string text = digits;
         if (at < n) text[at] = c;
         std::vector<uint8_t> want;
