@@ -40,6 +40,34 @@ constexpr char kHexChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
 constexpr PairTable kNibblePairs = MakePairs(kNibbleChars, true);
 constexpr PairTable kHexPairs = MakePairs(kHexChars, false);
 
+// Short texts (up to the inline capacity of a string in the usual standard
+// libraries) are copied as a fixed 15-byte block and then cut to length: a
+// copy of known size compiles to a few moves, one of variable size to a
+// call. That needs 15 readable bytes behind the text, so the token tables are
+// kept once more with each short entry padded to 16 bytes.
+constexpr size_t kShortText = 15;
+
+struct PaddedTokens {
+  char single[kSingleByteTokenCount][kShortText + 1];
+  char dictionaries[kDoubleByteDictionaryCount][kDoubleByteDictionarySize][kShortText + 1];
+};
+
+constexpr void Pad(char (&dst)[kShortText + 1], std::string_view text) {
+  for (size_t i = 0; i < text.size() && i < kShortText; ++i) dst[i] = text[i];
+}
+
+constexpr PaddedTokens MakePaddedTokens() {
+  PaddedTokens t{};
+  for (size_t i = 0; i < kSingleByteTokenCount; ++i) Pad(t.single[i], kSingleByteTokens[i]);
+  for (size_t d = 0; d < kDoubleByteDictionaryCount; ++d) {
+    for (size_t i = 0; i < kDoubleByteDictionarySize; ++i) {
+      Pad(t.dictionaries[d][i], kDoubleByteTokens[d][i]);
+    }
+  }
+  return t;
+}
+constexpr PaddedTokens kPaddedTokens = MakePaddedTokens();
+
 class Decoder {
  public:
   explicit Decoder(const Bytes& data)
@@ -108,7 +136,7 @@ class Decoder {
       return ErrInvalidNode();
     }
     if (text.empty()) return ErrInvalidNode();
-    node.Tag.assign(text);
+    CopyText(node.Tag, text);
 
     const size_t attr_count = (size - 1) / 2;
     if (attr_count > 0) {
@@ -135,7 +163,9 @@ class Decoder {
           for (size_t j = 0; j < i; ++j) maybe_repeated |= sigs[j] == sig;
           sigs[i] = sig;
         }
-        if (auto err = ReadItem(true, node.Attrs.AppendUnchecked(text)); !err.ok()) return err;
+        Value& value = node.Attrs.AppendUnchecked(std::string_view());
+        CopyText((node.Attrs.end() - 1)->first, text);
+        if (auto err = ReadItem(true, value); !err.ok()) return err;
       }
       if (maybe_repeated) node.Attrs.Deduplicate();
     }
@@ -166,6 +196,46 @@ class Decoder {
            static_cast<uint8_t>(name.back());
   }
 
+  // Text of `n` bytes at `p`, `readable` bytes being readable there.
+  static void PutText(Value& out, const char* p, size_t n, size_t readable) {
+    if (n <= kShortText && readable >= kShortText) {
+      Put<std::string>(out, p, kShortText).resize(n);
+    } else {
+      Put<std::string>(out, p, n);
+    }
+  }
+  static void PutToken(Value& out, std::string_view text, const char* padded) {
+    if (text.size() <= kShortText) {
+      Put<std::string>(out, padded, kShortText).resize(text.size());
+    } else {
+      Put<std::string>(out, text);
+    }
+  }
+
+  // A token's text, viewing its padded copy when it is short.
+  std::string_view Token(std::string_view text, const char* padded) {
+    if (text.size() <= kShortText) {
+      readable_ = kShortText;
+      return std::string_view(padded, text.size());
+    }
+    readable_ = text.size();
+    return text;
+  }
+
+  // Builds `s` (a string not yet holding anything) from the text last read
+  // by ReadTextView.
+  void CopyText(std::string& s, std::string_view text) const {
+    static const size_t kInlineCapacity = std::string().capacity();
+    if (text.size() <= kShortText && readable_ >= kShortText && s.empty() &&
+        s.capacity() == kInlineCapacity) {
+      // An empty string holds nothing to release: build over it.
+      std::construct_at(&s, text.data(), kShortText);
+      s.resize(text.size());
+    } else {
+      s.assign(text);
+    }
+  }
+
   enum class TextKind { kText, kNull, kOther };
 
   // Reads an item that is expected to be text as a view: a token views the
@@ -178,7 +248,7 @@ class Decoder {
     if (pos_ >= size_) return ErrEndOfInput();
     const uint8_t tag = data_[pos_++];
     if (tag >= 1 && tag < kSingleByteTokenCount) {
-      out = kSingleByteTokens[tag];
+      out = Token(kSingleByteTokens[tag], kPaddedTokens.single[tag]);
       kind = TextKind::kText;
       return {};
     }
@@ -191,7 +261,8 @@ class Decoder {
       case kDictionary2:
       case kDictionary3: {
         if (pos_ >= size_) return ErrEndOfInput();
-        out = kDoubleByteTokens[tag - kDictionary0][data_[pos_++]];
+        const size_t d = tag - kDictionary0, index = data_[pos_++];
+        out = Token(kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index]);
         kind = TextKind::kText;
         return {};
       }
@@ -200,6 +271,7 @@ class Decoder {
         size_t n = 0;
         if (auto err = UnpackInto(tag, scratch_, n); !err.ok()) return err;
         out = std::string_view(scratch_, n);
+        readable_ = sizeof(scratch_);
         kind = TextKind::kText;
         return {};
       }
@@ -210,6 +282,7 @@ class Decoder {
         if (auto err = ReadLength(tag, n); !err.ok()) return err;
         if (remaining() < n) return ErrEndOfInput();
         out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), n);
+        readable_ = size_ - pos_;
         pos_ += n;
         kind = TextKind::kText;
         return {};
@@ -252,7 +325,7 @@ class Decoder {
     const uint8_t* p = data_ + pos_;
     pos_ += n;
     if (as_string) {
-      Put<std::string>(out, reinterpret_cast<const char*>(p), n);
+      PutText(out, reinterpret_cast<const char*>(p), n, static_cast<size_t>(data_ + size_ - p));
     } else {
       Put<Bytes>(out, Bytes::View(owner_, p, n));
     }
@@ -262,7 +335,7 @@ class Decoder {
   util::Error ReadPacked(uint8_t marker, Value& out) {
     size_t n = 0;
     if (auto err = UnpackInto(marker, scratch_, n); !err.ok()) return err;
-    Put<std::string>(out, scratch_, n);
+    PutText(out, scratch_, n, sizeof(scratch_));
     return {};
   }
 
@@ -394,12 +467,13 @@ class Decoder {
       case kDictionary3: {
         // One byte indexes one of four full dictionaries: always in range.
         if (pos_ >= size_) return ErrEndOfInput();
-        Put<std::string>(out, kDoubleByteTokens[tag - kDictionary0][data_[pos_++]]);
+        const size_t d = tag - kDictionary0, index = data_[pos_++];
+        PutToken(out, kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index]);
         return {};
       }
       default:
         if (tag < kSingleByteTokenCount) {
-          Put<std::string>(out, kSingleByteTokens[tag]);
+          PutToken(out, kSingleByteTokens[tag], kPaddedTokens.single[tag]);
           return {};
         }
         return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
@@ -492,6 +566,9 @@ class Decoder {
   std::shared_ptr<const void> owner_;
   // Packed text unpacks here: at most 127 bytes of two characters each.
   char scratch_[254];
+  // How many bytes can be read from the start of the text ReadTextView
+  // gave last (at least its length).
+  size_t readable_ = 0;
 };
 
 }  // namespace
