@@ -16,6 +16,13 @@ namespace {
 
 using namespace token;  // NOLINT: wire markers
 
+// Keeps a rarely taken path out of its inlined callers.
+#if defined(_MSC_VER)
+#define NOINLINE __declspec(noinline)
+#else
+#define NOINLINE [[gnu::noinline]]
+#endif
+
 constexpr size_t kMaxPackedLength = 127;
 
 // Packing table: the 4-bit code of each character, with kNotNibble set for
@@ -211,7 +218,7 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
-[[gnu::noinline]] uint8_t* NonToken(std::string_view s, uint8_t* p) {
+NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
   if (uint8_t* end = TryPack(s, p)) return end;
   return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
 }
