@@ -1,11 +1,14 @@
-// Encoder: appends one node to a growing byte buffer.
+// Encoder: one pass over the tree bounds the encoded size, the buffer grows
+// once to that bound, and a second pass writes through a raw cursor with no
+// per-byte capacity checks; the buffer is then cut to what was written.
+#include <bit>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "binary/codec.h"
 #include "binary/token.h"
+#include "binary/token_index.h"
 #include "util/format.h"
 
 namespace binary {
@@ -13,252 +16,381 @@ namespace {
 
 using namespace token;  // NOLINT: wire markers
 
+// Keeps a rarely taken path out of its inlined callers.
+#if defined(_MSC_VER)
+#define NOINLINE __declspec(noinline)
+#else
+#define NOINLINE [[gnu::noinline]]
+#endif
+
 constexpr size_t kMaxPackedLength = 127;
 
-inline bool IsNibbleChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-inline bool IsHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// Packing table: the 4-bit code of each character, with kNotNibble set for
+// characters outside the nibble alphabet ("0"-"9", "-", ".") and kNotHex
+// for characters outside the hex alphabet ("0"-"9", "A"-"F"). The two
+// alphabets share the digits' codes, so one pass packs and classifies.
+constexpr uint8_t kNotNibble = 0x10;
+constexpr uint8_t kNotHex = 0x20;
 
-inline uint8_t NibbleCode(char c) {
-  if (c == '-') return 10;
-  if (c == '.') return 11;
-  return static_cast<uint8_t>(c - '0');
-}
-inline uint8_t HexCode(char c) {
-  if (c >= 'A') return static_cast<uint8_t>(c - 'A' + 10);
-  return static_cast<uint8_t>(c - '0');
-}
-
-class Encoder {
- public:
-  explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
-
-  void WriteNode(const Node& n) {
-    if (n.Tag == "0") {
-      Byte(kList8);
-      Byte(kListEmpty);
-      return;
-    }
-    size_t attrs = 0;
-    for (const auto& [name, value] : n.Attrs) {
-      if (Written(value)) ++attrs;
-    }
-    const bool has_content = !n.Content.IsNull();
-    ListStart(1 + 2 * attrs + (has_content ? 1 : 0));
-    String(n.Tag);
-    for (const auto& [name, value] : n.Attrs) {
-      if (!Written(value)) continue;
-      String(name);
-      Item(value);
-    }
-    if (has_content) Item(n.Content);
-  }
-
- private:
-  // Attributes with a null or empty-text value are left out entirely.
-  static bool Written(const Value& v) {
-    if (v.IsNull()) return false;
-    const std::string* s = v.AsString();
-    return s == nullptr || !s->empty();
-  }
-
-  void Byte(uint8_t b) { out_.push_back(b); }
-  void Raw(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
-  }
-
-  void ListStart(size_t n) {
-    if (n == 0) {
-      Byte(kListEmpty);
-    } else if (n < 256) {
-      Byte(kList8);
-      Byte(static_cast<uint8_t>(n));
-    } else if (n < 65536) {
-      Byte(kList16);
-      Byte(static_cast<uint8_t>(n >> 8));
-      Byte(static_cast<uint8_t>(n));
-    } else {
-      // Two bytes cannot hold the count; writing it truncated would corrupt
-      // the stream silently.
-      util::Fatal(fmt::format("list is too large: {}", n));
-    }
-  }
-
-  void LengthHeader(size_t n) {
-    if (n < 256) {
-      Byte(kBinary8);
-      Byte(static_cast<uint8_t>(n));
-    } else if (n < (size_t{1} << 20)) {
-      Byte(kBinary20);
-      Byte(static_cast<uint8_t>((n >> 16) & 0x0F));
-      Byte(static_cast<uint8_t>(n >> 8));
-      Byte(static_cast<uint8_t>(n));
-    } else if (n < (size_t{1} << 31) - 1) {
-      Byte(kBinary32);
-      Byte(static_cast<uint8_t>(n >> 24));
-      Byte(static_cast<uint8_t>(n >> 16));
-      Byte(static_cast<uint8_t>(n >> 8));
-      Byte(static_cast<uint8_t>(n));
-    } else {
-      util::Fatal(fmt::format("length is too large: {}", n));
-    }
-  }
-
-  void Pack(std::string_view s, uint8_t marker, uint8_t (*code)(char)) {
-    const size_t n = s.size();
-    if (n > kMaxPackedLength) util::Fatal(fmt::format("too many bytes to pack: {}", n));
-    const size_t pairs = n / 2;
-    const size_t bytes = (n + 1) / 2;
-    const size_t at = out_.size();
-    out_.resize(at + 2 + bytes);
-    uint8_t* p = out_.data() + at;
-    p[0] = marker;
-    p[1] = static_cast<uint8_t>(bytes | ((n & 1) ? 0x80 : 0));
-    p += 2;
-    for (size_t i = 0; i < pairs; ++i) {
-      p[i] = static_cast<uint8_t>((code(s[2 * i]) << 4) | code(s[2 * i + 1]));
-    }
-    if (n & 1) p[pairs] = static_cast<uint8_t>((code(s[n - 1]) << 4) | 0x0F);
-  }
-
-  void String(std::string_view s) {
-    TokenRef ref = Lookup(s);
-    if (ref.kind == TokenRef::kSingle) {
-      Byte(ref.index);
-      return;
-    }
-    if (ref.kind == TokenRef::kDouble) {
-      Byte(static_cast<uint8_t>(kDictionary0 + ref.dictionary));
-      Byte(ref.index);
-      return;
-    }
-    if (s.size() <= kMaxPackedLength) {
-      bool nibble = true, hex = true;
-      for (char c : s) {
-        nibble = nibble && IsNibbleChar(c);
-        hex = hex && IsHexChar(c);
-        if (!nibble && !hex) break;
-      }
-      if (nibble) return Pack(s, kNibble8, NibbleCode);
-      if (hex) return Pack(s, kHex8, HexCode);
-    }
-    LengthHeader(s.size());
-    Raw(s.data(), s.size());
-  }
-
-  void JID(const types::JID& jid) {
-    const bool default_server = jid.Server == types::kDefaultUserServer;
-    if ((default_server && jid.Device != 0) || jid.Server == types::kHiddenUserServer ||
-        jid.Server == types::kHostedServer) {
-      Byte(kADJID);
-      Byte(jid.ActualAgent());
-      Byte(static_cast<uint8_t>(jid.Device));
-      String(jid.User);
-    } else if (jid.Server == types::kMessengerServer) {
-      Byte(kFBJID);
-      String(jid.User);
-      Uint16(jid.Device);
-      String(jid.Server);
-    } else if (jid.Server == types::kInteropServer) {
-      Byte(kInteropJID);
-      String(jid.User);
-      Uint16(jid.Device);
-      Uint16(jid.Integrator);
-      String(jid.Server);
-    } else {
-      Byte(kJIDPair);
-      if (jid.User.empty()) {
-        Byte(kListEmpty);
-      } else {
-        String(jid.User);
-      }
-      String(jid.Server);
-    }
-  }
-
-  void Uint16(uint16_t v) {
-    Byte(static_cast<uint8_t>(v >> 8));
-    Byte(static_cast<uint8_t>(v));
-  }
-
-  template <class T>
-  void Decimal(T v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v);
-    String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
-  }
-
-  void Item(const Value& v) {
-    std::visit(
-        [this](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            Byte(kListEmpty);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            String(x);
-          } else if constexpr (std::is_same_v<T, types::JID>) {
-            JID(x);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            String(x ? "true" : "false");
-          } else if constexpr (std::is_integral_v<T>) {
-            Decimal(x);
-          } else if constexpr (std::is_same_v<T, Bytes>) {
-            LengthHeader(x.size());
-            Raw(x.data(), x.size());
-          } else if constexpr (std::is_same_v<T, Nodes>) {
-            ListStart(x.size());
-            for (const Node& child : x) WriteNode(child);
-          } else {
-            // Every kind a Value can hold is handled above; a new kind
-            // must be given its wire form before it compiles.
-            static_assert(sizeof(T) == 0, "unsupported payload type");
-          }
-        },
-        v.storage());
-  }
-
-  std::vector<uint8_t>& out_;
+struct PackTable {
+  uint8_t code[256] = {};
 };
 
-// An upper bound of the encoded size, so the output grows once.
-size_t EstimateValue(const Value& v);
+constexpr PackTable MakePackTable() {
+  PackTable t;
+  for (int c = 0; c < 256; ++c) t.code[c] = kNotNibble | kNotHex;
+  for (int c = '0'; c <= '9'; ++c) t.code[c] = static_cast<uint8_t>(c - '0');
+  t.code[static_cast<uint8_t>('-')] = 10 | kNotHex;
+  t.code[static_cast<uint8_t>('.')] = 11 | kNotHex;
+  for (int c = 'A'; c <= 'F'; ++c) t.code[c] = static_cast<uint8_t>((c - 'A' + 10) | kNotNibble);
+  return t;
+}
+constexpr PackTable kPack = MakePackTable();
 
-size_t EstimateNode(const Node& n) {
-  size_t size = 4 + n.Tag.size();
-  for (const auto& [name, value] : n.Attrs) size += 5 + name.size() + EstimateValue(value);
-  return size + EstimateValue(n.Content);
+// Upper bounds of the encoded sizes. A string takes at most a 5-byte length
+// header and its bytes (a token or a packed form is never longer); a JID at
+// most its marker, two 2-byte numbers and its two parts as strings.
+constexpr size_t kMaxStringOverhead = 5;
+size_t BoundValue(const Value& v);
+
+size_t BoundString(size_t n) { return kMaxStringOverhead + n; }
+
+size_t BoundNode(const Node& n) {
+  size_t size = 3 + BoundString(n.Tag.size());
+  for (const auto& [name, value] : n.Attrs) {
+    const std::string* text = value.AsString();
+    size += BoundString(name.size()) +
+            (text != nullptr ? BoundString(text->size()) : BoundValue(value));
+  }
+  return size + BoundValue(n.Content);
 }
 
-size_t EstimateValue(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> size_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return 5 + x.size();
-        } else if constexpr (std::is_same_v<T, types::JID>) {
-          return 16 + x.User.size() + x.Server.size();
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return 5 + x.size();
-        } else if constexpr (std::is_same_v<T, Nodes>) {
-          size_t size = 3;
-          for (const Node& child : x) size += EstimateNode(child);
-          return size;
-        } else {
-          return 24;
-        }
-      },
-      v.storage());
+size_t BoundValue(const Value& v) {
+  const Value::Storage& s = v.storage();
+  switch (s.index()) {
+    case 0:  // null
+      return 1;
+    case 1:  // text
+      return BoundString(std::get<1>(s).size());
+    case 2: {  // JID
+      const types::JID& j = std::get<2>(s);
+      return 5 + BoundString(j.User.size()) + BoundString(j.Server.size());
+    }
+    case 8:  // bytes
+      return BoundString(std::get<8>(s).size());
+    case 9: {  // nodes
+      size_t size = 3;
+      for (const Node& child : std::get<9>(s)) size += BoundNode(child);
+      return size;
+    }
+    default:  // integers (at most 20 characters) and booleans
+      return BoundString(20);
+  }
+}
+
+// The writers take the cursor and return it advanced. The cursor travels in
+// a register: a member would be reloaded after every byte stored, since a
+// byte store may alias it.
+uint8_t* WriteNode(const Node& n, uint8_t* p);
+
+// Attributes with a null or empty-text value are left out entirely.
+inline bool Written(const Value& v) {
+  const Value::Storage& s = v.storage();
+  if (s.index() == 0) return false;
+  if (s.index() == 1) return !std::get<1>(s).empty();
+  return true;
+}
+
+inline uint8_t* Raw(const void* data, size_t n, uint8_t* p) {
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
+inline uint8_t* ListStart(size_t n, uint8_t* p) {
+  if (n == 0) {
+    *p = kListEmpty;
+    return p + 1;
+  }
+  if (n < 256) {
+    p[0] = kList8;
+    p[1] = static_cast<uint8_t>(n);
+    return p + 2;
+  }
+  if (n < 65536) {
+    p[0] = kList16;
+    p[1] = static_cast<uint8_t>(n >> 8);
+    p[2] = static_cast<uint8_t>(n);
+    return p + 3;
+  }
+  // Two bytes cannot hold the count; writing it truncated would corrupt the
+  // stream silently.
+  util::Fatal(fmt::format("list is too large: {}", n));
+}
+
+inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
+  if (n < 256) {
+    p[0] = kBinary8;
+    p[1] = static_cast<uint8_t>(n);
+    return p + 2;
+  }
+  if (n < (size_t{1} << 20)) {
+    p[0] = kBinary20;
+    p[1] = static_cast<uint8_t>((n >> 16) & 0x0F);
+    p[2] = static_cast<uint8_t>(n >> 8);
+    p[3] = static_cast<uint8_t>(n);
+    return p + 4;
+  }
+  if (n < (size_t{1} << 31) - 1) {
+    p[0] = kBinary32;
+    p[1] = static_cast<uint8_t>(n >> 24);
+    p[2] = static_cast<uint8_t>(n >> 16);
+    p[3] = static_cast<uint8_t>(n >> 8);
+    p[4] = static_cast<uint8_t>(n);
+    return p + 5;
+  }
+  util::Fatal(fmt::format("length is too large: {}", n));
+}
+
+// Writes the packed form of a text when all its characters are of one
+// packable alphabet (the nibble form first) and returns the advanced cursor;
+// otherwise returns null, having written nothing the cursor covers.
+uint8_t* TryPack(std::string_view s, uint8_t* p) {
+  const size_t n = s.size();
+  if (n > kMaxPackedLength) return nullptr;
+  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t pairs = n / 2;
+  uint8_t* out = p + 2;
+  unsigned seen = 0;
+  size_t i = 0;  // pairs written
+  if constexpr (std::endian::native == std::endian::little) {
+    // Phone numbers, times and hex ids: eight characters at a time, as long
+    // as they are digits or "A" to "F". Byte k of x is character k.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0xF0 * kOnes, kLow = 0x0F * kOnes, kTop = 0x80 * kOnes;
+    // 0x80 in each byte of y that is zero, 0 elsewhere.
+    auto zero_bytes = [](uint64_t y) { return ~(((y & ~kTop) + ~kTop) | y) & kTop; };
+    for (; 2 * i + 8 <= n; i += 4) {
+      uint64_t x;
+      std::memcpy(&x, in + 2 * i, 8);
+      const uint64_t hi = x & kHigh, lo = x & kLow;
+      const uint64_t digit = zero_bytes(hi ^ (0x30 * kOnes));   // "0" to "?"
+      const uint64_t letter = zero_bytes(hi ^ (0x40 * kOnes));  // "@" to "O"
+      // Digits need a low nibble of at most 9, letters one of 1 to 6.
+      const uint64_t over9 = ((lo + 0x06 * kOnes) & (0x10 * kOnes)) << 3;
+      const uint64_t over6 = ((lo + 0x09 * kOnes) & (0x10 * kOnes)) << 3;
+      if ((digit | letter) != kTop || (over9 & digit) != 0 ||
+          ((over6 | zero_bytes(lo)) & letter) != 0) {
+        break;
+      }
+      if (letter != 0) seen |= kNotNibble;
+      // Codes: a digit's low nibble, a letter's low nibble plus 9. Each
+      // even byte of w then becomes the pair (code k, code k + 1).
+      const uint64_t code = lo + (letter >> 7) * 9;
+      const uint64_t w = ((code << 4) | (code >> 8)) & 0x00FF00FF00FF00FFull;
+      out[i] = static_cast<uint8_t>(w);
+      out[i + 1] = static_cast<uint8_t>(w >> 16);
+      out[i + 2] = static_cast<uint8_t>(w >> 32);
+      out[i + 3] = static_cast<uint8_t>(w >> 48);
+    }
+  }
+  for (; i < pairs; ++i) {
+    const uint8_t hi = kPack.code[in[2 * i]], lo = kPack.code[in[2 * i + 1]];
+    seen |= hi | lo;
+    if ((seen & (kNotNibble | kNotHex)) == (kNotNibble | kNotHex)) return nullptr;
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+  }
+  if (n & 1) {
+    const uint8_t hi = kPack.code[in[n - 1]];
+    seen |= hi;
+    out[pairs] = static_cast<uint8_t>((hi << 4) | 0x0F);
+  }
+  uint8_t marker;
+  if ((seen & kNotNibble) == 0) {
+    marker = kNibble8;
+  } else if ((seen & kNotHex) == 0) {
+    marker = kHex8;
+  } else {
+    return nullptr;
+  }
+  const size_t bytes = (n + 1) / 2;
+  p[0] = marker;
+  p[1] = static_cast<uint8_t>(bytes | ((n & 1) ? 0x80 : 0));
+  return p + 2 + bytes;
+}
+
+NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
+  if (uint8_t* end = TryPack(s, p)) return end;
+  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+}
+
+// Tokens, the common case, are written inline; other texts take the
+// out-of-line path so the callers stay small.
+inline uint8_t* String(std::string_view s, uint8_t* p) {
+  const TokenRef ref = index::Find(s);
+  if (ref.kind == TokenRef::kSingle) {
+    *p = ref.index;
+    return p + 1;
+  }
+  if (ref.kind == TokenRef::kDouble) {
+    p[0] = static_cast<uint8_t>(kDictionary0 + ref.dictionary);
+    p[1] = ref.index;
+    return p + 2;
+  }
+  return NonToken(s, p);
+}
+
+inline uint8_t* Uint16(uint16_t v, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+
+uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
+  const std::string_view server = jid.Server;
+  if ((server == types::kDefaultUserServer && jid.Device != 0) ||
+      server == types::kHiddenUserServer || server == types::kHostedServer) {
+    p[0] = kADJID;
+    p[1] = jid.ActualAgent();
+    p[2] = static_cast<uint8_t>(jid.Device);
+    return String(jid.User, p + 3);
+  }
+  if (server == types::kMessengerServer) {
+    *p = kFBJID;
+    p = String(jid.User, p + 1);
+    p = Uint16(jid.Device, p);
+    return String(server, p);
+  }
+  if (server == types::kInteropServer) {
+    *p = kInteropJID;
+    p = String(jid.User, p + 1);
+    p = Uint16(jid.Device, p);
+    p = Uint16(jid.Integrator, p);
+    return String(server, p);
+  }
+  *p++ = kJIDPair;
+  if (jid.User.empty()) {
+    *p++ = kListEmpty;
+  } else {
+    p = String(jid.User, p);
+  }
+  return String(server, p);
+}
+
+template <class T>
+uint8_t* Decimal(T v, uint8_t* p) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  return String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), p);
+}
+
+uint8_t* Item(const Value& v, uint8_t* p) {
+  const Value::Storage& s = v.storage();
+  switch (s.index()) {
+    case 0:
+      *p = kListEmpty;
+      return p + 1;
+    case 1:
+      return String(std::get<1>(s), p);
+    case 2:
+      return WriteJID(std::get<2>(s), p);
+    case 3:
+      return Decimal(std::get<3>(s), p);
+    case 4:
+      return Decimal(std::get<4>(s), p);
+    case 5:
+      return Decimal(std::get<5>(s), p);
+    case 6:
+      return Decimal(std::get<6>(s), p);
+    case 7:
+      return String(std::get<7>(s) ? "true" : "false", p);
+    case 8: {
+      const Bytes& b = std::get<8>(s);
+      return Raw(b.data(), b.size(), LengthHeader(b.size(), p));
+    }
+    default: {  // 9: nodes
+      const Nodes& nodes = std::get<9>(s);
+      p = ListStart(nodes.size(), p);
+      for (const Node& child : nodes) p = WriteNode(child, p);
+      return p;
+    }
+  }
+}
+
+uint8_t* WriteNode(const Node& n, uint8_t* p) {
+  if (n.Tag.size() == 1 && n.Tag[0] == '0') {
+    p[0] = kList8;
+    p[1] = kListEmpty;
+    return p + 2;
+  }
+  // The list size is known once the attributes are written: leave room for
+  // a list8 header and patch it (the rare list16 moves the body up).
+  uint8_t* const header = p;
+  p = String(n.Tag, p + 2);
+  size_t attrs = 0;
+  for (const auto& [name, value] : n.Attrs) {
+    if (!Written(value)) continue;
+    ++attrs;
+    p = String(name, p);
+    // Text values, the usual kind, without the call.
+    if (const std::string* text = value.AsString()) {
+      p = String(*text, p);
+    } else {
+      p = Item(value, p);
+    }
+  }
+  const bool has_content = !n.Content.IsNull();
+  if (has_content) p = Item(n.Content, p);
+  const size_t size = 1 + 2 * attrs + (has_content ? 1 : 0);
+  if (size < 256) {
+    header[0] = kList8;
+    header[1] = static_cast<uint8_t>(size);
+    return p;
+  }
+  if (size < 65536) {
+    std::memmove(header + 3, header + 2, static_cast<size_t>(p - (header + 2)));
+    header[0] = kList16;
+    header[1] = static_cast<uint8_t>(size >> 8);
+    header[2] = static_cast<uint8_t>(size);
+    return p + 1;
+  }
+  util::Fatal(fmt::format("list is too large: {}", size));
+}
+
+// Every kind a Value can hold has its wire form above; a new kind changes
+// the variant and must be given one before this compiles.
+static_assert(std::variant_size_v<Value::Storage> == 10);
+static_assert(std::is_same_v<std::variant_alternative_t<1, Value::Storage>, std::string>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Value::Storage>, types::JID>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, Value::Storage>, int32_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<4, Value::Storage>, int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Storage>, uint32_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<6, Value::Storage>, uint64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<7, Value::Storage>, bool>);
+static_assert(std::is_same_v<std::variant_alternative_t<8, Value::Storage>, Bytes>);
+static_assert(std::is_same_v<std::variant_alternative_t<9, Value::Storage>, Nodes>);
+
+// Grows `out` by the bound of `node`, writes the node after `at` and cuts
+// the buffer to what was written.
+void EncodeAt(const Node& node, std::vector<uint8_t>& out, size_t at) {
+  const size_t bound = BoundNode(node);
+  out.resize(at + bound);
+  uint8_t* const start = out.data() + at;
+  const size_t written = static_cast<size_t>(WriteNode(node, start) - start);
+  // The bound is what makes the unchecked writes safe; should it ever be
+  // wrong, stop rather than go on with a corrupted heap.
+  if (written > bound)
+    util::Fatal(fmt::format("encoder wrote {} bytes over a bound of {}", written, bound));
+  out.resize(at + written);
 }
 
 }  // namespace
 
-void EncodeNode(const Node& node, std::vector<uint8_t>& out) { Encoder(out).WriteNode(node); }
+void EncodeNode(const Node& node, std::vector<uint8_t>& out) { EncodeAt(node, out, out.size()); }
 
 std::vector<uint8_t> Marshal(const Node& node) {
   std::vector<uint8_t> out;
-  out.reserve(1 + EstimateNode(node));
-  out.push_back(0);  // flags: not compressed
-  EncodeNode(node, out);
+  EncodeAt(node, out, 1);
+  out[0] = 0;  // flags: not compressed
   return out;
 }
 

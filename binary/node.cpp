@@ -110,11 +110,21 @@ void AttrMap::Deduplicate() {
   if (n < 2) return;
   if (n <= 16) {
     // The usual case: a handful of names, almost never repeated. Look for a
-    // repeat without allocating; on one, keep only the last entry per name.
+    // repeat without allocating, comparing a cheap signature (length and
+    // first and last byte) before the texts; on one, keep only the last
+    // entry per name.
+    uint32_t sig[16];
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& name = entries_[i].first;
+      sig[i] = name.empty() ? 0
+                            : static_cast<uint32_t>(name.size()) << 16 |
+                                  static_cast<uint32_t>(static_cast<uint8_t>(name.front())) << 8 |
+                                  static_cast<uint8_t>(name.back());
+    }
     bool any = false;
     for (size_t i = 0; i < n && !any; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (entries_[i].first == entries_[j].first) {
+        if (sig[i] == sig[j] && entries_[i].first == entries_[j].first) {
           any = true;
           break;
         }
@@ -191,7 +201,8 @@ std::pair<const Node*, bool> Walk(const Node& start, std::initializer_list<std::
 
 }  // namespace
 
-std::optional<Node> Node::GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const {
+std::optional<Node> Node::GetOptionalChildByTag(
+    std::initializer_list<std::string_view> tags) const {
   auto [node, ok] = Walk(*this, tags);
   if (!ok) return std::nullopt;
   return *node;

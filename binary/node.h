@@ -1,6 +1,15 @@
 // Node: one element of the tree the client exchanges with the service after
 // the connection handshake: a tag, attributes, and content that is nothing,
 // child elements, bytes, text or an address.
+//
+// Lifetime of decoded nodes: tags, attribute names and texts are the node's
+// own strings, but byte content is a view of the received payload (see
+// Bytes), not a copy. Every such view shares ownership of the whole payload:
+// a node, or a Bytes taken from it, stays valid on its own for as long as it
+// is kept, and keeping even a small piece keeps the whole payload (up to a
+// frame's 16 MiB) in memory. Whoever stores byte content for long (a blob
+// kept beyond the handling of its frame) should keep a copy
+// (Bytes::Copy) rather than the view.
 #pragma once
 
 #include <concepts>
@@ -9,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,8 +39,8 @@ using Nodes = std::vector<Node>;
 // "false" text and come back as text.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t,
-                               uint32_t, uint64_t, bool, Bytes, Nodes>;
+  using Storage = std::variant<std::monostate, std::string, types::JID, int32_t, int64_t, uint32_t,
+                               uint64_t, bool, Bytes, Nodes>;
 
   // Defined below Node: constructing the variant needs Node complete (GCC
   // lets it pass inside the class, Clang rightly does not).
@@ -54,8 +64,7 @@ class Value {
   Value(const T*) = delete;
   // Integers keep their signedness and width class (32 or 64 bits).
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n);  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n);  // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
@@ -118,6 +127,8 @@ class AttrMap {
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
   void AppendUnchecked(std::string name, Value value);
+  // The same with a null value built in place; returns the value.
+  Value& AppendUnchecked(std::string_view name);
   void Deduplicate();
   // The value of the entry added last.
   Value& Last() { return entries_.back().second; }
@@ -176,6 +187,11 @@ inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
 inline void AttrMap::AppendUnchecked(std::string name, Value value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
+inline Value& AttrMap::AppendUnchecked(std::string_view name) {
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
+}
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
@@ -190,8 +206,7 @@ inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
 inline Value::Value(char* s) : v_(std::string(s)) {}
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Value::Value(T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n) {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) <= 4) {
       v_ = static_cast<int32_t>(n);

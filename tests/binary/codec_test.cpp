@@ -1,11 +1,13 @@
+#include "binary/codec.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
 
-#include "binary/codec.h"
 #include "binary/errors.h"
+#include "binary/token.h"
 #include "tests/binary/test_util.h"
 #include "types/jid.h"
 #include "util/format.h"
@@ -31,9 +33,7 @@ JID MakeJID(std::string user, std::string server, uint16_t device = 0, uint8_t a
   return j;
 }
 
-TEST(MarshalTest, PrefixesFlagsByte) {
-  EXPECT_EQ(Marshal(Node{"iq", {}, {}}), H("00 F8 01 19"));
-}
+TEST(MarshalTest, PrefixesFlagsByte) { EXPECT_EQ(Marshal(Node{"iq", {}, {}}), H("00 F8 01 19")); }
 
 TEST(MarshalTest, NodeShapes) {
   struct Case {
@@ -49,21 +49,21 @@ TEST(MarshalTest, NodeShapes) {
   std::vector<uint8_t> lots_bytes = H("F9 01 01 19");  // 1 + 2 * 128 items
   for (int i = 0; i < 128; ++i) {
     lots.Set("a" + std::to_string(i), "x");
-    lots_bytes = Cat(lots_bytes, Cat(Cat(H("FC"), {static_cast<uint8_t>(1 + std::to_string(i).size())}),
-                                     Cat(Raw("a" + std::to_string(i)), H("FC 01 78"))));
+    lots_bytes =
+        Cat(lots_bytes, Cat(Cat(H("FC"), {static_cast<uint8_t>(1 + std::to_string(i).size())}),
+                            Cat(Raw("a" + std::to_string(i)), H("FC 01 78"))));
   }
   const Case cases[] = {
-      {"tag 0 ignores attributes and content",
-       Node{"0", {{"id", "1"}}, Bytes(Raw("abc"))}, H("F8 00")},
+      {"tag 0 ignores attributes and content", Node{"0", {{"id", "1"}}, Bytes(Raw("abc"))},
+       H("F8 00")},
       {"bare tag", Node{"iq", {}, {}}, H("F8 01 19")},
-      {"empty attribute values are left out",
-       Node{"iq", {{"id", ""}, {"to", nullptr}}, {}}, H("F8 01 19")},
+      {"empty attribute values are left out", Node{"iq", {{"id", ""}, {"to", nullptr}}, {}},
+       H("F8 01 19")},
       {"empty attributes with content", Node{"iq", {{"id", ""}}, Bytes(Raw("a"))},
        H("F8 02 19 FC 01 61")},
       {"attributes", Node{"iq", {{"type", "get"}, {"id", "7777"}}, {}},
        H("F8 05 19 04 29 08 FF 02 77 77")},
-      {"children", Node{"iq", {}, Nodes{Node{"ping", {}, {}}}},
-       H("F8 02 19 F8 01 F8 01 56")},
+      {"children", Node{"iq", {}, Nodes{Node{"ping", {}, {}}}}, H("F8 02 19 F8 01 F8 01 56")},
       {"empty child list is list-empty", Node{"iq", {}, Nodes{}}, H("F8 02 19 00")},
       {"list16 header", Node{"iq", {}, many}, many_bytes},
       {"list16 node size", Node{"iq", lots, {}}, lots_bytes},
@@ -104,8 +104,7 @@ TEST(MarshalTest, Items) {
       {"binary20 length", long300, Cat(H("FD 00 01 2C"), Raw(long300))},
       {"int32", int32_t{12345}, H("FF 83 12 34 5F")},
       {"negative int64 (a token)", int64_t{-1}, H("EE 72")},
-      {"uint64", uint64_t{18446744073709551615ull},
-       H("FF 0A 18 44 67 44 07 37 09 55 16 15")},
+      {"uint64", uint64_t{18446744073709551615ull}, H("FF 0A 18 44 67 44 07 37 09 55 16 15")},
       {"true", true, H("9B")},
       {"false", false, H("EC 0F")},
       {"bytes", Bytes(H("01 02 03")), H("FC 03 01 02 03")},
@@ -125,6 +124,53 @@ TEST(MarshalTest, Items) {
     Node n{"iq", {}, c.value};
     std::vector<uint8_t> want = c.value.IsNull() ? H("F8 01 19") : Cat(H("F8 02 19"), c.want);
     EXPECT_EQ(util::HexEncode(Encode(n)), util::HexEncode(want)) << c.name;
+  }
+}
+
+// The packed forms, with the character that decides the alphabet at every
+// position of texts of every length up to 40 (the encoder takes digits
+// eight at a time), against packing written out from the rules.
+TEST(MarshalTest, PackingAtEveryPosition) {
+  auto pack = [](const std::string& s, uint8_t marker) {
+    auto code = [](char c) -> uint8_t {
+      if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+      if (c == '-') return 10;
+      if (c == '.') return 11;
+      return static_cast<uint8_t>(c - 'A' + 10);
+    };
+    std::vector<uint8_t> out = {
+        marker, static_cast<uint8_t>((s.size() + 1) / 2 | (s.size() % 2 ? 0x80 : 0))};
+    for (size_t i = 0; i < s.size(); i += 2) {
+      const uint8_t lo = i + 1 < s.size() ? code(s[i + 1]) : 0x0F;
+      out.push_back(static_cast<uint8_t>(code(s[i]) << 4 | lo));
+    }
+    return out;
+  };
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string digits;
+    for (size_t i = 0; i < n; ++i) digits.push_back(static_cast<char>('0' + (i * 7 + 3) % 10));
+    for (size_t at = 0; at <= n; ++at) {  // at == n: digits only
+      for (char c : {'-', '.', 'A', 'F', 'a', '/', ':', '@', 'G', 'O', '?', '`', '\x80', '\xC6'}) {
+        std::string text = digits;
+        if (at < n) text[at] = c;
+        std::vector<uint8_t> want;
+        if (at == n || c == '-' || c == '.') {
+          want = pack(text, 0xFF);
+        } else if (c == 'A' || c == 'F') {
+          want = pack(text, 0xFB);
+        } else {
+          want = Cat(H("FC"), Cat({static_cast<uint8_t>(n)}, Raw(text)));
+        }
+        // A text that happens to be a token is written as the token.
+        if (token::Lookup(text).kind != token::TokenRef::kNone) continue;
+        const Node node{"iq", {}, text};
+        ASSERT_EQ(util::HexEncode(Encode(node)), util::HexEncode(Cat(H("F8 02 19"), want))) << text;
+        auto back = Decode(Encode(node));
+        ASSERT_TRUE(back.ok()) << text;
+        if (want[0] == 0xFC) continue;  // raw content comes back as bytes
+        EXPECT_EQ(back->Content, Value(text)) << text;
+      }
+    }
   }
 }
 
@@ -174,6 +220,13 @@ TEST(UnmarshalTest, Items) {
       {"interop JID", Cat(H("F5 FF 82 12 3F 00 01 00 02 FC 07"), Raw("interop")),
        MakeJID("123", "interop", 1, 0, 2)},
       {"children", H("F8 01 F8 01 19"), Nodes{Node{"iq", {}, {}}}},
+      // Address parts of every text kind; packed parts share one buffer.
+      {"JID pair with packed user and server", H("FA FF 82 12 3F FF 81 4F"), MakeJID("123", "4")},
+      {"JID pair with raw parts", H("FA FC 01 61 FC 01 62"), MakeJID("a", "b")},
+      {"JID pair with double-byte parts", H("FA EC 00 EF FF"), MakeJID("read-self", "1961")},
+      {"FB JID with null user", H("F6 00 00 01 CC"), MakeJID("", "msgr", 1)},
+      {"AD JID with null user", H("F7 00 03 00"), MakeJID("", "s.whatsapp.net", 3)},
+      {"AD JID with raw user", H("F7 01 00 FC 02 61 62"), MakeJID("ab", "lid")},
   };
   for (const Case& c : cases) {
     auto got = Decode(Cat(H("F8 02 19"), c.item));
@@ -194,6 +247,45 @@ TEST(UnmarshalTest, DuplicateAttributeKeepsLastValue) {
   auto got = Decode(H("F8 05 19 08 02 08 01"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Attrs, (AttrMap{{"id", "xmlstreamstart"}}));
+}
+
+// Names are compared by a cheap signature first; equal signatures, packed
+// names and maps too large for the signatures must still come out right.
+TEST(UnmarshalTest, RepeatedNamesAmongMany) {
+  struct Attr {
+    std::string name, value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attr> attrs;  // in wire order
+    AttrMap want;
+  };
+  std::vector<Attr> twenty;
+  AttrMap twenty_want;
+  for (int i = 0; i < 20; ++i) {
+    twenty.push_back({"n" + std::to_string(i), "v"});
+    twenty_want.Set("n" + std::to_string(i), "v");
+  }
+  std::vector<Attr> twenty_repeat = twenty;
+  twenty_repeat.push_back({"n3", "last"});
+  AttrMap twenty_repeat_want = twenty_want;
+  twenty_repeat_want.Set("n3", "last");
+  const Case cases[] = {
+      {"same signature, other text", {{"abc", "1"}, {"axc", "2"}}, {{"abc", "1"}, {"axc", "2"}}},
+      {"packed names repeated",
+       {{"12", "a"}, {"34", "b"}, {"12", "c"}},
+       {{"12", "c"}, {"34", "b"}}},
+      {"more names than signatures", twenty, twenty_want},
+      {"repeat beyond the signatures", twenty_repeat, twenty_repeat_want},
+  };
+  for (const Case& c : cases) {
+    AttrMap attrs;
+    for (const Attr& a : c.attrs) attrs.AppendUnchecked(a.name, a.value);
+    auto got = Decode(Encode(Node{"iq", attrs, {}}));
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->Attrs, c.want) << c.name << ": " << got->XMLString();
+    EXPECT_EQ(got->Attrs.size(), c.want.size()) << c.name;
+  }
 }
 
 TEST(UnmarshalTest, Errors) {
@@ -428,8 +520,8 @@ class NodeGen {
 
   // Text that decodes back to itself: tokens, packable strings and raw text.
   std::string Text() {
-    static const char* kWords[] = {"message", "enc", "type", "id", "to", "participant",
-                                   "read-self", "1961", "mute_v2", "0"};
+    static const char* kWords[] = {"message",     "enc",       "type", "id",      "to",
+                                   "participant", "read-self", "1961", "mute_v2", "0"};
     switch (Int(0, 4)) {
       case 0:
         return kWords[Int(0, 9)];
@@ -446,7 +538,8 @@ class NodeGen {
 
   std::string RandomOf(std::string_view alphabet, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += alphabet[static_cast<size_t>(Int(0, static_cast<int>(alphabet.size()) - 1))];
+    for (int i = 0; i < n; ++i)
+      s += alphabet[static_cast<size_t>(Int(0, static_cast<int>(alphabet.size()) - 1))];
     return s;
   }
 

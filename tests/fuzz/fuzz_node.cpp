@@ -17,5 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!node.ok()) return 0;
   // Printing walks every value the decoder produced.
   (void)node->XMLString();
+  // The encoder writes without per-byte checks inside a size bound it
+  // computes first; whatever the decoder produced must stay within it.
+  (void)binary::Marshal(*node);
   return 0;
 }
