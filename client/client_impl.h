@@ -304,6 +304,9 @@ class ClientImpl final : public Client {
   void handleDecryptedMessage(const util::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                               int retry_count);
+  // Version-3 payloads (armadillo.cpp); whether the payload was handled.
+  bool handleDecryptedArmadillo(const util::Context& ctx, const types::MessageInfo& info,
+                                std::span<const uint8_t> plaintext, int retry_count);
   void processProtocolParts(const util::Context& ctx, const types::MessageInfo& info,
                             const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const util::Context& ctx, const types::JID& chat,
