@@ -33,6 +33,7 @@
 #include "client/request.h"
 #include "client/task_pool.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "proto/WAWebProtobufsHistorySync.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
 #include "store/store.h"
@@ -316,6 +317,12 @@ class ClientImpl final : public Client {
   void sendProtocolMessageReceipt(const std::string& id, const std::string& type);
   void storeMessageSecret(const util::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
+  // Secrets and privacy tokens of history-sync conversations
+  // (history_secrets.cpp); failures are logged.
+  void storeHistoricalMessageSecrets(
+      const util::Context& ctx,
+      const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Conversation>&
+          conversations);
   void updatePushName(const util::Context& ctx, const types::JID& user,
                       std::shared_ptr<const types::MessageInfo> info, const std::string& name);
   void updateBusinessName(const util::Context& ctx, const types::JID& user,
