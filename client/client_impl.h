@@ -33,6 +33,7 @@
 #include "client/request.h"
 #include "client/task_pool.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "proto/WAWebProtobufsHistorySync.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
 #include "store/store.h"
@@ -346,6 +347,9 @@ class ClientImpl final : public Client {
   void handleDecryptedMessage(const util::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                               int retry_count);
+  // Version-3 payloads (armadillo.cpp); whether the payload was handled.
+  bool handleDecryptedArmadillo(const util::Context& ctx, const types::MessageInfo& info,
+                                std::span<const uint8_t> plaintext, int retry_count);
   void processProtocolParts(const util::Context& ctx, const types::MessageInfo& info,
                             const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const util::Context& ctx, const types::JID& chat,
@@ -355,6 +359,12 @@ class ClientImpl final : public Client {
   void sendProtocolMessageReceipt(const std::string& id, const std::string& type);
   void storeMessageSecret(const util::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
+  // Secrets and privacy tokens of history-sync conversations
+  // (history_secrets.cpp); failures are logged.
+  void storeHistoricalMessageSecrets(
+      const util::Context& ctx,
+      const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Conversation>&
+          conversations);
   void updatePushName(const util::Context& ctx, const types::JID& user,
                       std::shared_ptr<const types::MessageInfo> info, const std::string& name);
   void updateBusinessName(const util::Context& ctx, const types::JID& user,

@@ -231,9 +231,7 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
       handleDecryptedMessage(ctx, info, std::move(msg), retry_count);
       handled = true;
     } else if (version == 3) {
-      // The message-transport framing is not decoded yet.
-      Log->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(),
-                 "version 3 payloads are not supported");
+      handled = handleDecryptedArmadillo(ctx, info, out->plaintext, retry_count) || handled;
     } else {
       Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
     }

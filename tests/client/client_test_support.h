@@ -160,7 +160,7 @@ class ClientFixture : public ::testing::Test {
   Stopper StopAtExit() { return Stopper{this}; }
 
   // A device that is paired (has a JID) unless paired is false.
-  std::shared_ptr<store::Device> MakeDevice(bool paired) {
+  virtual std::shared_ptr<store::Device> MakeDevice(bool paired) {
     auto dev = store::NewMemoryDevice();
     dev->Container = container;
     dev->LIDs = container;

@@ -36,6 +36,9 @@
 //          "mediaretry"         "id","chat"[,"from_me"][,"error":N]
 //          "link_code_companion_reg", "w:gp2" ("jid","subject"),
 //          "server_sync"        ("name","version"), any other type: bare
+//        {"cmd":"user_send","from":JID,"id":ID,"text":TEXT}
+//                                        (a simulated device sends the client a text;
+//                                         answered by {"event":"user_sent","id":ID})
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
 #include <iostream>
@@ -225,6 +228,14 @@ int ServiceMain(int argc, char** argv) {
         const std::string user = cmd.at("user").get<std::string>();
         users.AddUser(user, cmd.at("devices").get<std::vector<uint16_t>>());
         Emit({{"event", "user_added"}, {"user", user}});
+      } else if (name == "user_send") {
+        const std::string id = cmd.at("id").get<std::string>();
+        auto from = types::ParseJID(cmd.at("from").get<std::string>());
+        util::Result<binary::Node> msg =
+            from.ok() ? users.DirectMessage(*from, {id, cmd.at("text").get<std::string>(), false})
+                      : util::Result<binary::Node>(from.error());
+        err = msg.ok() ? users.SendToClient(*msg) : msg.error();
+        if (err.ok()) Emit({{"event", "user_sent"}, {"id", id}});
       } else if (name == "scan") {
         auto result = (*service)->Scan(cmd.at("qr").get<std::string>());
         if (!result.ok()) {

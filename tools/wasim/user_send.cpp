@@ -119,6 +119,56 @@ util::Result<binary::Node> Users::GroupMessage(const types::JID& from, const typ
   return binary::Node{"message", std::move(attrs), std::move(children)};
 }
 
+util::Result<binary::Node> Users::DirectPayload(const types::JID& from, const std::string& id,
+                                                std::string plaintext, int version) {
+  auto client = ClientDevice();
+  if (!client.ok()) return client.error();
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = devices_.find(from);
+  if (it == devices_.end()) return util::NewError("{} is not a simulated device", from);
+  if (version == 2) plaintext.append("\x03\x03\x03");
+  auto enc = EncryptToClient(it->second, *client, plaintext);
+  if (!enc.ok()) return enc.error();
+  enc->Attrs.Set("v", std::to_string(version));
+  binary::AttrMap attrs = MessageAttrs(id);
+  attrs.Set("from", from);
+  return binary::Node{"message", std::move(attrs), binary::Nodes{std::move(enc).value()}};
+}
+
+binary::Node BotReply(const types::JID& bot, const std::string& id, const std::string& targetID,
+                      const types::JID& targetSender, std::span<const uint8_t> secret,
+                      const std::string& text) {
+  // The bot's key for its replies, then the key of this reply: the reply id,
+  // the asker and the bot name the use; the reply id and the bot are the
+  // additional data.
+  const std::string bot_text = bot.ToNonAD().String();
+  auto bot_key = util::crypto::Hkdf(secret, {}, util::AsBytes("Bot Message"), 32);
+  const std::string use = id + targetSender.ToNonAD().String() + bot_text;
+  auto key = util::crypto::Hkdf(*bot_key, {}, util::AsBytes(use), 32);
+  std::string ad = id;
+  ad.push_back('\0');
+  ad += bot_text;
+  WAWebProtobufsE2E::Message reply;
+  reply.set_conversation(text);
+  const std::vector<uint8_t> iv = util::crypto::RandomBytes(12);
+  auto cipher = util::gcm::Prepare(*key);
+  WAWebProtobufsE2E::MessageSecretMessage secret_msg;
+  secret_msg.set_version(1);
+  secret_msg.set_enciv(std::string(iv.begin(), iv.end()));
+  const auto sealed =
+      (*cipher)->Seal(iv, util::AsBytes(reply.SerializeAsString()), util::AsBytes(ad));
+  secret_msg.set_encpayload(std::string(sealed.begin(), sealed.end()));
+  const std::string body = secret_msg.SerializeAsString();
+  binary::AttrMap attrs = MessageAttrs(id);
+  attrs.Set("from", bot);
+  binary::Nodes children;
+  children.push_back(binary::Node{
+      "meta", {{"target_id", targetID}, {"target_sender_jid", targetSender}}, nullptr});
+  children.push_back(binary::Node{
+      "enc", {{"v", "2"}, {"type", "msmsg"}}, std::vector<uint8_t>(body.begin(), body.end())});
+  return binary::Node{"message", std::move(attrs), std::move(children)};
+}
+
 binary::Node Users::UnavailableMessage(const types::JID& from, const std::string& id,
                                        const std::string& type) {
   binary::AttrMap attrs = MessageAttrs(id);

@@ -48,6 +48,13 @@ struct AckPlan {
   bool disconnect = false;  // drop the network connection instead of acknowledging
 };
 
+// A bot's reply ("msmsg") to the client's message targetID, encrypted with
+// keys derived from that message's secret; targetSender is the author of
+// that message.
+binary::Node BotReply(const types::JID& bot, const std::string& id, const std::string& targetID,
+                      const types::JID& targetSender, std::span<const uint8_t> secret,
+                      const std::string& text);
+
 class Users {
  public:
   // Installs itself as the service's request and node handler. Requests
@@ -103,6 +110,10 @@ class Users {
   // when withDistribution, then the text as "skmsg".
   util::Result<binary::Node> GroupMessage(const types::JID& from, const types::JID& group,
                                           const Outgoing& msg, bool withDistribution);
+  // A one-to-one payload of any content: a version-2 plaintext gets the
+  // padding, a version-3 one (message transport) goes as it is.
+  util::Result<binary::Node> DirectPayload(const types::JID& from, const std::string& id,
+                                           std::string plaintext, int version);
   // A message whose content the service did not deliver to the client.
   binary::Node UnavailableMessage(const types::JID& from, const std::string& id,
                                   const std::string& type);

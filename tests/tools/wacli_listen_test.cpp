@@ -1,0 +1,128 @@
+// wacli listen as its own process against wasim: a text a simulated user
+// sends shows up as one JSON line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/tools/tool_processes.h"
+
+namespace {
+
+using namespace toolproc;
+
+// wacli listen with its standard output read line by line, each read
+// bounded by a deadline; stopped with SIGTERM like an operator's Ctrl-C.
+class ListenProcess {
+ public:
+  bool Start(const std::vector<std::string>& args, const fs::path& err_file) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, 2);
+      close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(WACLI_PATH)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(WACLI_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    return pid_ > 0;
+  }
+  ~ListenProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // The next line whose "type" is type (others are skipped); null on
+  // timeout or end of output.
+  nlohmann::json Next(const std::string& type,
+                      std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("type", "") == type) return j;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Sends SIGTERM and returns the exit code (-1 when it did not exit
+  // normally).
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST(WacliListen, PrintsTheTextOfASimulatedUser) {
+  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct RemoveAtExit {
+    fs::path p;
+    ~RemoveAtExit() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  WasimProcess wasim;
+  ASSERT_TRUE(wasim.Start());
+  auto listening = wasim.Next("listening");
+  ASSERT_TRUE(listening.is_object());
+  wasim.Send({{"cmd", "add_user"}, {"user", "6285555"}, {"devices", {0, 2}}});
+  ASSERT_TRUE(wasim.Next("user_added").is_object());
+  const fs::path store = MakeDeviceStore(dir / "wa.db", types::NewADJID("6281234567890", 0, 3));
+
+  ListenProcess listen;
+  ASSERT_TRUE(listen.Start(
+      {"listen", "--store", store.string(), "--service", listening["url"].get<std::string>(),
+       "--root-key", listening["root_key"].get<std::string>()},
+      dir / "stderr.txt"));
+  // Connected comes after the prekey upload the simulated user needs.
+  ASSERT_TRUE(listen.Next("*events.Connected").is_object());
+  wasim.Send({{"cmd", "user_send"},
+              {"from", "6285555:2@s.whatsapp.net"},
+              {"id", "L1"},
+              {"text", "halo gateway"}});
+  // A failed send shows as no line before the deadline (wasim reports it
+  // among lines this test does not wait on).
+  auto line = listen.Next("message");
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["id"], "L1");
+  EXPECT_EQ(line["chat"], "6285555@s.whatsapp.net");
+  EXPECT_EQ(line["sender"], "6285555:2@s.whatsapp.net");
+  EXPECT_EQ(line["text"], "halo gateway");
+  EXPECT_EQ(listen.Stop(), 0);
+}
+
+}  // namespace
