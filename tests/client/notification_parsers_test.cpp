@@ -198,6 +198,21 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
            R"({"data":{"xwa2_notify_newsletter_on_mute_change":{"id":"120363144038483540@newsletter","mute":"ON"}}})"),
        {fmt::format("NewsletterMuteChange {} mute=on", kChannel)},
        ""},
+      // Times beyond the clock's range are its last or first instant, not an
+      // overflow.
+      {"mex join with times the clock cannot hold",
+       wasim::MexNotification(
+           R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363144038483540@newsletter",)"
+           R"("thread_metadata":{"creation_time":"-17300000000",)"
+           R"("name":{"text":"x","update_time":"9700000000000000"}}}}})"),
+       {fmt::format("NewsletterJoin {} state= name=x name_updated={} subscribers=0 created={} "
+                    "verification= picture=<none> reactions= role=<none> mute=<none>",
+                    kChannel,
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        types::Time::max().time_since_epoch())
+                        .count(),
+                    Unix(types::Time::min()))},
+       ""},
       {"mex with something else", wasim::MexNotification(R"({"data":{"xwa2_other":{}}})"), {}, ""},
       {"mex that is not JSON",
        wasim::MexNotification("{\"data\":"),
