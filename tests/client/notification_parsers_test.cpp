@@ -338,6 +338,36 @@ TEST_F(NotificationParsersTest, DeviceChangeWithHiddenIDsEditsBothListsAndRecord
   EXPECT_EQ(client->userDevicesCache.count(lid), 0u);
 }
 
+TEST_F(NotificationParsersTest, DeviceChangesBeyondAnyAccountsSizeDropTheList) {
+  auto dev = [](uint16_t d) {
+    types::JID j = kPeer;
+    j.Device = d;
+    return j;
+  };
+  {
+    std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+    client->userDevicesCache[kPeer] = client::DeviceCache{{dev(0)}, "stored"};
+  }
+  // Every addition carries the right hash, so each one alone would be kept.
+  binary::Node note = wasim::DeviceChangeNotification(kPeer, true, dev(1), "");
+  binary::Nodes changes;
+  std::vector<types::JID> list{dev(0)};
+  for (uint16_t d = 1; d <= 70; ++d) {
+    list.push_back(dev(d));
+    binary::Node change = wasim::DeviceChangeNotification(kPeer, true, dev(d),
+                                                          client::participantListHashV2(list))
+                              .GetChildren()[0];
+    changes.push_back(std::move(change));
+  }
+  note.Content = std::move(changes);
+
+  client->handleDeviceNotification(util::Context::Background(), note);
+  std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+  EXPECT_EQ(client->userDevicesCache.count(kPeer), 0u) << "a list of 71 devices was kept";
+  EXPECT_TRUE(logs->Contains(
+      fmt::format("Ignoring the rest of {}'s device list notification: more than 64 devices", kPeer)));
+}
+
 TEST_F(NotificationParsersTest, MessengerDevicesReplaceTheCachedList) {
   const types::JID fb = types::NewJID("100001", types::kMessengerServer);
   {
