@@ -354,9 +354,9 @@ TEST_F(NotificationParsersTest, DeviceChangesBeyondAnyAccountsSizeDropTheList) {
   std::vector<types::JID> list{dev(0)};
   for (uint16_t d = 1; d <= 70; ++d) {
     list.push_back(dev(d));
-    binary::Node change = wasim::DeviceChangeNotification(kPeer, true, dev(d),
-                                                          client::participantListHashV2(list))
-                              .GetChildren()[0];
+    binary::Node change =
+        wasim::DeviceChangeNotification(kPeer, true, dev(d), client::participantListHashV2(list))
+            .GetChildren()[0];
     changes.push_back(std::move(change));
   }
   note.Content = std::move(changes);
@@ -364,8 +364,8 @@ TEST_F(NotificationParsersTest, DeviceChangesBeyondAnyAccountsSizeDropTheList) {
   client->handleDeviceNotification(util::Context::Background(), note);
   std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
   EXPECT_EQ(client->userDevicesCache.count(kPeer), 0u) << "a list of 71 devices was kept";
-  EXPECT_TRUE(logs->Contains(
-      fmt::format("Ignoring the rest of {}'s device list notification: more than 64 devices", kPeer)));
+  EXPECT_TRUE(logs->Contains(fmt::format(
+      "Ignoring the rest of {}'s device list notification: more than 64 devices", kPeer)));
 }
 
 TEST_F(NotificationParsersTest, MessengerDevicesReplaceTheCachedList) {
