@@ -13,6 +13,8 @@
 #include "client/device_discovery.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsVnameCert.pb.h"
+#include "store/memory_store.h"
+#include "store/signal_session.h"
 #include "types/jid.h"
 
 namespace {
@@ -241,6 +243,44 @@ void MexSeeds(const fs::path& dir) {
   text("unknown", R"({"data":{"something_else":{}}})");
 }
 
+// A flags byte (see fuzz_decrypted_message.cpp) and a message protobuf.
+void WriteDecrypted(const fs::path& dir, const std::string& name, uint8_t flags,
+                    const WAWebProtobufsE2E::Message& msg) {
+  std::vector<uint8_t> out{flags};
+  const std::string bytes = msg.SerializeAsString();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  Write(dir, name, out);
+}
+
+void DecryptedSeeds(const fs::path& dir) {
+  // A real distribution message of a fresh sender key.
+  auto device = store::NewMemoryDevice();
+  device->SetID(Dev("6282222222222", 3));
+  const store::SenderKeyName key{Group().String(), Dev("6282222222222", 3).SignalAddress()};
+  auto skdm = store::sig::CreateSenderKeyDistribution(util::Context::Background(), *device, key);
+  if (skdm.ok()) {
+    WAWebProtobufsE2E::Message msg;
+    msg.mutable_senderkeydistributionmessage()->set_groupid(Group().String());
+    msg.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        std::string(skdm->begin(), skdm->end()));
+    msg.set_conversation("hello group");
+    WriteDecrypted(dir, "sender_key_distribution", 1, msg);
+  }
+  WAWebProtobufsE2E::Message secret;
+  secret.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  secret.mutable_ephemeralmessage()->mutable_message()->set_conversation("hi");
+  WriteDecrypted(dir, "secret_ephemeral", 0, secret);
+  WAWebProtobufsE2E::Message history;
+  auto* proto = history.mutable_devicesentmessage()->mutable_message()->mutable_protocolmessage();
+  proto->mutable_historysyncnotification()->set_chunkorder(1);
+  proto->mutable_appstatesynckeyshare();
+  history.mutable_devicesentmessage()->set_destinationjid("6282222222222@s.whatsapp.net");
+  WriteDecrypted(dir, "own_protocol_message", 2 | 4, history);
+  WAWebProtobufsE2E::Message edit;
+  edit.mutable_editedmessage()->mutable_message()->mutable_extendedtextmessage()->set_text("x");
+  WriteDecrypted(dir, "edit_lid_sender", 8 | 0x10, edit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +292,6 @@ int main(int argc, char** argv) {
   NotificationSeeds(root / "fuzz_notification");
   MessageSeeds(root / "fuzz_message_node");
   MexSeeds(root / "fuzz_mex");
+  DecryptedSeeds(root / "fuzz_decrypted_message");
   return 0;
 }
