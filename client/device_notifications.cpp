@@ -13,6 +13,12 @@ namespace client {
 
 namespace {
 
+// More devices than any account has. A notification that edits a list
+// beyond this is not believed: every change costs a hash of the whole list,
+// so a long run of additions would otherwise take time quadratic in the
+// notification's size while the device cache is locked.
+constexpr size_t kMaxEditedDevices = 64;
+
 void ApplyChange(std::vector<types::JID>& list, const std::string& tag, const types::JID& jid) {
   if (tag == "add") {
     list.push_back(jid);
@@ -100,6 +106,13 @@ void ClientImpl::handleDeviceNotification(const util::Context& ctx, const binary
     ApplyChange(devices, change.Tag, jid);
     const bool check_lid = lid && device_lid && !device_lid_hash.empty();
     if (lid && device_lid) ApplyChange(lid_devices, change.Tag, *device_lid);
+    if (devices.size() > kMaxEditedDevices || lid_devices.size() > kMaxEditedDevices) {
+      Log->Warnf("Ignoring the rest of {}'s device list notification: more than {} devices", from,
+                 kMaxEditedDevices);
+      userDevicesCache.erase(from);
+      if (lid) userDevicesCache.erase(*lid);
+      return;
+    }
 
     const std::string new_hash = participantListHashV2(devices);
     if (new_hash == device_hash) {

@@ -299,11 +299,23 @@ class Reader {
   }
 };
 
+// A count of Unit since the epoch as a time; counts beyond what the clock
+// can hold become its first or last instant instead of overflowing.
+template <class Unit>
+types::Time SaturatingTime(int64_t count) {
+  using Ticks = types::Time::duration;
+  constexpr int64_t kMax = std::chrono::duration_cast<Unit>(Ticks::max()).count();
+  constexpr int64_t kMin = std::chrono::duration_cast<Unit>(Ticks::min()).count();
+  if (count > kMax) return types::Time::max();
+  if (count < kMin) return types::Time::min();
+  return types::Time(std::chrono::duration_cast<Ticks>(Unit(count)));
+}
+
 types::NewsletterText ReadText(Reader& r, const Json& obj) {
   types::NewsletterText t;
   t.Text = r.String(obj, "text");
   t.ID = r.String(obj, "id");
-  t.UpdateTime = types::Time(std::chrono::microseconds(r.IntString(obj, "update_time")));
+  t.UpdateTime = SaturatingTime<std::chrono::microseconds>(r.IntString(obj, "update_time"));
   return t;
 }
 
@@ -321,7 +333,7 @@ void ReadMetadata(Reader& r, const Json& obj, types::NewsletterMetadata& meta) {
   if (const Json* state = r.Object(obj, "state")) meta.State.Type = Lower(r.String(*state, "type"));
   if (const Json* thread = r.Object(obj, "thread_metadata")) {
     auto& t = meta.ThreadMeta;
-    t.CreationTime = types::TimeFromUnix(r.IntString(*thread, "creation_time"));
+    t.CreationTime = SaturatingTime<std::chrono::seconds>(r.IntString(*thread, "creation_time"));
     t.InviteCode = r.String(*thread, "invite");
     if (const Json* name = r.Object(*thread, "name")) t.Name = ReadText(r, *name);
     if (const Json* desc = r.Object(*thread, "description")) t.Description = ReadText(r, *desc);

@@ -198,6 +198,21 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
            R"({"data":{"xwa2_notify_newsletter_on_mute_change":{"id":"120363144038483540@newsletter","mute":"ON"}}})"),
        {fmt::format("NewsletterMuteChange {} mute=on", kChannel)},
        ""},
+      // Times beyond the clock's range are its last or first instant, not an
+      // overflow.
+      {"mex join with times the clock cannot hold",
+       wasim::MexNotification(
+           R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363144038483540@newsletter",)"
+           R"("thread_metadata":{"creation_time":"-17300000000",)"
+           R"("name":{"text":"x","update_time":"9700000000000000"}}}}})"),
+       {fmt::format("NewsletterJoin {} state= name=x name_updated={} subscribers=0 created={} "
+                    "verification= picture=<none> reactions= role=<none> mute=<none>",
+                    kChannel,
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        types::Time::max().time_since_epoch())
+                        .count(),
+                    Unix(types::Time::min()))},
+       ""},
       {"mex with something else", wasim::MexNotification(R"({"data":{"xwa2_other":{}}})"), {}, ""},
       {"mex that is not JSON",
        wasim::MexNotification("{\"data\":"),
@@ -321,6 +336,36 @@ TEST_F(NotificationParsersTest, DeviceChangeWithHiddenIDsEditsBothListsAndRecord
   std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
   EXPECT_EQ(client->userDevicesCache[kPeer].devices, pn_before);
   EXPECT_EQ(client->userDevicesCache.count(lid), 0u);
+}
+
+TEST_F(NotificationParsersTest, DeviceChangesBeyondAnyAccountsSizeDropTheList) {
+  auto dev = [](uint16_t d) {
+    types::JID j = kPeer;
+    j.Device = d;
+    return j;
+  };
+  {
+    std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+    client->userDevicesCache[kPeer] = client::DeviceCache{{dev(0)}, "stored"};
+  }
+  // Every addition carries the right hash, so each one alone would be kept.
+  binary::Node note = wasim::DeviceChangeNotification(kPeer, true, dev(1), "");
+  binary::Nodes changes;
+  std::vector<types::JID> list{dev(0)};
+  for (uint16_t d = 1; d <= 70; ++d) {
+    list.push_back(dev(d));
+    binary::Node change =
+        wasim::DeviceChangeNotification(kPeer, true, dev(d), client::participantListHashV2(list))
+            .GetChildren()[0];
+    changes.push_back(std::move(change));
+  }
+  note.Content = std::move(changes);
+
+  client->handleDeviceNotification(util::Context::Background(), note);
+  std::lock_guard<std::mutex> lk(client->userDevicesCacheLock);
+  EXPECT_EQ(client->userDevicesCache.count(kPeer), 0u) << "a list of 71 devices was kept";
+  EXPECT_TRUE(logs->Contains(fmt::format(
+      "Ignoring the rest of {}'s device list notification: more than 64 devices", kPeer)));
 }
 
 TEST_F(NotificationParsersTest, MessengerDevicesReplaceTheCachedList) {
