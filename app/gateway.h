@@ -58,6 +58,10 @@ class Gateway {
   void ReadMessages();
   // Stops the poller, if one runs.
   void StopReadMessages();
+  bool PollerRunning() const;
+  // Tests: called after every poll of the outbox with whether it could be
+  // read. Set it before the first ReadMessages.
+  void SetPollHookForTest(std::function<void(bool read)> hook);
 
   // The last step of "Start" (the WhatsApp session start-up). Until it is
   // set, "Start" ends after reading the price route.
@@ -75,10 +79,11 @@ class Gateway {
   std::shared_ptr<WhatsAppSession> session_;
   StartStep start_whatsapp_;
   std::mutex start_mu_;  // one "Start" sequence at a time
-  std::mutex relay_mu_;  // opens the journal and the dispatcher once
+  mutable std::mutex relay_mu_;  // opens the journal and the dispatcher once
   std::shared_ptr<RelayJournal> journal_;
   bool journal_tried_ = false;
   std::unique_ptr<OutboundDispatcher> outbound_;
+  std::function<void(bool)> poll_hook_;  // guarded by relay_mu_
 };
 
 }  // namespace app

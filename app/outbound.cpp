@@ -89,6 +89,7 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
         }
       }
     }
+    if (src_.after_poll) src_.after_poll(rows.ok());
     if (stop.WaitFor(src_.poll_interval)) return;
   }
 }

@@ -44,6 +44,9 @@ class OutboundDispatcher {
     std::chrono::milliseconds poll_interval{100};
     // Rows are sent in parallel by at most this many tasks.
     size_t max_senders = 16;
+    // Tests: called after each poll (its rows handed to send tasks) with
+    // whether the outbox could be read.
+    std::function<void(bool read)> after_poll;
   };
 
   explicit OutboundDispatcher(Sources sources);

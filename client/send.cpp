@@ -223,6 +223,18 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   resp.Timings.LockWait = Since(lock_start);
 
   auto waiter = addResponseWaiter(id);
+  {
+    std::lock_guard<std::mutex> lk(responseWaitersLock_);
+    messageAckWaiters_[id] = waiter;
+  }
+  struct ForgetAckWaiter {
+    ClientImpl* c;
+    const std::string& id;
+    ~ForgetAckWaiter() {
+      std::lock_guard<std::mutex> lk(c->responseWaitersLock_);
+      c->messageAckWaiters_.erase(id);
+    }
+  } forget_ack_waiter{this, id};
   if (!options.Peer) addRecentMessage(to, id, message);
 
   if (message.messagecontextinfo().has_messagesecret() && Store->MsgSecrets) {

@@ -392,6 +392,28 @@ TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   EXPECT_FALSE(types::IsZeroTime(res.Timestamp));
 }
 
+// The connection drops while the recipient's devices are looked up: the
+// message node is written once, on the new connection, and its ack there
+// ends the send.
+TEST_F(SendFixture, DisconnectBeforeTheNodeIsWrittenSendsItOnce) {
+  std::atomic<bool> dropped{false};
+  users->SetOverride([&](const binary::Node& iq) {
+    const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+    if (xmlns && xmlns->AsString() && *xmlns->AsString() == "usync" && !dropped.exchange(true)) {
+      return wasim::IQAction::Drop();
+    }
+    return wasim::IQAction::Default();
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
+  ASSERT_OK(err);
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(service->Handshakes(), 2);
+  EXPECT_EQ(service->CountNodes(IsMessage), 1u);
+  EXPECT_EQ(res.Timings.Resend, util::Duration::zero());
+  ASSERT_TRUE(users->WaitReceived(2, std::chrono::seconds(5)));
+  for (const auto& r : users->Received()) EXPECT_EQ(r.error, "") << r.device.String();
+}
+
 TEST_F(SendFixture, PeerMessageGoesToOneOwnDeviceWithoutParticipants) {
   const types::JID phone = Device(kOwnUser, 0);
   Message request;
