@@ -90,11 +90,22 @@ void Gateway::SetPollHookForTest(std::function<void(bool read)> hook) {
   poll_hook_ = std::move(hook);
 }
 
+void Gateway::SetInboundTimingsHookForTest(InboundTimingsHook hook) {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  inbound_timings_hook_ = std::move(hook);
+}
+
+Gateway::InboundTimingsHook Gateway::InboundTimingsHookForTest() const {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  return inbound_timings_hook_;
+}
+
 void Gateway::ResetForTest() {
   {
     std::lock_guard<std::mutex> lk(relay_mu_);
     outbound_.reset();
     poll_hook_ = nullptr;
+    inbound_timings_hook_ = nullptr;
     journal_.reset();
     journal_tried_ = false;
   }

@@ -91,30 +91,6 @@ bool Shown(const std::string& line, size_t times = 1) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
 }
 
-// When each Message event reached a handler, by message id.
-class Probe {
- public:
-  void Seen(const std::string& id) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      at_[id] = Clock::now();
-    }
-    cv_.notify_all();
-  }
-  bool Wait(const std::string& id, Clock::time_point* when) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return at_.count(id) > 0; }))
-      return false;
-    *when = at_[id];
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Clock::time_point> at_;
-};
-
 struct Args {
   int rows = 1000;
   int inbound = 200;
@@ -197,6 +173,14 @@ class Bench {
     });
     app::SetServiceEndpoint(app::ServiceEndpoint{service_->URL(), service_->RootKey()});
     app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
+    app::Gateway::Instance().SetInboundTimingsHookForTest(
+        [this](Clock::duration total, Clock::duration reply, Clock::duration insert) {
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            handled_.push_back({Clock::now(), total, reply, insert});
+          }
+          handled_cv_.notify_all();
+        });
 
     window_ = new app::ui::MainWindow(qapp_);
     window_->show();
@@ -260,23 +244,15 @@ class Bench {
     return true;
   }
 
-  // Probes before and after the gateway's handler: a second "Start"
-  // registers the gateway's handler again, after the first probe.
-  bool Inbound(int n, double* total_ms, double* handler_ms) {
-    auto before = std::make_shared<Probe>(), after = std::make_shared<Probe>();
-    auto probe = [](std::shared_ptr<Probe> p) {
-      return [p](const events::Event& evt) {
-        if (const auto* m = events::As<events::Message>(evt)) p->Seen(m->Info.ID);
-      };
-    };
-    const uint32_t first = client_->AddEventHandler(probe(before));
-    app::LogLines::Instance().ClearForTest();
-    window_->button("Start")->click();
-    window_->DrainActions();
-    if (!Until([] { return Shown("Berhasil Menjalankan WhatsApp"); })) return Fail("restart");
-    if (!client_->WaitForConnection(std::chrono::seconds(10))) return Fail("reconnect");
-    const uint32_t second = client_->AddEventHandler(probe(after));
-    std::vector<double> total, handler;
+  // One message at a time: from the user's send until the gateway's handler
+  // has inserted the row; the handler's own timings split its work.
+  bool Inbound(int n, double* total_ms, double* handler_ms, double* reply_ms, double* insert_ms,
+               double* own_ms) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      handled_.clear();
+    }
+    std::vector<double> total, handler, reply, insert, own;
     for (int i = 0; i < n; ++i) {
       const std::string id = "IN" + std::to_string(i);
       auto node = users_->DirectMessage(
@@ -284,16 +260,26 @@ class Bench {
       if (!node.ok()) return Fail("build message");
       const auto sent = Clock::now();
       if (!users_->SendToClient(*node).ok()) return Fail("send message");
-      Clock::time_point a, b;
-      if (!before->Wait(id, &a) || !after->Wait(id, &b)) return Fail("message not relayed");
-      total.push_back(Ms(b - sent));
-      handler.push_back(Ms(b - a));
+      Handled h;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (!handled_cv_.wait_for(lk, std::chrono::seconds(30),
+                                  [&] { return handled_.size() > static_cast<size_t>(i); }))
+          return Fail("message not relayed");
+        h = handled_[static_cast<size_t>(i)];
+      }
+      total.push_back(Ms(h.at - sent));
+      handler.push_back(Ms(h.total));
+      reply.push_back(Ms(h.reply));
+      insert.push_back(Ms(h.insert));
+      own.push_back(Ms(h.total - h.reply - h.insert));
     }
-    client_->RemoveEventHandler(first);
-    client_->RemoveEventHandler(second);
     if (InboxCount() != n + 1) return Fail("inbox rows missing");
     *total_ms = Median(total);
     *handler_ms = Median(handler);
+    *reply_ms = Median(reply);
+    *insert_ms = Median(insert);
+    *own_ms = Median(own);
     return true;
   }
 
@@ -370,6 +356,13 @@ class Bench {
   std::atomic<int> received_{0};
   std::atomic<Clock::time_point> first_received_{};
   std::vector<double> send_ms_;
+  struct Handled {
+    Clock::time_point at;
+    Clock::duration total{}, reply{}, insert{};
+  };
+  std::mutex mu_;
+  std::condition_variable handled_cv_;
+  std::vector<Handled> handled_;
 };
 
 }  // namespace
@@ -401,22 +394,21 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "outbound_first_ack = %.1f ms after queueing (target < 150)%s\n", first_ms,
                  Verdict(first_ms < 150));
 
-    double total = 0, handler = 0;
-    if (!bench.Inbound(args.inbound, &total, &handler)) return 1;
-    const double insert = bench.BareInsertMs(args.inbound);
-    const double send = bench.MedianSendMs();
-    const double own = handler - insert - send;
+    double total = 0, handler = 0, reply = 0, insert = 0, own = 0;
+    if (!bench.Inbound(args.inbound, &total, &handler, &reply, &insert, &own)) return 1;
+    const double bare_insert = bench.BareInsertMs(args.inbound);
     std::fprintf(g_out, "inbound_send_to_row_committed = %.2f ms median of %d (target <= 5)%s\n",
                  total, args.inbound, Verdict(total <= 5));
-    std::fprintf(g_out,
-                 "inbound_handler = %.2f ms median (reply, insert and the relay's own work)\n",
-                 handler);
-    std::fprintf(g_out, "bare_insert = %.2f ms median\n", insert);
-    std::fprintf(g_out, "bare_send_message = %.2f ms median (the reply's round trip)\n", send);
+    std::fprintf(g_out, "bare_insert = %.2f ms median\n", bare_insert);
     std::fprintf(g_out, "ratio inbound_send_to_row_committed / bare_insert = %.1f\n",
-                 total / insert);
+                 total / bare_insert);
     std::fprintf(g_out,
-                 "inbound_relay_own_share = %.2f ms (handler - insert - reply; target < 1)%s\n",
+                 "inbound_handler = %.2f ms median: reply %.2f ms (bare SendMessage %.2f ms), "
+                 "insert %.2f ms\n",
+                 handler, reply, bench.MedianSendMs(), insert);
+    std::fprintf(g_out,
+                 "inbound_relay_own_share = %.2f ms median (handler without reply and insert; "
+                 "target < 1)%s\n",
                  own, Verdict(own < 1));
 
     if (!bench.PollerRunning()) {

@@ -420,11 +420,14 @@ TEST_F(RelayEndToEndTest, StopEndsThePollerAndASecondStartRunsOnlyOne) {
   EXPECT_LE(Polls(), at_stop + 1);
   Queue("081234567890", "setelah stop");
   EXPECT_EQ(Outbox(), std::vector<std::string>{"setelah stop"});
+  Click("Start");
+  ASSERT_TRUE(Until([&] { return Outbox().empty(); })) << ::testing::PrintToString(Outbox());
+  EXPECT_EQ(Delivered(), std::vector<std::string>{"6281234567890|setelah stop"});
 
-  // Two starts: one poller and one handler.
+  // Another start replaces the poller (and the event handler): one of each
+  // runs, so every row and every message is handled once.
   Click("Start");
   ASSERT_TRUE(Until([&] { return Gateway::Instance().PollerRunning(); }));
-  Click("Start");
   for (int i = 0; i < 5; ++i) Queue("081234567890", "baris " + std::to_string(i));
   ASSERT_TRUE(Until([&] { return Outbox().empty(); })) << ::testing::PrintToString(Outbox());
   ASSERT_TRUE(WaitPolls(Polls(), 3));

@@ -290,6 +290,42 @@ TEST_F(RelayTest, LoggedOutIsReportedAndLogsOut) {
   EXPECT_TRUE(called);
 }
 
+// Writes of concurrent send tasks share transactions: none may be lost or
+// applied to the wrong row, and each caller returns only once its write is
+// on disk (seen by a new connection to the file).
+TEST(RelayJournalTest, ConcurrentWritesAreAllCommitted) {
+  testing::TempWorkDir work;
+  auto opened = RelayJournal::Open((work.path() / "relay.db").string());
+  ASSERT_OK(opened);
+  std::shared_ptr<RelayJournal> journal = std::move(opened).value();
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 16; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int64_t id = t * 100 + i;
+        EXPECT_OK(journal->MarkSent(id, "d"));
+        auto reader = RelayJournal::Open((work.path() / "relay.db").string());
+        ASSERT_OK(reader);
+        auto seen = (*reader)->WasSent(id, "d");
+        ASSERT_OK(seen);
+        EXPECT_TRUE(*seen) << id;
+        if (i % 2 == 1) EXPECT_OK(journal->ForgetSent(id, "d"));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  journal.reset();
+  auto reopened = RelayJournal::Open((work.path() / "relay.db").string());
+  ASSERT_OK(reopened);
+  for (int t = 0; t < 16; ++t) {
+    for (int i = 0; i < 20; ++i) {
+      auto sent = (*reopened)->WasSent(t * 100 + i, "d");
+      ASSERT_OK(sent);
+      EXPECT_EQ(*sent, i % 2 == 0) << t * 100 + i;
+    }
+  }
+}
+
 TEST(PrepareTujuan, Rules) {
   struct Case {
     std::string in;

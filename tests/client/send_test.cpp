@@ -375,6 +375,26 @@ TEST_F(SendFixture, PrekeyFetchFailureKeepsDevicesWithSessions) {
   EXPECT_TRUE(logs->Contains("Failed to fetch prekeys for"));
 }
 
+// Without a session and without a bundle for any device of the recipient,
+// nothing is sent: an empty message would be accepted by the service and
+// look delivered.
+TEST_F(SendFixture, NoDeviceOfTheRecipientReachedIsAnError) {
+  users->SetOverride([](const binary::Node& iq) {
+    const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+    if (xmlns && xmlns->AsString() && *xmlns->AsString() == "encrypt" &&
+        iq.GetOptionalChildByTag("key")) {
+      return wasim::IQAction::Answer(binary::Node{
+          "iq",
+          {{"type", "error"}},
+          binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
+    }
+    return wasim::IQAction::Default();
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("a"));
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(service->CountNodes(IsMessage), 0u);
+}
+
 TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   std::atomic<int> seen{0};
   users->SetAckPlan([&](const binary::Node&) {

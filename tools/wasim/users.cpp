@@ -331,7 +331,13 @@ void Users::HandleMessage(const binary::Node& node) {
     for (const auto& [jid, enc] : encs) {
       auto it = devices_.find(jid);
       if (it == devices_.end()) continue;
+      // A message sent again after a lost connection (same id) is
+      // acknowledged again but not delivered a second time to a device that
+      // read it.
+      const std::string key = jid.String() + "/" + id;
+      if (delivered_.count(key) != 0) continue;
       got.push_back(Decrypt(it->second, sender, id, enc));
+      if (got.back().error.empty()) delivered_.insert(key);
       if (!got.back().error.empty()) {
         log_->Warnf("Device {} could not read {}: {}", jid, id, got.back().error);
       }

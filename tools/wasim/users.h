@@ -165,6 +165,8 @@ class Users {
   std::function<void(const ReceivedMessage&)> on_received_;
   std::vector<binary::Node> held_;
   std::vector<ReceivedMessage> received_;
+  // "device/id" of every message a simulated device read.
+  std::set<std::string> delivered_;
   int usync_queries_ = 0;
   // The client's one-time prekeys already used by a simulated device.
   std::set<uint32_t> used_client_prekeys_;
