@@ -170,6 +170,8 @@ class Bench {
     users_->SetOnReceived([this](const wasim::ReceivedMessage& r) {
       if (!r.destination.empty()) return;
       if (received_.fetch_add(1) == 0) first_received_ = Clock::now();
+      std::lock_guard<std::mutex> lk(mu_);
+      texts_.push_back(r.error.empty() ? r.id + " " + r.text : r.id + " error: " + r.error);
     });
     app::SetServiceEndpoint(app::ServiceEndpoint{service_->URL(), service_->RootKey()});
     app::Gateway::Instance().SetStartWhatsapp(app::StartWhatsapp);
@@ -231,11 +233,25 @@ class Bench {
       params.push_back("Transaksi " + std::to_string(i) + " berhasil. Saldo Rp 125.000");
     }
     received_ = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      texts_.clear();
+    }
     if (!db_->Exec(sql, params).ok()) return Fail("queue rows");
     const auto queued = Clock::now();
     if (!Until([this] { return OutboxCount() == 0; }, std::chrono::seconds(300)))
       return Fail("rows left in the outbox");
     const auto done = Clock::now();
+    if (received_.load() != n) {
+      // What came twice, or could not be read.
+      std::lock_guard<std::mutex> lk(mu_);
+      std::map<std::string, int> seen;
+      for (const auto& t : texts_) {
+        const std::string text = t.substr(t.find(' ') + 1);
+        if (++seen[text] == 2 || text.rfind("error:", 0) == 0)
+          std::fprintf(g_out, "bench_app: %s\n", t.c_str());
+      }
+    }
     if (received_.load() != n)
       return Fail("the user received " + std::to_string(received_.load()) + " of " +
                   std::to_string(n));
@@ -363,6 +379,7 @@ class Bench {
   std::mutex mu_;
   std::condition_variable handled_cv_;
   std::vector<Handled> handled_;
+  std::vector<std::string> texts_;  // what the user read, guarded by mu_
 };
 
 }  // namespace

@@ -134,8 +134,10 @@ class RelayTest : public testing::ResellerDbTest {
     return m;
   }
 
-  std::unique_ptr<OutboundDispatcher> Dispatcher(size_t max_senders = 4) {
+  std::unique_ptr<OutboundDispatcher> Dispatcher(size_t max_senders = 4,
+                                                 std::function<void()> after_select = nullptr) {
     OutboundDispatcher::Sources src;
+    src.after_select = std::move(after_select);
     src.session = [s = session_] { return s; };
     src.db = [this] { return db_; };
     src.user_terminal = [] { return std::string("term1"); };
@@ -390,6 +392,27 @@ TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), 8u);
   EXPECT_EQ(session_->max_running, 3);
+}
+
+// A poll reads the row while its send is under way; the send finishes and
+// deletes it before that poll looks at its rows: the stale row is not sent
+// again.
+TEST_F(RelayTest, ARowDeletedAfterAPollReadItIsNotSentAgain) {
+  Queue("0812", "sekali");
+  session_->hold = true;
+  std::atomic<int> selects{0};
+  OutboundDispatcher* d = nullptr;
+  auto dispatcher = Dispatcher(4, [&] {
+    if (++selects != 2) return;
+    // The second poll has read the row, still being sent by the first.
+    session_->Release();
+    ASSERT_TRUE(testing::Eventually([&] { return d->SendsRunning() == 0; }));
+  });
+  d = dispatcher.get();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return selects.load() >= 4; }));
+  EXPECT_EQ(Outbox(), "");
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
 }
 
 TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
