@@ -58,7 +58,10 @@ struct DbPool::Impl {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
   std::function<void(int)> release_hook;
-  static constexpr size_t kMaxIdle = 4;
+  // Enough for every task that uses the pool at once (the send tasks of the
+  // outbound dispatcher, its poller, the inbound relay): fewer would close
+  // and reopen a connection for most statements under load.
+  static constexpr size_t kMaxIdle = 24;
 };
 
 DbPool::DbPool(DbParams params) : impl_(std::make_unique<Impl>()) {

@@ -69,6 +69,7 @@ void Gateway::ReadMessages() {
     src.user_terminal = [this] { return ActiveConfig().UserTerminal; };
     src.print_log = [](const std::string& text) { PrintLog(text); };
     src.journal = journal;
+    src.after_poll = poll_hook_;
     outbound_ = std::make_unique<OutboundDispatcher>(std::move(src));
   }
   outbound_->ReadMessages();
@@ -79,10 +80,32 @@ void Gateway::StopReadMessages() {
   if (outbound_) outbound_->StopPoller();
 }
 
+bool Gateway::PollerRunning() const {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  return outbound_ && outbound_->PollerRunning();
+}
+
+void Gateway::SetPollHookForTest(std::function<void(bool read)> hook) {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  poll_hook_ = std::move(hook);
+}
+
+void Gateway::SetInboundTimingsHookForTest(InboundTimingsHook hook) {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  inbound_timings_hook_ = std::move(hook);
+}
+
+Gateway::InboundTimingsHook Gateway::InboundTimingsHookForTest() const {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  return inbound_timings_hook_;
+}
+
 void Gateway::ResetForTest() {
   {
     std::lock_guard<std::mutex> lk(relay_mu_);
     outbound_.reset();
+    poll_hook_ = nullptr;
+    inbound_timings_hook_ = nullptr;
     journal_.reset();
     journal_tried_ = false;
   }

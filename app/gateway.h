@@ -3,6 +3,7 @@
 // other tasks, always under one lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,17 @@ class Gateway {
   void ReadMessages();
   // Stops the poller, if one runs.
   void StopReadMessages();
+  bool PollerRunning() const;
+  // Tests: called after every poll of the outbox with whether it could be
+  // read. Set it before the first ReadMessages.
+  void SetPollHookForTest(std::function<void(bool read)> hook);
+  // Benchmarks: passed to the event handler of the next "Start" (see
+  // WhatsAppHandler::Measured).
+  using InboundTimingsHook = std::function<void(std::chrono::steady_clock::duration total,
+                                                std::chrono::steady_clock::duration reply,
+                                                std::chrono::steady_clock::duration insert)>;
+  void SetInboundTimingsHookForTest(InboundTimingsHook hook);
+  InboundTimingsHook InboundTimingsHookForTest() const;
 
   // The last step of "Start" (the WhatsApp session start-up). Until it is
   // set, "Start" ends after reading the price route.
@@ -74,11 +86,13 @@ class Gateway {
   std::string jalur_harga_;
   std::shared_ptr<WhatsAppSession> session_;
   StartStep start_whatsapp_;
-  std::mutex start_mu_;  // one "Start" sequence at a time
-  std::mutex relay_mu_;  // opens the journal and the dispatcher once
+  std::mutex start_mu_;          // one "Start" sequence at a time
+  mutable std::mutex relay_mu_;  // opens the journal and the dispatcher once
   std::shared_ptr<RelayJournal> journal_;
   bool journal_tried_ = false;
   std::unique_ptr<OutboundDispatcher> outbound_;
+  std::function<void(bool)> poll_hook_;      // guarded by relay_mu_
+  InboundTimingsHook inbound_timings_hook_;  // guarded by relay_mu_
 };
 
 }  // namespace app

@@ -27,6 +27,11 @@ void OutboundDispatcher::Log(const std::string& text) const {
   if (src_.print_log) src_.print_log(text);
 }
 
+size_t OutboundDispatcher::SendsRunning() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return active_.size();
+}
+
 bool OutboundDispatcher::PollerRunning() const {
   std::lock_guard<std::mutex> lk(mu_);
   return poller_.joinable() && poller_done_ && !poller_done_->load();
@@ -62,7 +67,13 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
     DbHandle db = src_.db ? src_.db() : nullptr;
     if (!session || !session->IsConnected() || !db) return;
 
+    uint64_t poll;
+    {
+      std::lock_guard<std::mutex> lk(inflight->mu);
+      poll = ++inflight->polls_started;
+    }
     auto rows = GetPesanTerima(db, src_.user_terminal ? src_.user_terminal() : "");
+    if (src_.after_select) src_.after_select();
     if (!rows.ok()) {
       Log("Gagal mengambil pesan");
       WriteLog("Error mengambil message: " + rows.error().Message());
@@ -70,6 +81,10 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
       for (PesanKirim& row : *rows) {
         {
           std::lock_guard<std::mutex> lk(inflight->mu);
+          if (auto d = inflight->deleted.find(row.IdPesanKirim); d != inflight->deleted.end()) {
+            if (d->second >= poll) continue;  // read before its delete: already sent
+            inflight->deleted.erase(d);       // a new row under an old id
+          }
           if (!inflight->ids.insert(row.IdPesanKirim).second) continue;
         }
         {
@@ -89,6 +104,12 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
         }
       }
     }
+    {
+      // Rows deleted before this poll started cannot come back stale.
+      std::lock_guard<std::mutex> lk(inflight->mu);
+      std::erase_if(inflight->deleted, [&](const auto& d) { return d.second < poll; });
+    }
+    if (src_.after_poll) src_.after_poll(rows.ok());
     if (stop.WaitFor(src_.poll_interval)) return;
   }
 }
@@ -152,6 +173,7 @@ void OutboundDispatcher::Send(PesanKirim row, std::shared_ptr<InFlight> inflight
   }
   std::lock_guard<std::mutex> lk(inflight->mu);
   inflight->ids.erase(id);
+  inflight->deleted[id] = inflight->polls_started;
 }
 
 }  // namespace app

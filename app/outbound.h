@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,12 @@ class OutboundDispatcher {
     std::chrono::milliseconds poll_interval{100};
     // Rows are sent in parallel by at most this many tasks.
     size_t max_senders = 16;
+    // Tests: called after each poll (its rows handed to send tasks) with
+    // whether the outbox could be read.
+    std::function<void(bool read)> after_poll;
+    // Tests: called after the outbox was read, before its rows are handed
+    // to send tasks.
+    std::function<void()> after_select;
   };
 
   explicit OutboundDispatcher(Sources sources);
@@ -58,11 +65,19 @@ class OutboundDispatcher {
   // Stops the poller (if any) and waits for it; send tasks go on.
   void StopPoller();
   bool PollerRunning() const;
+  // Send tasks queued or running.
+  size_t SendsRunning() const;
 
  private:
   struct InFlight {
     std::mutex mu;
     std::set<int64_t> ids;
+    // Polls started so far, and for each row deleted by a send task the
+    // number of polls started when it was deleted: a poll that started
+    // before the delete may still return the row and must not send it
+    // again.
+    uint64_t polls_started = 0;
+    std::map<int64_t, uint64_t> deleted;
   };
   void Poll(util::Context stop, std::shared_ptr<InFlight> inflight);
   void Send(PesanKirim row, std::shared_ptr<InFlight> inflight);

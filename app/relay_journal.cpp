@@ -51,33 +51,79 @@ util::Result<std::unique_ptr<RelayJournal>> RelayJournal::Open(const std::string
   return std::unique_ptr<RelayJournal>(new RelayJournal(std::move(conn).value()));
 }
 
+struct RelayJournal::PendingWrite {
+  std::function<util::Error(store::sqlite::Conn&)> op;
+  util::Error result;
+  bool done = false;
+};
+
+util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)> op) {
+  auto mine = std::make_shared<PendingWrite>();
+  mine->op = std::move(op);
+  std::unique_lock<std::mutex> lk(mu_);
+  queue_.push_back(mine);
+  while (!mine->done) {
+    if (writing_) {
+      committed_.wait(lk);
+      continue;
+    }
+    // Commit everything queued so far, ours included, in one transaction.
+    writing_ = true;
+    std::vector<std::shared_ptr<PendingWrite>> batch;
+    batch.swap(queue_);
+    lk.unlock();
+    {
+      std::lock_guard<std::mutex> conn_lk(conn_mu_);
+      util::Error begin = conn_->Exec("BEGIN IMMEDIATE");
+      for (auto& w : batch) w->result = begin.ok() ? w->op(*conn_) : begin;
+      if (begin.ok()) {
+        if (util::Error commit = conn_->Exec("COMMIT"); !commit.ok()) {
+          (void)conn_->Exec("ROLLBACK");  // the commit's error is what callers see
+          for (auto& w : batch) {
+            if (w->result.ok()) w->result = commit;
+          }
+        }
+      }
+    }
+    lk.lock();
+    for (auto& w : batch) w->done = true;
+    writing_ = false;
+    committed_.notify_all();
+  }
+  return mine->result;
+}
+
 util::Result<RelayJournal::Claim> RelayJournal::ClaimInbound(const std::string& sender,
                                                              const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  {
-    auto rows =
-        conn_->Query("SELECT inserted FROM inbound WHERE sender = ? AND id = ?", {sender, id});
-    if (!rows.ok()) return rows.error();
-    if (rows->Next()) return rows->Int(0) != 0 ? Claim::kDone : Claim::kInterrupted;
-    if (!rows->Err().ok()) return rows->Err();
-  }
-  if (util::Error err =
-          conn_->Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
-                      {sender, id, NowSeconds()});
-      !err.ok()) {
-    return err;
-  }
-  return Claim::kNew;
+  Claim claim = Claim::kNew;
+  util::Error err = Write([&](store::sqlite::Conn& conn) -> util::Error {
+    {
+      auto rows =
+          conn.Query("SELECT inserted FROM inbound WHERE sender = ? AND id = ?", {sender, id});
+      if (!rows.ok()) return rows.error();
+      if (rows->Next()) {
+        claim = rows->Int(0) != 0 ? Claim::kDone : Claim::kInterrupted;
+        return {};
+      }
+      if (!rows->Err().ok()) return rows->Err();
+    }
+    return conn.Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
+                     {sender, id, NowSeconds()});
+  });
+  if (!err.ok()) return err;
+  return claim;
 }
 
 util::Error RelayJournal::MarkInserted(const std::string& sender, const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return conn_->Exec("UPDATE inbound SET inserted = 1 WHERE sender = ? AND id = ?", {sender, id});
+  return Write([&](store::sqlite::Conn& conn) {
+    return conn.Exec("UPDATE inbound SET inserted = 1 WHERE sender = ? AND id = ?", {sender, id});
+  });
 }
 
 util::Error RelayJournal::ReleaseInbound(const std::string& sender, const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return conn_->Exec("DELETE FROM inbound WHERE sender = ? AND id = ?", {sender, id});
+  return Write([&](store::sqlite::Conn& conn) {
+    return conn.Exec("DELETE FROM inbound WHERE sender = ? AND id = ?", {sender, id});
+  });
 }
 
 std::string RelayJournal::RowDigest(int64_t id, const std::string& waktu, const std::string& untuk,
@@ -88,13 +134,14 @@ std::string RelayJournal::RowDigest(int64_t id, const std::string& waktu, const 
 }
 
 util::Error RelayJournal::MarkSent(int64_t id, const std::string& digest) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return conn_->Exec("INSERT OR REPLACE INTO outbound_sent (id, digest, at) VALUES (?, ?, ?)",
+  return Write([&](store::sqlite::Conn& conn) {
+    return conn.Exec("INSERT OR REPLACE INTO outbound_sent (id, digest, at) VALUES (?, ?, ?)",
                      {id, digest, NowSeconds()});
+  });
 }
 
 util::Result<bool> RelayJournal::WasSent(int64_t id, const std::string& digest) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(conn_mu_);
   auto rows = conn_->Query("SELECT 1 FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
   if (!rows.ok()) return rows.error();
   if (rows->Next()) return true;
@@ -103,8 +150,9 @@ util::Result<bool> RelayJournal::WasSent(int64_t id, const std::string& digest) 
 }
 
 util::Error RelayJournal::ForgetSent(int64_t id, const std::string& digest) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return conn_->Exec("DELETE FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
+  return Write([&](store::sqlite::Conn& conn) {
+    return conn.Exec("DELETE FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
+  });
 }
 
 }  // namespace app

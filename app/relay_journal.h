@@ -7,13 +7,18 @@
 //     (database gone, gateway stopped) is not sent a second time: its delete
 //     is retried instead.
 // Every write is durable (SQLite, synchronous FULL) before the caller goes
-// on. All calls are thread-safe.
+// on. Writes of concurrent callers share one transaction and so one flush
+// to disk (group commit): the send tasks of many outbox rows do not queue
+// behind each other's flush. All calls are thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/result.h"
@@ -52,7 +57,16 @@ class RelayJournal {
 
  private:
   explicit RelayJournal(std::unique_ptr<store::sqlite::Conn> conn);
-  std::mutex mu_;
+  // Runs op in the next transaction and returns once that transaction is
+  // committed (op's own error, or the commit's).
+  util::Error Write(std::function<util::Error(store::sqlite::Conn&)> op);
+
+  struct PendingWrite;
+  std::mutex mu_;  // the queue below
+  std::condition_variable committed_;
+  std::vector<std::shared_ptr<PendingWrite>> queue_;
+  bool writing_ = false;  // a caller is running a transaction for the queue
+  std::mutex conn_mu_;    // every use of conn_
   std::unique_ptr<store::sqlite::Conn> conn_;
 };
 

@@ -269,6 +269,11 @@ void StartWhatsapp(Gateway& gateway) {
   handler.LoggedOut = [] {};
   handler.StartedTime = std::chrono::system_clock::now();
   handler.Journal = gateway.Journal();
+  if (auto hook = gateway.InboundTimingsHookForTest()) {
+    handler.Measured = [hook](const WhatsAppHandler::Timings& t) {
+      hook(t.total, t.reply, t.insert);
+    };
+  }
   if (session->handler_id) cli->RemoveEventHandler(*session->handler_id);
   session->handler_id =
       cli->AddEventHandler([handler = std::move(handler)](const events::Event& evt) mutable {

@@ -58,6 +58,9 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
     // second as the start is not older than the start.
     const auto started = std::chrono::floor<std::chrono::seconds>(StartedTime);
     if (info.Timestamp < started || info.IsGroup || m->IsEdit || info.IsFromMe) return;
+    using SteadyClock = std::chrono::steady_clock;
+    const auto begin = SteadyClock::now();
+    Timings timings;
     const std::string text = MessageText(m->Message.get());
     const std::string sender_key = info.Sender.ToNonAD().String();
 
@@ -83,9 +86,13 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
     }
 
     if (!Config.PesanProses.empty() && Client) {
+      const auto t = SteadyClock::now();
       (void)Client->SendText(info.Sender, Config.PesanProses);  // the reply is best effort
+      timings.reply = SteadyClock::now() - t;
     }
+    const auto t = SteadyClock::now();
     const bool inserted = InsertMessage(info.Sender.User, text, Jalurharga, Db, Config);
+    timings.insert = SteadyClock::now() - t;
     if (claim) {
       util::Error jerr = inserted ? Journal->MarkInserted(sender_key, info.ID)
                                   : Journal->ReleaseInbound(sender_key, info.ID);
@@ -93,6 +100,10 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
     }
     if (!inserted && Client) {
       (void)Client->SendText(info.Sender, "Gagal mengirim pesan");  // best effort, as the reply
+    }
+    if (Measured) {
+      timings.total = SteadyClock::now() - begin;
+      Measured(timings);
     }
     return;
   }

@@ -36,6 +36,12 @@ struct WhatsAppHandler {
   // Keeps a message the service delivers again from being inserted twice;
   // without it (the file could not be opened) every delivery is inserted.
   std::shared_ptr<RelayJournal> Journal;
+  // Benchmarks: told how long each relayed message took in all, in the
+  // reply and in the insert (the rest is the relay's own work).
+  struct Timings {
+    std::chrono::steady_clock::duration total{}, reply{}, insert{};
+  };
+  std::function<void(const Timings&)> Measured;
 
   // For AddEventHandler: handles Message and LoggedOut events, ignores the
   // rest. Runs on the client's event delivery, one event at a time.

@@ -481,6 +481,13 @@ class ClientImpl final : public Client {
   std::mutex responseWaitersLock_;
   std::map<std::string, std::shared_ptr<util::Channel<binary::Node>>> responseWaiters_
       GUARDED_BY(responseWaitersLock_);
+  // The ack waiters of messages being sent, registered before the
+  // recipients' devices are looked up. A disconnection while that goes on
+  // clears the waiter; when the message node is then written on the new
+  // connection, sendNodeAndGetData registers it again, so the stale stream
+  // end does not make the message go out a second time.
+  std::map<std::string, std::shared_ptr<util::Channel<binary::Node>>> messageAckWaiters_
+      GUARDED_BY(responseWaitersLock_);
 
   // Handlers run outside eventHandlersLock_ (on a snapshot of the list),
   // so a handler may add or remove handlers, itself included.

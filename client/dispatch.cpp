@@ -145,6 +145,19 @@ void ClientImpl::runHandler(const binary::Node& node) {
 util::Result<std::vector<uint8_t>> ClientImpl::sendNodeAndGetData(const binary::Node& node) {
   std::shared_ptr<transport::NoiseSocket> sock = currentSocket();
   if (!sock) return ErrNotConnected();
+  if (node.Tag == "message") {
+    if (const binary::Value* id = node.Attrs.Find("id"); id && id->AsString()) {
+      std::lock_guard<std::mutex> lk(responseWaitersLock_);
+      auto it = messageAckWaiters_.find(*id->AsString());
+      if (it != messageAckWaiters_.end() && !responseWaiters_.contains(it->first) &&
+          !it->second->Closed()) {
+        // Cleared by a disconnection before the node was written: the stream
+        // end it holds is not about this node.
+        (void)it->second->TryRecv();
+        responseWaiters_[it->first] = it->second;
+      }
+    }
+  }
   std::vector<uint8_t> payload = binary::Marshal(node);
   sendLog->Debugf("{}", node.XMLString());
   if (util::Error err = sock->SendFrame(payload); !err.ok()) return err;

@@ -223,6 +223,18 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   resp.Timings.LockWait = Since(lock_start);
 
   auto waiter = addResponseWaiter(id);
+  {
+    std::lock_guard<std::mutex> lk(responseWaitersLock_);
+    messageAckWaiters_[id] = waiter;
+  }
+  struct ForgetAckWaiter {
+    ClientImpl* c;
+    const std::string& id;
+    ~ForgetAckWaiter() {
+      std::lock_guard<std::mutex> lk(c->responseWaitersLock_);
+      c->messageAckWaiters_.erase(id);
+    }
+  } forget_ack_waiter{this, id};
   if (!options.Peer) addRecentMessage(to, id, message);
 
   if (message.messagecontextinfo().has_messagesecret() && Store->MsgSecrets) {
@@ -325,6 +337,24 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendDM(const util::Context& ctx,
       prepareMessageNode(ctx, to, id, message, {to, own_id.ToNonAD()}, marshaled->plaintext,
                          marshaled->dsmPlaintext, timings, extras);
   if (!prepared.ok()) return prepared.error();
+  // Devices are left out one by one when they cannot be encrypted for, but
+  // a message to a person that reaches none of their listed devices is not
+  // sent: the service would accept it and the caller would take it as
+  // delivered (for example when the prekey fetch met a lost connection).
+  const auto is_recipient = [&](const types::JID& d) {
+    return d.User == to.User && d.Server == to.Server;
+  };
+  if (to.Server == types::kDefaultUserServer &&
+      std::any_of(prepared->devices.begin(), prepared->devices.end(), is_recipient)) {
+    bool reached = false;
+    if (auto participants = prepared->node.GetOptionalChildByTag("participants")) {
+      for (const auto& p : participants->GetChildren()) {
+        const binary::Value* jid = p.Attrs.Find("jid");
+        if (jid && jid->AsJID() && is_recipient(*jid->AsJID())) reached = true;
+      }
+    }
+    if (!reached) return util::NewError("failed to encrypt the message for any device of {}", to);
+  }
   const auto transmit_start = util::Clock::now();
   auto data = sendNodeAndGetData(prepared->node);
   timings.Transmit = Since(transmit_start);

@@ -329,6 +329,10 @@ class BeastConn final : public WSConn {
           if (ec) return finish(dial_failure(ec));
           st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return finish(dial_failure(ec));
+            // Every write is a whole frame: a small one (a receipt, a reply)
+            // must not wait for the peer's delayed ACK of the one before.
+            beast::error_code ignored;
+            st->lowest->socket().set_option(tcp::no_delay(true), ignored);
             after_connect();
           });
         });

@@ -134,8 +134,10 @@ class RelayTest : public testing::ResellerDbTest {
     return m;
   }
 
-  std::unique_ptr<OutboundDispatcher> Dispatcher(size_t max_senders = 4) {
+  std::unique_ptr<OutboundDispatcher> Dispatcher(size_t max_senders = 4,
+                                                 std::function<void()> after_select = nullptr) {
     OutboundDispatcher::Sources src;
+    src.after_select = std::move(after_select);
     src.session = [s = session_] { return s; };
     src.db = [this] { return db_; };
     src.user_terminal = [] { return std::string("term1"); };
@@ -290,6 +292,42 @@ TEST_F(RelayTest, LoggedOutIsReportedAndLogsOut) {
   EXPECT_TRUE(called);
 }
 
+// Writes of concurrent send tasks share transactions: none may be lost or
+// applied to the wrong row, and each caller returns only once its write is
+// on disk (seen by a new connection to the file).
+TEST(RelayJournalTest, ConcurrentWritesAreAllCommitted) {
+  testing::TempWorkDir work;
+  auto opened = RelayJournal::Open((work.path() / "relay.db").string());
+  ASSERT_OK(opened);
+  std::shared_ptr<RelayJournal> journal = std::move(opened).value();
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 16; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int64_t id = t * 100 + i;
+        EXPECT_OK(journal->MarkSent(id, "d"));
+        auto reader = RelayJournal::Open((work.path() / "relay.db").string());
+        ASSERT_OK(reader);
+        auto seen = (*reader)->WasSent(id, "d");
+        ASSERT_OK(seen);
+        EXPECT_TRUE(*seen) << id;
+        if (i % 2 == 1) EXPECT_OK(journal->ForgetSent(id, "d"));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  journal.reset();
+  auto reopened = RelayJournal::Open((work.path() / "relay.db").string());
+  ASSERT_OK(reopened);
+  for (int t = 0; t < 16; ++t) {
+    for (int i = 0; i < 20; ++i) {
+      auto sent = (*reopened)->WasSent(t * 100 + i, "d");
+      ASSERT_OK(sent);
+      EXPECT_EQ(*sent, i % 2 == 0) << t * 100 + i;
+    }
+  }
+}
+
 TEST(PrepareTujuan, Rules) {
   struct Case {
     std::string in;
@@ -354,6 +392,27 @@ TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), 8u);
   EXPECT_EQ(session_->max_running, 3);
+}
+
+// A poll reads the row while its send is under way; the send finishes and
+// deletes it before that poll looks at its rows: the stale row is not sent
+// again.
+TEST_F(RelayTest, ARowDeletedAfterAPollReadItIsNotSentAgain) {
+  Queue("0812", "sekali");
+  session_->hold = true;
+  std::atomic<int> selects{0};
+  OutboundDispatcher* d = nullptr;
+  auto dispatcher = Dispatcher(4, [&] {
+    if (++selects != 2) return;
+    // The second poll has read the row, still being sent by the first.
+    session_->Release();
+    ASSERT_TRUE(testing::Eventually([&] { return d->SendsRunning() == 0; }));
+  });
+  d = dispatcher.get();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return selects.load() >= 4; }));
+  EXPECT_EQ(Outbox(), "");
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
 }
 
 TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {

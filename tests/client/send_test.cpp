@@ -375,6 +375,26 @@ TEST_F(SendFixture, PrekeyFetchFailureKeepsDevicesWithSessions) {
   EXPECT_TRUE(logs->Contains("Failed to fetch prekeys for"));
 }
 
+// Without a session and without a bundle for any device of the recipient,
+// nothing is sent: an empty message would be accepted by the service and
+// look delivered.
+TEST_F(SendFixture, NoDeviceOfTheRecipientReachedIsAnError) {
+  users->SetOverride([](const binary::Node& iq) {
+    const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+    if (xmlns && xmlns->AsString() && *xmlns->AsString() == "encrypt" &&
+        iq.GetOptionalChildByTag("key")) {
+      return wasim::IQAction::Answer(binary::Node{
+          "iq",
+          {{"type", "error"}},
+          binary::Nodes{binary::Node{"error", {{"code", "500"}, {"text", "internal"}}, {}}}});
+    }
+    return wasim::IQAction::Default();
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("a"));
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(service->CountNodes(IsMessage), 0u);
+}
+
 TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   std::atomic<int> seen{0};
   users->SetAckPlan([&](const binary::Node&) {
@@ -390,6 +410,28 @@ TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   EXPECT_EQ(first.XMLString(), second.XMLString());  // the same bytes again
   EXPECT_GT(res.Timings.Resend, util::Duration::zero());
   EXPECT_FALSE(types::IsZeroTime(res.Timestamp));
+}
+
+// The connection drops while the recipient's devices are looked up: the
+// message node is written once, on the new connection, and its ack there
+// ends the send.
+TEST_F(SendFixture, DisconnectBeforeTheNodeIsWrittenSendsItOnce) {
+  std::atomic<bool> dropped{false};
+  users->SetOverride([&](const binary::Node& iq) {
+    const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+    if (xmlns && xmlns->AsString() && *xmlns->AsString() == "usync" && !dropped.exchange(true)) {
+      return wasim::IQAction::Drop();
+    }
+    return wasim::IQAction::Default();
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("x"));
+  ASSERT_OK(err);
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(service->Handshakes(), 2);
+  EXPECT_EQ(service->CountNodes(IsMessage), 1u);
+  EXPECT_EQ(res.Timings.Resend, util::Duration::zero());
+  ASSERT_TRUE(users->WaitReceived(2, std::chrono::seconds(5)));
+  for (const auto& r : users->Received()) EXPECT_EQ(r.error, "") << r.device.String();
 }
 
 TEST_F(SendFixture, PeerMessageGoesToOneOwnDeviceWithoutParticipants) {

@@ -21,12 +21,22 @@ std::string Plaintext(const WAWebProtobufsE2E::Message& msg, bool bad_padding) {
   return plain;
 }
 
-binary::AttrMap MessageAttrs(const std::string& id) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+binary::AttrMap MessageAttrs(const Users::Outgoing& out) {
+  const auto at = out.sentAt.value_or(std::chrono::system_clock::now()).time_since_epoch();
   return binary::AttrMap{
-      {"id", id},
-      {"t", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count())},
-      {"type", "text"}};
+      {"id", out.id},
+      {"t", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(at).count())},
+      {"type",
+       out.content && !out.content->has_conversation() && !out.content->has_extendedtextmessage()
+           ? "media"
+           : "text"}};
+}
+
+WAWebProtobufsE2E::Message Content(const Users::Outgoing& out) {
+  if (out.content) return *out.content;
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation(out.text);
+  return msg;
 }
 
 }  // namespace
@@ -77,11 +87,9 @@ util::Result<binary::Node> Users::DirectMessage(const types::JID& from, const Ou
   std::lock_guard<std::mutex> lk(mu_);
   auto it = devices_.find(from);
   if (it == devices_.end()) return util::NewError("{} is not a simulated device", from);
-  WAWebProtobufsE2E::Message msg;
-  msg.set_conversation(out.text);
-  auto enc = EncryptToClient(it->second, *client, Plaintext(msg, out.badPadding));
+  auto enc = EncryptToClient(it->second, *client, Plaintext(Content(out), out.badPadding));
   if (!enc.ok()) return enc.error();
-  binary::AttrMap attrs = MessageAttrs(out.id);
+  binary::AttrMap attrs = MessageAttrs(out);
   attrs.Set("from", from);
   return binary::Node{"message", std::move(attrs), binary::Nodes{std::move(enc).value()}};
 }
@@ -107,13 +115,11 @@ util::Result<binary::Node> Users::GroupMessage(const types::JID& from, const typ
     if (!enc.ok()) return enc.error();
     children.push_back(std::move(enc).value());
   }
-  WAWebProtobufsE2E::Message msg;
-  msg.set_conversation(out.text);
-  std::string plain = Plaintext(msg, out.badPadding);
+  std::string plain = Plaintext(Content(out), out.badPadding);
   auto sk = store::sig::GroupEncrypt(ctx, *it->second.device, name, util::AsBytes(plain));
   if (!sk.ok()) return sk.error();
   children.push_back(binary::Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, std::move(sk).value()});
-  binary::AttrMap attrs = MessageAttrs(out.id);
+  binary::AttrMap attrs = MessageAttrs(out);
   attrs.Set("from", group);
   attrs.Set("participant", from);
   return binary::Node{"message", std::move(attrs), std::move(children)};
@@ -171,7 +177,7 @@ binary::Node BotReply(const types::JID& bot, const std::string& id, const std::s
 
 binary::Node Users::UnavailableMessage(const types::JID& from, const std::string& id,
                                        const std::string& type) {
-  binary::AttrMap attrs = MessageAttrs(id);
+  binary::AttrMap attrs = MessageAttrs(Outgoing(id, ""));
   attrs.Set("from", from);
   return binary::Node{"message", std::move(attrs),
                       binary::Nodes{binary::Node{"unavailable", {{"type", type}}, nullptr}}};

@@ -83,6 +83,11 @@ void Users::SetFallback(std::function<IQAction(const binary::Node&)> fn) {
   fallback_ = std::move(fn);
 }
 
+void Users::SetOverride(std::function<IQAction(const binary::Node&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  override_ = std::move(fn);
+}
+
 void Users::SetAckPlan(std::function<AckPlan(const binary::Node&)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   ack_plan_ = std::move(fn);
@@ -160,6 +165,14 @@ std::vector<uint16_t> Users::ListedDevices(const std::string& user) const {
 }
 
 IQAction Users::HandleIQ(const binary::Node& iq) {
+  std::function<IQAction(const binary::Node&)> override_fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    override_fn = override_;
+  }
+  if (override_fn) {
+    if (IQAction action = override_fn(iq); action.kind != IQAction::kDefault) return action;
+  }
   const std::string* xmlns = StringAttr(iq, "xmlns");
   const std::string* type = StringAttr(iq, "type");
   if (xmlns && type && *type == "get") {
@@ -318,7 +331,13 @@ void Users::HandleMessage(const binary::Node& node) {
     for (const auto& [jid, enc] : encs) {
       auto it = devices_.find(jid);
       if (it == devices_.end()) continue;
+      // A message sent again after a lost connection (same id) is
+      // acknowledged again but not delivered a second time to a device that
+      // read it.
+      const std::string key = jid.String() + "/" + id;
+      if (delivered_.count(key) != 0) continue;
       got.push_back(Decrypt(it->second, sender, id, enc));
+      if (got.back().error.empty()) delivered_.insert(key);
       if (!got.back().error.empty()) {
         log_->Warnf("Device {} could not read {}: {}", jid, id, got.back().error);
       }
@@ -331,6 +350,15 @@ void Users::HandleMessage(const binary::Node& node) {
   }
 
   AckPlan plan = plan_fn ? plan_fn(node) : AckPlan{};
+  // A phone number is all digits: the service refuses any other user on
+  // the user server (a "+62…" written by hand, for example).
+  if (plan.error == 0 && to_attr && to_attr->AsJID() &&
+      to_attr->AsJID()->Server == types::kDefaultUserServer) {
+    const std::string& user = to_attr->AsJID()->User;
+    if (user.empty() || user.find_first_not_of("0123456789") != std::string::npos) {
+      plan.error = 400;
+    }
+  }
   if (plan.drop) return;
   if (plan.disconnect) {
     service_.DropConnection();

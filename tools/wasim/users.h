@@ -6,11 +6,13 @@
 // (with "t", or with an error code or another "phash" when a test asks).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "tools/wasim/service.h"
 #include "types/jid.h"
 #include "util/logger.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}
 
 namespace wasim {
 
@@ -85,6 +91,10 @@ class Users {
   // The devices listed for a user, as JIDs.
   std::vector<types::JID> DevicesOf(const std::string& user) const;
   void SetFallback(std::function<IQAction(const binary::Node& iq)> fn);
+  // Consulted before anything else for every request: an action other than
+  // kDefault replaces the answer (to drop the connection at a device query,
+  // for example).
+  void SetOverride(std::function<IQAction(const binary::Node& iq)> fn);
   void SetAckPlan(std::function<AckPlan(const binary::Node& message)> fn);
   // Sends the acknowledgements that were held, in order.
   void ReleaseHeldAcks();
@@ -101,9 +111,16 @@ class Users {
   // prekeys the client uploaded ("pkmsg"); later ones are "msg". Each
   // returns the "message" node, which SendToClient delivers.
   struct Outgoing {
+    Outgoing(std::string id_, std::string text_, bool bad_padding = false)
+        : id(std::move(id_)), text(std::move(text_)), badPadding(bad_padding) {}
     std::string id;
     std::string text;
     bool badPadding = false;  // end the plaintext with 02 03
+    // Sent instead of a conversation text when set: an extended text, a
+    // picture, an edit and so on.
+    std::shared_ptr<const WAWebProtobufsE2E::Message> content;
+    // The message's time stamp ("t"); now when unset.
+    std::optional<std::chrono::system_clock::time_point> sentAt;
   };
   util::Result<binary::Node> DirectMessage(const types::JID& from, const Outgoing& msg);
   // A group message: the sender key distribution (in a one-to-one payload)
@@ -166,10 +183,13 @@ class Users {
   std::map<std::string, std::vector<uint16_t>> users_;
   std::map<types::JID, SimDevice> devices_;
   std::function<IQAction(const binary::Node&)> fallback_;
+  std::function<IQAction(const binary::Node&)> override_;
   std::function<AckPlan(const binary::Node&)> ack_plan_;
   std::function<void(const ReceivedMessage&)> on_received_;
   std::vector<binary::Node> held_;
   std::vector<ReceivedMessage> received_;
+  // "device/id" of every message a simulated device read.
+  std::set<std::string> delivered_;
   int usync_queries_ = 0;
   // The client's one-time prekeys already used by a simulated device.
   std::set<uint32_t> used_client_prekeys_;
