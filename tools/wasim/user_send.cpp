@@ -136,7 +136,7 @@ util::Result<binary::Node> Users::DirectPayload(const types::JID& from, const st
   auto enc = EncryptToClient(it->second, *client, plaintext);
   if (!enc.ok()) return enc.error();
   enc->Attrs.Set("v", std::to_string(version));
-  binary::AttrMap attrs = MessageAttrs(id);
+  binary::AttrMap attrs = MessageAttrs(Users::Outgoing(id, ""));
   attrs.Set("from", from);
   return binary::Node{"message", std::move(attrs), binary::Nodes{std::move(enc).value()}};
 }
@@ -165,7 +165,7 @@ binary::Node BotReply(const types::JID& bot, const std::string& id, const std::s
       (*cipher)->Seal(iv, util::AsBytes(reply.SerializeAsString()), util::AsBytes(ad));
   secret_msg.set_encpayload(std::string(sealed.begin(), sealed.end()));
   const std::string body = secret_msg.SerializeAsString();
-  binary::AttrMap attrs = MessageAttrs(id);
+  binary::AttrMap attrs = MessageAttrs(Users::Outgoing(id, ""));
   attrs.Set("from", bot);
   binary::Nodes children;
   children.push_back(binary::Node{
