@@ -81,6 +81,7 @@ util::Result<binary::Node> Users::DirectMessage(const types::JID& from, const Ou
   msg.set_conversation(out.text);
   auto enc = EncryptToClient(it->second, *client, Plaintext(msg, out.badPadding));
   if (!enc.ok()) return enc.error();
+  sent_texts_[out.id] = SentText{from, out.text};
   binary::AttrMap attrs = MessageAttrs(out.id);
   attrs.Set("from", from);
   return binary::Node{"message", std::move(attrs), binary::Nodes{std::move(enc).value()}};

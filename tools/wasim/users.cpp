@@ -48,6 +48,10 @@ Users::Users(Service& service, util::LoggerPtr log)
   service_.SetIQHandler([this](const binary::Node& iq) { return HandleIQ(iq); });
   service_.SetNodeHandler([this](const binary::Node& n) {
     if (n.Tag == "message") HandleMessage(n);
+    if (n.Tag == "receipt") {
+      const binary::Value* type = n.Attrs.Find("type");
+      if (type && type->AsString() && *type->AsString() == "retry") HandleClientRetry(n);
+    }
   });
 }
 
