@@ -43,21 +43,48 @@ std::string TextOf(const WAWebProtobufsE2E::Message& m) {
 
 }  // namespace
 
+bool Users::Gate::Enter() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (closed) return false;
+  ++inflight;
+  return true;
+}
+
+void Users::Gate::Leave() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (--inflight == 0) cv.notify_all();
+}
+
+void Users::Gate::Close() {
+  std::unique_lock<std::mutex> lk(mu);
+  closed = true;
+  cv.wait(lk, [this] { return inflight == 0; });
+}
+
 Users::Users(Service& service, util::LoggerPtr log)
     : service_(service), log_(log ? log : util::NoopLogger()) {
-  service_.SetIQHandler([this](const binary::Node& iq) { return HandleIQ(iq); });
-  service_.SetNodeHandler([this](const binary::Node& n) {
+  service_.SetIQHandler([this, gate = gate_](const binary::Node& iq) {
+    if (!gate->Enter()) return IQAction::Default();
+    IQAction action = HandleIQ(iq);
+    gate->Leave();
+    return action;
+  });
+  service_.SetNodeHandler([this, gate = gate_](const binary::Node& n) {
+    if (!gate->Enter()) return;
     if (n.Tag == "message") HandleMessage(n);
     if (n.Tag == "receipt") {
       const binary::Value* type = n.Attrs.Find("type");
       if (type && type->AsString() && *type->AsString() == "retry") HandleClientRetry(n);
     }
+    gate->Leave();
   });
 }
 
 Users::~Users() {
   service_.SetIQHandler(nullptr);
   service_.SetNodeHandler(nullptr);
+  // A handler the service took just before may still be running.
+  gate_->Close();
 }
 
 void Users::AddUser(const std::string& user, const std::vector<uint16_t>& devices) {
