@@ -255,6 +255,34 @@ TEST_F(RetryAnswerFixture, OwnOtherDeviceGetsADeviceSentMessage) {
   EXPECT_EQ(read.destination, User(kPeerUser).String());
 }
 
+TEST_F(RetryAnswerFixture, GroupAnswerCarriesTheSenderKeyDistribution) {
+  SendHalo();  // sessions with the peer's devices
+  const types::JID group = types::NewJID("120363000", types::kGroupServer);
+  const types::JID peer5 = Device(kPeerUser, 5);
+  client->addRecentMessage(group, "G1", Text("untuk grup"));
+  auto receipt = users->RetryReceipt(peer5, {"G1", 1, false, {}});
+  ASSERT_OK(receipt.error());
+  receipt->Attrs.Set("from", group);
+  receipt->Attrs.Set("participant", peer5);
+  ASSERT_OK(users->SendToClient(*receipt));
+  auto answer = service->WaitForNode(
+      [](const binary::Node& n) { return n.Tag == "message" && Attr(n, "id") == "G1"; }, 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Attr(*answer, "to"), group.String());
+  EXPECT_EQ(Attr(*answer, "participant"), peer5.String());
+  EXPECT_EQ(Attr(*answer, "device_fanout"), "<absent>");
+  ASSERT_TRUE(users->WaitReceived(4, 10s));
+  auto read = ReadsOf("G1", 0).at(0);
+  EXPECT_EQ(read.device, peer5);
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.text, "untuk grup");
+  EXPECT_EQ(read.senderKeyGroup, group.String());
+  // The recorded message keeps the distribution.
+  auto recorded = client->getRecentMessage(group, "G1");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->senderkeydistributionmessage().groupid(), group.String());
+}
+
 TEST_F(RetryAnswerFixture, TheRingForgetsAfter256FurtherSends) {
   const types::JID to = User(kPeerUser);
   client->addRecentMessage(to, "FIRST", Text("first"));

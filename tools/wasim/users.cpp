@@ -311,6 +311,9 @@ ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const s
     rec.error = "undecodable message";
     return rec;
   }
+  if (msg.has_senderkeydistributionmessage()) {
+    rec.senderKeyGroup = msg.senderkeydistributionmessage().groupid();
+  }
   if (msg.has_devicesentmessage()) {
     rec.destination = msg.devicesentmessage().destinationjid();
     rec.text = TextOf(msg.devicesentmessage().message());
@@ -344,7 +347,11 @@ void Users::HandleMessage(const binary::Node& node) {
         if (to.Tag == "to" && jid && jid->AsJID() && enc) encs.emplace_back(*jid->AsJID(), *enc);
       }
     } else if (auto enc = node.GetOptionalChildByTag("enc"); enc && to_attr && to_attr->AsJID()) {
-      encs.emplace_back(*to_attr->AsJID(), *enc);  // a peer message
+      // A message for one device: a peer message, or an answer to a retry
+      // receipt (in a group, "participant" names the device).
+      const binary::Value* participant = node.Attrs.Find("participant");
+      encs.emplace_back(
+          participant && participant->AsJID() ? *participant->AsJID() : *to_attr->AsJID(), *enc);
     }
     for (const auto& [jid, enc] : encs) {
       auto it = devices_.find(jid);

@@ -35,6 +35,9 @@ struct ReceivedMessage {
   std::string text;
   // The destination of such a copy; empty for a message to the user.
   std::string destination;
+  // The group of a sender key distribution the message carried; empty when
+  // it carried none.
+  std::string senderKeyGroup;
   // Why the device could not read it; empty on success.
   std::string error;
 };
