@@ -151,6 +151,16 @@ int Users::RetriesAnswered() const {
   return retries_answered_;
 }
 
+void Users::SetRetryOnFailure(bool retry) {
+  std::lock_guard<std::mutex> lk(mu_);
+  retry_on_failure_ = retry;
+}
+
+int Users::RetriesRequested() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return retries_requested_;
+}
+
 void Users::HandleClientRetry(const binary::Node& receipt) {
   auto client = ClientDevice();
   if (!client.ok()) return;

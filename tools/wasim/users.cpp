@@ -367,6 +367,31 @@ void Users::HandleMessage(const binary::Node& node) {
   if (on_received) {
     for (const auto& r : got) on_received(r);
   }
+  // Failed reads asked again, once the message is acknowledged.
+  std::vector<std::pair<types::JID, RetryRequest>> ask_again;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& r : got) {
+      if (!retry_on_failure_ || r.error.empty()) continue;
+      const int count = ++failed_reads_[{r.device, r.id}];
+      if (count > 5) continue;
+      RetryRequest req;
+      req.id = r.id;
+      req.count = count;
+      bool has_session = true;
+      if (auto it = devices_.find(r.device); it != devices_.end()) {
+        auto has =
+            it->second.device->ContainsSession(util::Context::Background(), sender.SignalAddress());
+        has_session = has.ok() && *has;
+      }
+      req.withKeys = count >= 2 || !has_session;
+      if (to_attr && to_attr->AsJID() && to_attr->AsJID()->User != r.device.User) {
+        req.recipient = *to_attr->AsJID();
+      }
+      ask_again.emplace_back(r.device, std::move(req));
+      ++retries_requested_;
+    }
+  }
 
   AckPlan plan = plan_fn ? plan_fn(node) : AckPlan{};
   if (plan.drop) return;
@@ -386,6 +411,11 @@ void Users::HandleMessage(const binary::Node& node) {
   }
   if (util::Error err = service_.SendNode(ack); !err.ok())
     log_->Warnf("Failed to acknowledge {}: {}", id, err);
+  for (const auto& [device, req] : ask_again) {
+    auto receipt = RetryReceipt(device, req);
+    util::Error err = receipt.ok() ? service_.SendNode(*receipt) : receipt.error();
+    if (!err.ok()) log_->Warnf("Failed to ask again for {}: {}", req.id, err);
+  }
 }
 
 }  // namespace wasim

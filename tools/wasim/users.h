@@ -126,6 +126,13 @@ class Users {
   void SetAnswerRetries(bool answer);
   // Retry receipts the simulated devices answered.
   int RetriesAnswered() const;
+  // When on, a simulated device that cannot read a message from the client
+  // asks for it again with a retry receipt (counting per message; keys when
+  // it has no session with the client or from the second attempt on), up
+  // to five times per message.
+  void SetRetryOnFailure(bool retry);
+  // Retry receipts the simulated devices sent that way.
+  int RetriesRequested() const;
 
   std::vector<ReceivedMessage> Received() const;
   // Waits until at least n messages were recorded.
@@ -191,6 +198,9 @@ class Users {
   };
   std::map<std::string, SentText> sent_texts_;
   bool answer_retries_ = false;
+  bool retry_on_failure_ = false;
+  int retries_requested_ = 0;
+  std::map<std::pair<types::JID, std::string>, int> failed_reads_;
   int retries_answered_ = 0;
 };
 
