@@ -81,6 +81,7 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
   setNodeHandler("receipt", [this](const binary::Node& n) { handleReceipt(n); });
   setNodeHandler("message", [this](const binary::Node& n) { handleEncryptedMessage(n); });
   setNodeHandler("appdata", [this](const binary::Node& n) { handleEncryptedMessage(n); });
+  setNodeHandler("notification", [this](const binary::Node& n) { handleNotification(n); });
 }
 
 ClientImpl::~ClientImpl() {

@@ -33,6 +33,7 @@
 #include "store/device.h"
 #include "types/events/event.h"
 #include "types/jid.h"
+#include "types/privacy_settings.h"
 #include "types/timestamp.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -215,6 +216,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // phone, or from history sync). An empty chat means the key's remote JID.
   [[nodiscard]] virtual util::Result<events::Message> ParseWebMessage(
       const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) = 0;
+
+  // ---- Account ----
+  // The account's privacy settings: the cached ones unless ignore_cache,
+  // else asked from the service (and cached).
+  [[nodiscard]] virtual util::Result<types::PrivacySettings> TryFetchPrivacySettings(
+      const util::Context& ctx, bool ignore_cache) = 0;
 
  protected:
   Client(std::shared_ptr<store::Device> device, util::LoggerPtr log);

@@ -39,6 +39,7 @@
 #include "store/store.h"
 #include "types/events/connection.h"
 #include "types/events/message.h"
+#include "types/privacy_settings.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
 
@@ -291,6 +292,47 @@ class ClientImpl final : public Client {
   std::pair<std::string, bool> shouldRecreateSession(const util::Context& ctx, int retry_count,
                                                      const types::JID& jid);
 
+  // ---- Server notifications ----
+  // notifications.cpp (dispatch by "type", prekey counts, identity changes,
+  // app state, account sync, pictures, status texts, media re-uploads),
+  // device_notifications.cpp (device-list cache edits), privacy.cpp
+  // (privacy settings and tokens), newsletter_notifications.cpp (channels),
+  // notification_parsers.* (the readers behind them).
+  void handleNotification(const binary::Node& node);
+  void handleEncryptNotification(const util::Context& ctx, const binary::Node& node);
+  void handleAppStateNotification(const util::Context& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const util::Context& ctx, const binary::Node& node);
+  void handleOwnDevicesNotification(const util::Context& ctx, const binary::Node& child);
+  void handleBlocklist(const util::Context& ctx, const binary::Node& child);
+  void handlePrivacySettingsNotification(const util::Context& ctx, const binary::Node& child);
+  void handleDeviceNotification(const util::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const util::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const util::Context& ctx, const binary::Node& node);
+  void handleMediaRetryNotification(const util::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const util::Context& ctx, const binary::Node& node);
+  void handleNewsletterNotification(const util::Context& ctx, const binary::Node& node);
+  void handleMexNotification(const util::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const util::Context& ctx, const binary::Node& node);
+  void handleCodePairNotificationTask(const util::Context& ctx, const binary::Node& node);
+  // "w:gp2": through parseGroupNotification once the group feature sets it.
+  void handleGroupNotification(const binary::Node& node);
+  util::Result<types::PrivacySettings> TryFetchPrivacySettings(const util::Context& ctx,
+                                                               bool ignore_cache) override;
+
+  // Hooks of the features that own these subjects; while unset, their
+  // notifications are logged and acknowledged.
+  // The group feature: a "w:gp2" notification as its GroupInfo or
+  // JoinedGroup event (null: nothing to dispatch).
+  std::function<util::Result<std::shared_ptr<const events::Event>>(const binary::Node&)>
+      parseGroupNotification;
+  // Tests only: runs when a notification handled on a task of its own is
+  // done (set before Connect).
+  std::function<void(const binary::Node&)> notificationTaskDone;
+  // The app-state feature: fetches the patches of one collection.
+  std::function<util::Error(const util::Context&, const std::string& name, bool full_sync,
+                            bool only_if_not_synced)>
+      fetchAppStatePatch;
+
   // decrypt.cpp (the incoming pipeline), decrypted_message.cpp (what
   // follows a successful decryption, and the names learned on the way).
   void handleEncryptedMessage(const binary::Node& node);
@@ -537,6 +579,8 @@ class ClientImpl final : public Client {
   std::chrono::system_clock::time_point lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_){};
   // Only touched by the node-handling task.
   std::chrono::system_clock::time_point lastDecryptedBufferClear_{};
+  // The account's privacy settings once fetched; replaced as a whole.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
 };
 
 

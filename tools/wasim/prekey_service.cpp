@@ -47,6 +47,15 @@ void Service::SeedPreKeys(const types::JID& device, int count) {
     keys.prekeys[0xF00000 + static_cast<uint32_t>(i)] = store::NewKeyPair().Pub;
 }
 
+int Service::SetPreKeyCount(const types::JID& device, int count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = uploaded_.find(device.String());
+  if (it == uploaded_.end()) return 0;
+  auto& prekeys = it->second.prekeys;
+  while (static_cast<int>(prekeys.size()) > std::max(count, 0)) prekeys.erase(prekeys.begin());
+  return static_cast<int>(prekeys.size());
+}
+
 std::optional<binary::Node> Service::AnswerEncrypt(uint64_t conn, const binary::Node& iq) {
   types::JID device;
   {

@@ -174,6 +174,10 @@ class Service {
   // Sets the number of one-time prekeys the service holds for a device
   // (made-up keys), as if it had uploaded them earlier.
   void SeedPreKeys(const types::JID& device, int count);
+  // Lowers the number of one-time prekeys the service holds for a device to
+  // count (as if the others had been handed out); more are never added.
+  // Returns the number held now.
+  int SetPreKeyCount(const types::JID& device, int count);
 
   std::vector<NodeRecord> Records() const;
   // Waits for a node from the client matching pred (including ones already

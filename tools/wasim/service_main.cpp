@@ -22,19 +22,150 @@
 //        {"cmd":"undecryptable","device":JID,"id":ID[,"count":N]}
 //                                        (the device sends a message the client cannot decrypt)
 //        {"cmd":"answer_retries","answer":BOOL}  (devices resend what the client asks again for)
+//        {"cmd":"prekeys","count":N}     (lower the logged-in device's prekeys
+//                                          held by the service to N; then
+//                                          {"event":"prekeys","count":N})
+//        {"cmd":"identity_change","user":DIGITS}   (the user reinstalls: new
+//                                          identities, and the client is told)
+//        {"cmd":"device_add"|"device_remove","user":DIGITS,"device":N[,"bad_hash":true]}
+//        {"cmd":"notify","type":TYPE,...}  (a notification to the client):
+//          "encrypt"            the service's prekey count
+//          "picture"            "jid" [,"id"] (no id: removed) [,"author"]
+//          "status"             "jid","text"
+//          "privacy_token"      "from","jid","token" (hex)[,"token_type"][,"t"]
+//          "mex"                "json" (text)
+//          "newsletter"         "jid","server_id","views"
+//          "account_sync"       "item": "picture"|"privacy" ("name","value")|
+//                               "blocklist" ("jid","action","dhash")|
+//                               "devices" ("devices":[JID...],"dhash")
+//          "fbid:devices"       "jid","devices":[N...]
+//          "mediaretry"         "id","chat"[,"from_me"][,"error":N]
+//          "link_code_companion_reg", "w:gp2" ("jid","subject"),
+//          "server_sync"        ("name","version"), any other type: bare
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "tools/wasim/json_lines.h"
+#include "tools/wasim/notifications.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/format.h"
 
 namespace wasim {
+
+namespace {
+
+types::JID JIDArg(const nlohmann::json& cmd, const char* key) {
+  auto jid = types::ParseJID(cmd.at(key).get<std::string>());
+  if (!jid.ok()) throw std::invalid_argument(jid.error().Message());
+  return *jid;
+}
+
+util::Result<std::vector<uint8_t>> HexDecode(const std::string& s) {
+  if (s.size() % 2) return util::NewError("odd hex length");
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return util::NewError("invalid hex");
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+util::Result<types::JID> LoggedInDevice(const Service& service) {
+  auto login = service.LastLogin();
+  if (!login || login->IsRegistration()) return util::NewError("no logged-in client");
+  return types::NewADJID(std::to_string(login->username), 0, static_cast<uint8_t>(login->device));
+}
+
+// The notification a "notify" command asks for.
+util::Result<binary::Node> BuildNotification(const Service& service, const nlohmann::json& cmd) {
+  const std::string type = cmd.at("type").get<std::string>();
+  if (type == "encrypt") {
+    auto device = LoggedInDevice(service);
+    if (!device.ok()) return device.error();
+    auto keys = service.KeysOf(*device);
+    return PreKeyCountNotification(keys ? static_cast<int>(keys->prekeys.size()) : 0);
+  }
+  if (type == "picture") {
+    return PictureNotification(JIDArg(cmd, "jid"), cmd.value("id", ""),
+                               cmd.contains("author") ? JIDArg(cmd, "author") : types::JID{});
+  }
+  if (type == "status") return StatusNotification(JIDArg(cmd, "jid"), cmd.at("text"));
+  if (type == "privacy_token") {
+    auto token = HexDecode(cmd.at("token").get<std::string>());
+    if (!token.ok()) return token.error();
+    PrivacyTokenItem item{JIDArg(cmd, "jid"), cmd.value("token_type", "trusted_contact"), *token,
+                          cmd.value("t", int64_t{0})};
+    return PrivacyTokenNotification(JIDArg(cmd, "from"), {item});
+  }
+  if (type == "mex") return MexNotification(cmd.at("json").get<std::string>());
+  if (type == "newsletter") {
+    return NewsletterViewsNotification(JIDArg(cmd, "jid"), cmd.at("server_id").get<int64_t>(),
+                                       cmd.at("views").get<int64_t>());
+  }
+  if (type == "account_sync") {
+    auto device = LoggedInDevice(service);
+    if (!device.ok()) return device.error();
+    const std::string item = cmd.at("item").get<std::string>();
+    binary::Node child;
+    if (item == "picture") {
+      child = binary::Node{"picture", {}, nullptr};
+    } else if (item == "privacy") {
+      child =
+          PrivacyItem({{cmd.at("name").get<std::string>(), cmd.at("value").get<std::string>()}});
+    } else if (item == "blocklist") {
+      child = BlocklistItem({{JIDArg(cmd, "jid"), cmd.at("action").get<std::string>()}},
+                            cmd.value("dhash", ""));
+    } else if (item == "devices") {
+      std::vector<types::JID> devices;
+      for (const auto& text : cmd.at("devices")) {
+        auto jid = types::ParseJID(text.get<std::string>());
+        if (!jid.ok()) return jid.error();
+        devices.push_back(*jid);
+      }
+      child = OwnDevicesItem(devices, cmd.value("dhash", ParticipantHash(devices)));
+    } else {
+      return util::NewError("unknown account_sync item {:?}", item);
+    }
+    return AccountSyncNotification(*device, {std::move(child)});
+  }
+  if (type == "fbid:devices") {
+    return FBDevicesNotification(JIDArg(cmd, "jid"),
+                                 cmd.at("devices").get<std::vector<uint16_t>>());
+  }
+  if (type == "mediaretry") {
+    return MediaRetryNotification(cmd.at("id").get<std::string>(), JIDArg(cmd, "chat"),
+                                  cmd.value("from_me", false), std::vector<uint8_t>(16, 0xAB),
+                                  std::vector<uint8_t>(16, 0x01), cmd.value("error", 0));
+  }
+  if (type == "link_code_companion_reg") {
+    auto device = LoggedInDevice(service);
+    if (!device.ok()) return device.error();
+    return LinkCodeNotification(*device);
+  }
+  if (type == "w:gp2") {
+    return GroupSubjectNotification(JIDArg(cmd, "jid"), types::ServerJID(),
+                                    cmd.value("subject", ""));
+  }
+  if (type == "server_sync") {
+    return ServerSyncNotification({{cmd.value("name", "regular"), cmd.value("version", 1)}});
+  }
+  return Notification(type, types::ServerJID());
+}
+
+}  // namespace
 
 int ServiceMain(int argc, char** argv) {
   Service::Options opts;
@@ -136,12 +267,37 @@ int ServiceMain(int argc, char** argv) {
         err = node.ok() ? users.SendToClient(*node) : node.error();
       } else if (name == "answer_retries") {
         users.SetAnswerRetries(cmd.value("answer", true));
+      } else if (name == "prekeys") {
+        auto device = LoggedInDevice(**service);
+        if (!device.ok()) {
+          err = device.error();
+        } else {
+          const int held = (*service)->SetPreKeyCount(*device, cmd.at("count").get<int>());
+          Emit({{"event", "prekeys"}, {"count", held}});
+        }
+      } else if (name == "identity_change") {
+        const std::string user = cmd.at("user").get<std::string>();
+        users.ResetUser(user);
+        err = (*service)->SendNode(
+            IdentityChangeNotification(types::NewJID(user, types::kDefaultUserServer)));
+      } else if (name == "device_add" || name == "device_remove") {
+        const std::string user = cmd.at("user").get<std::string>();
+        const uint16_t device = cmd.at("device").get<uint16_t>();
+        const bool correct = !cmd.value("bad_hash", false);
+        auto note = name == "device_add" ? users.AddDevice(user, device, correct)
+                                         : users.RemoveDevice(user, device, correct);
+        err = note.ok() ? (*service)->SendNode(*note) : note.error();
+      } else if (name == "notify") {
+        auto note = BuildNotification(**service, cmd);
+        err = note.ok() ? (*service)->SendNode(*note) : note.error();
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {
         err = util::NewError("unknown command {:?}", name);
       }
     } catch (const nlohmann::json::exception& e) {
+      err = util::NewError("bad command arguments: {}", e.what());
+    } catch (const std::invalid_argument& e) {
       err = util::NewError("bad command arguments: {}", e.what());
     }
     if (!err.ok()) Emit({{"event", "error"}, {"error", err.Message()}});

@@ -68,6 +68,18 @@ class Users {
   // Gives a simulated device a new identity and new keys, as a
   // reinstalled app would have.
   void ResetDevice(const types::JID& device);
+  // Gives every device of a user a new identity (user_devices.cpp).
+  void ResetUser(const std::string& user);
+  // Adds a device to a user's list, or removes it, and returns the "devices"
+  // notification that tells the client, carrying the hash of the new list
+  // (or a wrong hash when correct_hash is false). A new device gets its own
+  // identity.
+  util::Result<binary::Node> AddDevice(const std::string& user, uint16_t device,
+                                       bool correct_hash = true);
+  util::Result<binary::Node> RemoveDevice(const std::string& user, uint16_t device,
+                                          bool correct_hash = true);
+  // The devices listed for a user, as JIDs.
+  std::vector<types::JID> DevicesOf(const std::string& user) const;
   void SetFallback(std::function<IQAction(const binary::Node& iq)> fn);
   void SetAckPlan(std::function<AckPlan(const binary::Node& message)> fn);
   // Sends the acknowledgements that were held, in order.
