@@ -1,8 +1,10 @@
 // Soak run: texts both ways between the client and simulated users through
 // wasim on loopback, while simulated devices lose their sessions (they ask
 // again with retry receipts, which the client answers), some messages to
-// the client arrive damaged (the client asks again, the sender resends) and
-// the connection is cut a few times. Reports how many messages were
+// the client arrive damaged (the client asks again, the sender resends),
+// users add and remove devices (the service tells the client), the
+// service's stock of the client's prekeys runs low and the connection is
+// cut a few times. Reports how many messages were
 // delivered exactly once, how many retries that took and the peak memory of
 // the process (client and simulator together). Not a timed test; run by
 // scripts/bench.sh. Options: --messages=N (default 10000, both directions
@@ -26,6 +28,7 @@
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/memory_store.h"
+#include "tools/wasim/notifications.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "types/events/message.h"
@@ -41,17 +44,13 @@ constexpr uint16_t kDevicesPerUser = 2;
 // Share of messages that meet a fault.
 constexpr double kLoseSessionRate = 0.02;
 constexpr double kDamagedRate = 0.02;
+constexpr double kDeviceChangeRate = 0.005;
 constexpr int kConnectionCuts = 3;
+constexpr int kPreKeyShortages = 3;
 // Messages to the client not yet seen by the application, at most.
 constexpr size_t kIncomingWindow = 64;
 
 std::string UserName(int i) { return "62811111111" + std::to_string(10 + i); }
-
-types::JID DeviceOf(int user, uint16_t device) {
-  types::JID j = types::NewJID(UserName(user), types::kDefaultUserServer);
-  j.Device = device;
-  return j;
-}
 
 class NullContainer : public store::DeviceContainer {
  public:
@@ -67,6 +66,8 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   }
   return cond();
 }
+
+std::set<types::JID> AsSet(const std::vector<types::JID>& v) { return {v.begin(), v.end()}; }
 
 std::string Attr(const binary::Node& n, std::string_view name) {
   const binary::Value* v = n.Attrs.Find(name);
@@ -97,7 +98,6 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> chance(0, 1);
   std::uniform_int_distribution<int> pick_user(0, kUsers - 1);
-  std::uniform_int_distribution<int> pick_device(0, kDevicesPerUser - 1);
 
   auto svc = wasim::Service::Start({});
   if (!svc.ok()) {
@@ -136,9 +136,17 @@ int main(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
-  std::vector<std::pair<std::string, int>> outgoing;  // id, user
+  struct Sent {
+    std::string id;
+    std::vector<types::JID> devices;  // the recipient's devices when it was sent
+  };
+  std::vector<Sent> outgoing;
   std::vector<std::string> incoming;
-  int send_errors = 0, sessions_lost = 0, damaged = 0, cuts = 0;
+  std::map<std::string, types::JID> incoming_from;
+  int send_errors = 0, sessions_lost = 0, damaged = 0, cuts = 0, shortages = 0;
+  int devices_added = 0, devices_removed = 0, cache_not_edited = 0;
+  uint16_t next_device = 10;
+  const types::JID own = cli->Store->GetJID();
 
   // Waits until every message so far is settled both ways (or gives up).
   auto settle = [&](std::chrono::milliseconds timeout) {
@@ -149,9 +157,9 @@ int main(int argc, char** argv) {
           for (const auto& r : users->Received()) {
             if (r.error.empty()) read.insert({r.id, r.device});
           }
-          for (const auto& [id, user] : outgoing) {
-            for (uint16_t d = 0; d < kDevicesPerUser; ++d) {
-              if (!read.count({id, DeviceOf(user, d)})) return false;
+          for (const auto& sent : outgoing) {
+            for (const auto& d : sent.devices) {
+              if (!read.count({sent.id, d})) return false;
             }
           }
           return true;
@@ -171,12 +179,50 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    if (shortages < kPreKeyShortages && i == total * (2 * shortages + 1) / (2 * kPreKeyShortages)) {
+      // The service handed out all but 2 of the client's prekeys and says so.
+      const int uploads = service->KeysOf(own) ? service->KeysOf(own)->uploads : 0;
+      (void)service->SetPreKeyCount(own, 2);
+      (void)service->SendNode(wasim::PreKeyCountNotification(2));
+      ++shortages;
+      if (!WaitUntil(
+              [&] { return service->KeysOf(own) && service->KeysOf(own)->uploads > uploads; },
+              30000ms)) {
+        std::fprintf(stderr, "soak: no prekey upload after shortage %d\n", shortages);
+      }
+    }
     const int user = pick_user(rng);
+    const std::string user_name = UserName(user);
+    if (chance(rng) < kDeviceChangeRate) {
+      // A user links a device, or unlinks the one linked last.
+      auto listed = users->DevicesOf(user_name);
+      util::Result<binary::Node> note = util::NewError("unset");
+      if (listed.size() > kDevicesPerUser) {
+        note = users->RemoveDevice(user_name, listed.back().Device);
+        ++devices_removed;
+      } else {
+        note = users->AddDevice(user_name, next_device++);
+        ++devices_added;
+      }
+      if (note.ok() && service->SendNode(*note).ok()) {
+        const types::JID user_jid = types::NewJID(user_name, types::kDefaultUserServer);
+        const auto want = AsSet(users->DevicesOf(user_name));
+        if (!WaitUntil(
+                [&] {
+                  std::lock_guard<std::mutex> lk(cli->userDevicesCacheLock);
+                  auto it = cli->userDevicesCache.find(user_jid);
+                  return it == cli->userDevicesCache.end() || AsSet(it->second.devices) == want;
+                },
+                10000ms)) {
+          ++cache_not_edited;
+        }
+      }
+    }
+    const auto devices = users->DevicesOf(user_name);
+    std::uniform_int_distribution<size_t> pick(0, devices.size() - 1);
     if (i % 2 == 0) {
       if (chance(rng) < kLoseSessionRate) {
-        if (users->LoseSession(DeviceOf(user, static_cast<uint16_t>(pick_device(rng)))).ok()) {
-          ++sessions_lost;
-        }
+        if (users->LoseSession(devices[pick(rng)]).ok()) ++sessions_lost;
       }
       WAWebProtobufsE2E::Message msg;
       msg.set_conversation("out " + std::to_string(i));
@@ -187,9 +233,9 @@ int main(int argc, char** argv) {
         ++send_errors;
         continue;
       }
-      outgoing.emplace_back(res.MessageID, user);
+      outgoing.push_back({res.MessageID, devices});
     } else {
-      const types::JID from = DeviceOf(user, static_cast<uint16_t>(pick_device(rng)));
+      const types::JID from = devices[pick(rng)];
       const std::string id = "IN" + std::to_string(i);
       util::Result<binary::Node> node = util::NewError("unset");
       if (chance(rng) < kDamagedRate) {
@@ -203,6 +249,7 @@ int main(int argc, char** argv) {
         continue;
       }
       incoming.push_back(id);
+      incoming_from[id] = from;
       (void)WaitUntil([&] { return seen->Count() + kIncomingWindow >= incoming.size(); }, 30000ms);
     }
   }
@@ -215,10 +262,10 @@ int main(int argc, char** argv) {
     if (r.error.empty()) ++reads[{r.id, r.device}];
   }
   int out_once = 0, out_missing = 0, out_dup = 0;
-  for (const auto& [id, user] : outgoing) {
+  for (const auto& sent : outgoing) {
     bool once = true;
-    for (uint16_t d = 0; d < kDevicesPerUser; ++d) {
-      const int n = reads[{id, DeviceOf(user, d)}];
+    for (const auto& d : sent.devices) {
+      const int n = reads[{sent.id, d}];
       if (n == 0) ++out_missing;
       if (n > 1) ++out_dup;
       once = once && n == 1;
@@ -233,6 +280,12 @@ int main(int argc, char** argv) {
       const int n = it == seen->messages.end() ? 0 : it->second;
       in_once += n == 1;
       in_missing += n == 0;
+      if (n == 0 && in_missing <= 5) {
+        const auto listed = users->DevicesOf(incoming_from[id].User);
+        std::printf("soak: missing %s from %s (%s)\n", id.c_str(),
+                    incoming_from[id].String().c_str(),
+                    AsSet(listed).count(incoming_from[id]) ? "still linked" : "unlinked since");
+      }
       in_dup += n > 1;
     }
     undecryptable = seen->undecryptable;
@@ -260,6 +313,10 @@ int main(int argc, char** argv) {
       "soak: retries: users asked %d times, the client answered %zu; the client asked %zu times, "
       "users answered %d\n",
       users->RetriesRequested(), client_answers, client_asks, users->RetriesAnswered());
+  std::printf(
+      "soak: devices added %d, removed %d (client's cache not in step %d times); prekey "
+      "shortages %d\n",
+      devices_added, devices_removed, cache_not_edited, shortages);
   std::printf("soak: send errors %d; peak memory (client and simulator) %.1f MB\n", send_errors,
               usage.ru_maxrss / 1024.0);
 

@@ -195,20 +195,19 @@ void Users::HandleClientRetry(const binary::Node& receipt) {
         return;
       }
     }
-    auto ct = store::sig::Encrypt(ctx, *dev->second.device, addr,
-                                  util::AsBytes(Padded(sent->second.text)));
-    if (!ct.ok()) {
-      log_->Warnf("Failed to encrypt the retry of {}: {}", id, ct.error());
+    // Without a session (the device lost it meanwhile) it starts a new one
+    // from the client's uploaded prekeys, as a device would after fetching
+    // them.
+    auto enc = EncryptToClient(dev->second, *client, Padded(sent->second.text));
+    if (!enc.ok()) {
+      log_->Warnf("Failed to encrypt the retry of {}: {}", id, enc.error());
       return;
     }
-    const bool prekey = ct->Type == store::sig::MessageType::kPreKey;
-    binary::Node enc{"enc",
-                     {{"v", "2"}, {"type", prekey ? "pkmsg" : "msg"}, {"count", count}},
-                     std::move(ct->Data)};
+    enc->Attrs.Set("count", count);
     message =
         binary::Node{"message",
                      {{"id", id}, {"t", Now()}, {"type", "text"}, {"from", sent->second.from}},
-                     binary::Nodes{std::move(enc)}};
+                     binary::Nodes{std::move(enc).value()}};
     ++retries_answered_;
   }
   if (util::Error err = service_.SendNode(message); !err.ok()) {
