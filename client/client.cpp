@@ -48,7 +48,11 @@ Client::Client(std::shared_ptr<store::Device> device, util::LoggerPtr log)
       Log(log ? std::move(log) : util::NoopLogger()),
       WebSocketURL(service::kWebSocketURL),
       WebOrigin(service::kWebOrigin),
-      CertRootKey(service::kCertRootKey) {}
+      CertRootKey(service::kCertRootKey) {
+  GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+    return std::shared_ptr<WAWebProtobufsE2E::Message>();
+  };
+}
 
 Client::~Client() = default;
 

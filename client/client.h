@@ -49,6 +49,13 @@ class Message;
 namespace WACommon {
 class MessageKey;
 }
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
+namespace events {
+struct Message;
+struct Receipt;
+}  // namespace events
 
 namespace client {
 
@@ -113,6 +120,18 @@ class Client : public std::enable_shared_from_this<Client> {
       PrePairCallback;
   std::optional<MessengerConfig> Messenger;
   std::function<util::Error()> RefreshCAT;
+
+  // Answering a device that could not decrypt a message we sent: finds a
+  // message that is no longer among the last 256 sends (requesting device,
+  // chat, message id); null when unknown. The default knows none.
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(
+      const types::JID& requester, const types::JID& chat, const std::string& id)>
+      GetMessageForRetry;
+  // Asked before such an answer is sent (the retry receipt, message id,
+  // retry count, the message to resend); false cancels the answer.
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retry_count,
+                     const WAWebProtobufsE2E::Message& message)>
+      PreRetryCallback;
 
   bool SynchronousAck = false;
   bool EnableDecryptedEventBuffer = false;
@@ -193,6 +212,10 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat,
                                                                     const types::JID& sender,
                                                                     const std::string& id) = 0;
+  // The Message event of a message kept in history form (resent by the
+  // phone, or from history sync). An empty chat means the key's remote JID.
+  [[nodiscard]] virtual util::Result<events::Message> ParseWebMessage(
+      const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) = 0;
 
   // ---- Account ----
   // The account's privacy settings: the cached ones unless ignore_cache,

@@ -34,6 +34,7 @@
 #include "client/task_pool.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsHistorySync.pb.h"
+#include "proto/WAWebProtobufsWeb.pb.h"
 #include "socket/noise_socket.h"
 #include "store/keys.h"
 #include "store/store.h"
@@ -96,9 +97,6 @@ class ClientImpl final : public Client {
   void expectDisconnect() { expectedDisconnect_.store(true); }
   void resetExpectedDisconnect() { expectedDisconnect_.store(false); }
 
-  // Hooks filled by the features that own them; unset hooks are skipped.
-  // Clears delayed message re-requests on Disconnect.
-  std::function<void()> clearDelayedMessageRequests;
   // Tests only: runs after the handshake's last message is sent and before
   // the noise socket takes over the frame socket.
   std::function<void(transport::FrameSocket&)> afterHandshakeSentHook;
@@ -241,6 +239,10 @@ class ClientImpl final : public Client {
                         const WAWebProtobufsE2E::Message& message);
   std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to,
                                                              const std::string& id);
+  // Changes a recorded message in place (it keeps its slot); does nothing
+  // once the ring has forgotten it.
+  void replaceRecentMessage(const types::JID& to, const std::string& id,
+                            const WAWebProtobufsE2E::Message& message);
 
   // Group and broadcast-list sending belongs to the group feature, which
   // fills this hook; without it such sends fail before anything is sent.
@@ -275,9 +277,21 @@ class ClientImpl final : public Client {
   std::function<void()> maybeDeferredAck(const binary::Node& node);
   void sendMessageReceipt(const types::MessageInfo& info);
   void handleReceipt(const binary::Node& node);
-  // Answers a peer's retry receipt; filled by the retry feature. Unset, retry
-  // receipts are only dispatched as events.
-  std::function<util::Error(const events::Receipt&, const binary::Node&)> handleRetryReceipt;
+
+  // ---- Answering peers' retry receipts (retry_answer.cpp) ----
+  // Sends the recorded message once more to the one device that could not
+  // decrypt it; runs on a task of its own, outside messageSendLock_.
+  [[nodiscard]] util::Error handleRetryReceipt(const util::Context& ctx,
+                                               const events::Receipt& receipt,
+                                               const binary::Node& node);
+  // The message a retry receipt names: from the ring of recent sends, else
+  // from GetMessageForRetry.
+  [[nodiscard]] util::Result<WAWebProtobufsE2E::Message> getMessageForRetry(
+      const util::Context& ctx, const events::Receipt& receipt, const std::string& id);
+  // Whether to fetch a new bundle for a device that asks again without
+  // sending one, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const util::Context& ctx, int retry_count,
+                                                     const types::JID& jid);
 
   // ---- Server notifications ----
   // notifications.cpp (dispatch by "type", prekey counts, identity changes,
@@ -370,24 +384,33 @@ class ClientImpl final : public Client {
   void updateBusinessName(const util::Context& ctx, const types::JID& user,
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name);
 
+  // ---- Retry requests for undecryptable messages (retry_receipt.cpp) ----
+  // Asks the sender's device to encrypt the message again; with key
+  // material from the second attempt on, or at once with include_keys (the
+  // sender key is missing). At most four per message id.
+  void sendRetryReceipt(const util::Context& ctx, const binary::Node& node,
+                        const types::MessageInfo& info, bool include_keys);
+  // With AutomaticMessageRerequestFromPhone: waits phoneRerequestDelay, then
+  // asks the own phone for the message unless cancelled first.
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& id);
+  // Cancels every waiting phone request (on Disconnect).
+  void clearDelayedMessageRequests();
+  // Whether a phone request for the id is waiting.
+  bool hasPendingPhoneRerequest(const std::string& id);
+  // The phone's answer to a placeholder resend request: one Message event
+  // per resent message.
+  void handlePlaceholderResendResponse(
+      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  util::Result<events::Message> ParseWebMessage(
+      const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) override;
+  // The wait before a phone request; tests shorten or lengthen it.
+  std::atomic<util::Duration> phoneRerequestDelay{std::chrono::seconds(5)};
+
   // Hooks of the features that follow; unset hooks are skipped.
-  // The retry receipt for an undecryptable message (unavailable: the sender
-  // key or content is missing, not just broken).
-  std::function<void(const util::Context&, const binary::Node&, const types::MessageInfo&,
-                     bool unavailable)>
-      sendRetryReceiptHook;
-  // The delayed request to the phone for an "unavailable" message, and its
-  // cancellation once the message decrypted after all.
-  std::function<void(const types::MessageInfo&)> delayedRequestMessageFromPhone;
-  std::function<void(const std::string& id)> cancelDelayedRequestFromPhone;
-  // History sync notices from own devices, the phone's answers to
-  // placeholder resend requests and app-state key shares.
-  std::function<void(const types::MessageInfo&,
-                     const WAWebProtobufsE2E::HistorySyncNotification&)>
+  // History sync notices from own devices and app-state key shares.
+  std::function<void(const types::MessageInfo&, const WAWebProtobufsE2E::HistorySyncNotification&)>
       historySyncNotificationHook;
-  std::function<void(const types::MessageInfo&,
-                     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&)>
-      placeholderResendResponseHook;
   std::function<void(const WAWebProtobufsE2E::AppStateSyncKeyShare&)> appStateSyncKeyShareHook;
 
   // Test hook: runs just before SendMessage waits for messageSendLock.
@@ -547,6 +570,25 @@ class ClientImpl final : public Client {
   // the confirmation, so the login that follows could otherwise report
   // Connected before PairSuccess; postLogin waits on it first.
   std::mutex pairingMu_;
+
+  // Retry receipts sent per message id (retry_receipt.cpp); never shrinks.
+  std::mutex messageRetriesLock_;
+  std::unordered_map<std::string, int> messageRetries_ GUARDED_BY(messageRetriesLock_);
+  // Waiting phone requests by message id; cancelling the context ends the
+  // wait.
+  std::shared_mutex pendingPhoneRerequestsLock_;
+  std::map<std::string, util::Context> pendingPhoneRerequests_
+      GUARDED_BY(pendingPhoneRerequestsLock_);
+
+  // Retry receipts answered per (requesting device, message id), and when
+  // this client last rebuilt the session with a device on its own
+  // initiative (retry_answer.cpp). Neither shrinks.
+  std::mutex incomingRetryRequestCounterLock_;
+  std::map<std::pair<types::JID, std::string>, int> incomingRetryRequestCounter_
+      GUARDED_BY(incomingRetryRequestCounterLock_);
+  std::mutex sessionRecreateHistoryLock_;
+  std::map<types::JID, std::chrono::system_clock::time_point> sessionRecreateHistory_
+      GUARDED_BY(sessionRecreateHistoryLock_);
 
   // One upload at a time; the time of the last successful one (the epoch
   // until then).

@@ -153,7 +153,7 @@ void ClientImpl::disconnectSocket() {
     old = unlockedDisconnect();
   }
   old.reset();
-  if (clearDelayedMessageRequests) clearDelayedMessageRequests();
+  clearDelayedMessageRequests();
 }
 
 void ClientImpl::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote) {

@@ -145,7 +145,7 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
   if (unavailable && node.GetChildrenByTag("enc").empty()) {
     std::string type = unavailable->AttrGetter().OptionalString("type");
     Log->Warnf("Unavailable message {} from {} (type: {:?})", info.ID, info.SourceString(), type);
-    if (delayedRequestMessageFromPhone) {
+    if (AutomaticMessageRerequestFromPhone && !Messenger) {
       auto shared = std::make_shared<const types::MessageInfo>(info);
       (void)submitTask([this, shared] { delayedRequestMessageFromPhone(*shared); });
     }
@@ -203,11 +203,10 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
       Log->Warnf("Error decrypting message from {}: {}", info.SourceString(), out.error());
       const bool is_unavailable = type == "skmsg" && !contains_direct &&
                                   store::sig::LibraryCode(out.error()) == SG_ERR_NO_SESSION;
-      if (type != "msmsg" && sendRetryReceiptHook) {
+      if (type != "msmsg") {
         auto shared = std::make_shared<std::pair<binary::Node, types::MessageInfo>>(node, info);
         (void)submitTask([this, shared, is_unavailable] {
-          sendRetryReceiptHook(util::Context::Background(), shared->first, shared->second,
-                               is_unavailable);
+          sendRetryReceipt(lifetime(), shared->first, shared->second, is_unavailable);
         });
       }
       events::UndecryptableMessage evt;
@@ -219,7 +218,7 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
     }
     auto ag = child.AttrGetter();
     const int retry_count = static_cast<int>(ag.OptionalInt("count"));
-    if (cancelDelayedRequestFromPhone) cancelDelayedRequestFromPhone(info.ID);
+    cancelDelayedRequestFromPhone(info.ID);
     const int64_t version = ag.Int("v");
     if (version == 2) {
       auto msg = std::make_shared<WAWebProtobufsE2E::Message>();

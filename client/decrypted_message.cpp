@@ -77,13 +77,10 @@ void ClientImpl::handleProtocolMessage(const util::Context& ctx, const types::Me
   }
   if (proto.has_peerdataoperationrequestresponsemessage() && info.IsFromMe &&
       proto.peerdataoperationrequestresponsemessage().peerdataoperationrequesttype() ==
-          WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND &&
-      placeholderResendResponseHook) {
-    auto shared = std::make_shared<
-        std::pair<types::MessageInfo, WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage>>(
-        info, proto.peerdataoperationrequestresponsemessage());
-    (void)submitTask(
-        [this, shared] { placeholderResendResponseHook(shared->first, shared->second); });
+          WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND) {
+    auto shared = std::make_shared<WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage>(
+        proto.peerdataoperationrequestresponsemessage());
+    (void)submitTask([this, shared] { handlePlaceholderResendResponse(*shared); });
   }
   if (proto.has_appstatesynckeyshare() && info.IsFromMe && appStateSyncKeyShareHook) {
     auto share =

@@ -149,10 +149,10 @@ void ClientImpl::handleReceipt(const binary::Node& node) {
     Log->Warnf("Failed to parse receipt: {}", receipt.error());
   } else if (receipt->has_value()) {
     const events::Receipt& evt = **receipt;
-    if (evt.Type == types::kReceiptTypeRetry && handleRetryReceipt) {
+    if (evt.Type == types::kReceiptTypeRetry) {
       auto copy = std::make_shared<std::pair<events::Receipt, binary::Node>>(evt, node);
       (void)submitTask([this, copy] {
-        util::Error err = handleRetryReceipt(copy->first, copy->second);
+        util::Error err = handleRetryReceipt(lifetime(), copy->first, copy->second);
         if (!err.ok()) {
           Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}",
                       copy->first.Chat.String(), copy->first.MessageIDs.front(),

@@ -22,4 +22,11 @@ std::optional<WAWebProtobufsE2E::Message> ClientImpl::getRecentMessage(const typ
   return it->second;
 }
 
+void ClientImpl::replaceRecentMessage(const types::JID& to, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& message) {
+  std::unique_lock<std::shared_mutex> lk(recentMessagesLock_);
+  auto it = recentMessagesMap_.find(RecentMessageKey{to, id});
+  if (it != recentMessagesMap_.end()) it->second = message;
+}
+
 }  // namespace client

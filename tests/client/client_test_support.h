@@ -154,9 +154,13 @@ class ClientFixture : public ::testing::Test {
     ClientFixture* f;
     ~Stopper() {
       f->client.reset();
+      f->StopUsers();
       f->service.reset();
     }
   };
+  // Fixtures whose simulated users live on the service drop them here: they
+  // must go before the service does.
+  virtual void StopUsers() {}
   Stopper StopAtExit() { return Stopper{this}; }
 
   // A device that is paired (has a JID) unless paired is false.

@@ -70,6 +70,7 @@ class NotificationFixture : public ClientFixture {
     users.reset();
     ClientFixture::TearDown();
   }
+  void StopUsers() override { users.reset(); }
 
   types::JID Own() { return client->Store->GetJID(); }
 

@@ -83,12 +83,11 @@ class ReceiveFixture : public ClientFixture {
       if (auto* p = events::As<events::PushName>(e)) pushNames.push_back(p->NewPushName);
       if (auto* c = events::As<events::IdentityChange>(e)) identityChanges.push_back(c->JID);
     });
-    client->sendRetryReceiptHook = [this](const util::Context&, const binary::Node&,
-                                          const types::MessageInfo& info, bool unavailable) {
-      std::lock_guard<std::mutex> lk(mu);
-      retries.emplace_back(info.ID, unavailable);
-    };
     client->EnableDecryptedEventBuffer = eventBuffer;
+    // Key material in retry receipts carries the account's identity.
+    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    account->set_details("details");
+    client->Store->Account = account;
     ConnectAndLogin();
     ASSERT_TRUE(Eventually([&] { return service->KeysOf(client->Store->GetJID()).has_value(); }))
         << "the client uploaded no prekeys";
@@ -127,7 +126,17 @@ class ReceiveFixture : public ClientFixture {
   std::vector<events::Message> messages;
   std::vector<events::FBMessage> fbMessages;
   std::vector<events::UndecryptableMessage> undecryptable;
-  std::vector<std::pair<std::string, bool>> retries;
+  // The retry receipts the client sent: (message id, with key material).
+  std::vector<std::pair<std::string, bool>> Retries() {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& r : service->Records()) {
+      if (r.dir == wasim::Direction::kIn && r.node.Tag == "receipt" &&
+          Attr(r.node, "type") == "retry") {
+        out.emplace_back(Attr(r.node, "id"), r.node.GetOptionalChildByTag("keys").has_value());
+      }
+    }
+    return out;
+  }
   std::vector<std::string> pushNames;
   std::vector<types::JID> identityChanges;
 };
@@ -242,10 +251,7 @@ TEST_F(ReceiveFixture, FailedPrekeyPayloadEndsTheNode) {
   children[0].Content = std::move(broken);
   (void)Deliver(*msg);
   ASSERT_TRUE(Eventually([&] { return Undecryptables() == 1; }));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return retries.size() == 1;
-  }));
+  ASSERT_TRUE(Eventually([&] { return Retries().size() == 1; }));
   (void)Deliver(users->UnavailableMessage(PeerDevice(3), "F2", "view_once"));
   ASSERT_TRUE(Eventually([&] { return Undecryptables() == 2; }));
   std::lock_guard<std::mutex> lk(mu);
@@ -253,7 +259,7 @@ TEST_F(ReceiveFixture, FailedPrekeyPayloadEndsTheNode) {
   EXPECT_FALSE(undecryptable[0].IsUnavailable);
   EXPECT_EQ(undecryptable[1].Info.ID, "F2");  // nothing more came of F1
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(retries.size(), 1u);
+  EXPECT_EQ(Retries().size(), 1u);
 }
 
 TEST_F(ReceiveFixture, Failures) {
@@ -290,11 +296,13 @@ TEST_F(ReceiveFixture, Failures) {
   }),
             0u);
 
-  EXPECT_EQ(service->CountNodes([](const binary::Node& n) { return n.Tag == "receipt"; }), 0u);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return retries.size() == 2;
-  }));
+  // No delivery receipts; the failures are answered with retry receipts.
+  EXPECT_EQ(service->CountNodes([](const binary::Node& n) {
+    return n.Tag == "receipt" && Attr(n, "type") != "retry";
+  }),
+            0u);
+  ASSERT_TRUE(Eventually([&] { return Retries().size() == 2; }));
+  const auto retries = Retries();
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(undecryptable[0].IsUnavailable);
@@ -584,7 +592,7 @@ TEST_F(SqlReceiveFixture, BotRepliesDecryptWithTheMessageSecret) {
   EXPECT_EQ(messages[0].Info.Chat, bot);
   EXPECT_EQ(undecryptable[0].Info.ID, "R2");
   EXPECT_EQ(undecryptable[1].Info.ID, "R3");
-  EXPECT_TRUE(retries.empty());
+  EXPECT_TRUE(Retries().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // wacli listen as its own process against wasim: a text a simulated user
-// sends shows up as one JSON line.
+// sends shows up as one JSON line; as one long-lived session it also sends
+// the texts given on its standard input and answers a simulated user's retry
+// receipt for one of them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,18 +17,26 @@ namespace {
 
 using namespace toolproc;
 
-// wacli listen with its standard output read line by line, each read
-// bounded by a deadline; stopped with SIGTERM like an operator's Ctrl-C.
+// wacli listen with a pipe to its standard input and its standard output
+// read line by line, each read bounded by a deadline; stopped with SIGTERM
+// like an operator's Ctrl-C.
 class ListenProcess {
  public:
   bool Start(const std::vector<std::string>& args, const fs::path& err_file) {
-    int out[2];
-    if (pipe(out) != 0) return false;
+    int in[2], out[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], 0);
       dup2(out[1], 1);
       int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
+      close(in[1]);
       close(out[0]);
       std::vector<char*> argv{const_cast<char*>(WACLI_PATH)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,7 +44,9 @@ class ListenProcess {
       execv(WACLI_PATH, argv.data());
       _exit(127);
     }
+    close(in[0]);
     close(out[1]);
+    in_ = in[1];
     fd_ = out[0];
     return pid_ > 0;
   }
@@ -44,6 +56,12 @@ class ListenProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
+    if (in_ >= 0) close(in_);
+  }
+  // Writes one line to the process's standard input.
+  bool Line(const std::string& line) {
+    const std::string data = line + "\n";
+    return write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
   // The next line whose "type" is type (others are skipped); null on
   // timeout or end of output.
@@ -82,11 +100,12 @@ class ListenProcess {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 
 TEST(WacliListen, PrintsTheTextOfASimulatedUser) {
-  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_text_" + std::to_string(getpid()));
   fs::create_directories(dir);
   struct RemoveAtExit {
     fs::path p;
@@ -122,6 +141,66 @@ TEST(WacliListen, PrintsTheTextOfASimulatedUser) {
   EXPECT_EQ(line["chat"], "6285555@s.whatsapp.net");
   EXPECT_EQ(line["sender"], "6285555:2@s.whatsapp.net");
   EXPECT_EQ(line["text"], "halo gateway");
+  EXPECT_EQ(listen.Stop(), 0);
+}
+
+
+TEST(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
+  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_send_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct RemoveAtExit {
+    fs::path p;
+    ~RemoveAtExit() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  WasimProcess wasim;
+  ASSERT_TRUE(wasim.Start());
+  auto listening = wasim.Next("listening");
+  ASSERT_TRUE(listening.is_object());
+  const fs::path store = MakeDeviceStore(dir / "wa.db", types::NewADJID("6281234567890", 0, 3));
+  wasim.Send({{"cmd", "add_user"}, {"user", "6285555"}, {"devices", {0}}});
+  ASSERT_TRUE(wasim.Next("user_added").is_object());
+
+  ListenProcess listen;
+  ASSERT_TRUE(listen.Start({"listen", "--store", store.string(), "--service",
+                            listening["url"].get<std::string>(), "--root-key",
+                            listening["root_key"].get<std::string>(), "--timeout", "20"},
+                           dir / "stderr.txt"));
+  ASSERT_TRUE(listen.Next("*events.Connected").is_object());
+
+  ASSERT_TRUE(listen.Line("6285555 halo dunia"));
+  auto sent = listen.Next("sent");
+  ASSERT_TRUE(sent.is_object());
+  const std::string id = sent["id"].get<std::string>();
+  EXPECT_EQ(sent["to"], "6285555@s.whatsapp.net");
+  auto got = wasim.Next("received");
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["id"], id);
+  EXPECT_EQ(got["text"], "halo dunia");
+
+  // The user's device lost its session and asks again with new keys.
+  wasim.Send({{"cmd", "lose_session"}, {"device", "6285555@s.whatsapp.net"}});
+  wasim.Send({{"cmd", "retry_receipt"},
+              {"device", "6285555@s.whatsapp.net"},
+              {"id", id},
+              {"count", 1},
+              {"keys", true}});
+  auto again = wasim.Next("received");
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(again["text"], "halo dunia");
+  EXPECT_FALSE(again.contains("error")) << again.dump();
+  auto retry = listen.Next("receipt");
+  ASSERT_TRUE(retry.is_object());
+  EXPECT_EQ(retry["receipt_type"], "retry");
+
+  ASSERT_TRUE(listen.Line("0812 salah"));
+  auto failed = listen.Next("send_failed");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_NE(failed["error"].get<std::string>().find("country code"), std::string::npos)
+      << failed.dump();
   EXPECT_EQ(listen.Stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -59,7 +60,9 @@ int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std:
 Action SetupPair(CLI::App& sub);
 
 // listen [service options]: logs in and prints one JSON line per event
-// (type, chat, sender, id, text) until interrupted.
-int RunListen(const ServiceOptions& opts, std::ostream& out, std::ostream& err);
+// (type, chat, sender, id, text) until interrupted; sends each "JID TEXT"
+// line of `in` as a text and prints {"type":"sent","id":...,"to":...} or
+// {"type":"send_failed","error":...,"input":...}.
+int RunListen(const ServiceOptions& opts, std::istream& in, std::ostream& out, std::ostream& err);
 Action SetupListen(CLI::App& sub);
 }  // namespace wacli

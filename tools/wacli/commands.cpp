@@ -13,8 +13,10 @@ const std::vector<Command>& Commands() {
        "log the stored device in to the service and print its account", SetupConnect},
       {"send", "JID TEXT [--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
        "send a text message and print its id and the server's time", SetupSend},
-      {"listen", "[--store FILE] [--service URL] [--root-key HEX]",
-       "log in and print one JSON line per event until interrupted", SetupListen},
+      {"listen", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS]",
+       "log in and print one JSON line per event until interrupted; send each \"JID TEXT\" line "
+       "of standard input as a text",
+       SetupListen},
       {"pair", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS] [--print-text]",
        "link a new device store: show QR codes until the phone scans one, then print the JID",
        SetupPair},

@@ -16,6 +16,12 @@
 //        {"cmd":"pings","answer":BOOL}
 //        {"cmd":"add_user","user":DIGITS,"devices":[N,...]}  (a simulated user)
 //        {"cmd":"scan","qr":TEXT}        (the phone scans a QR text)
+//        {"cmd":"lose_session","device":JID}   (the device forgets its session with the client)
+//        {"cmd":"retry_receipt","device":JID,"id":ID[,"count":N][,"keys":BOOL][,"recipient":JID]}
+//                                        (the device asks the client to send message ID again)
+//        {"cmd":"undecryptable","device":JID,"id":ID[,"count":N]}
+//                                        (the device sends a message the client cannot decrypt)
+//        {"cmd":"answer_retries","answer":BOOL}  (devices resend what the client asks again for)
 //        {"cmd":"prekeys","count":N}     (lower the logged-in device's prekeys
 //                                          held by the service to N; then
 //                                          {"event":"prekeys","count":N})
@@ -247,6 +253,31 @@ int ServiceMain(int argc, char** argv) {
                 {"code", result->error_code},
                 {"text", result->error_text}});
         }
+      } else if (name == "lose_session") {
+        auto device = types::ParseJID(cmd.at("device").get<std::string>());
+        err = device.ok() ? users.LoseSession(*device) : device.error();
+      } else if (name == "retry_receipt" || name == "undecryptable") {
+        auto device = types::ParseJID(cmd.at("device").get<std::string>());
+        util::Result<binary::Node> node = util::NewError("unset");
+        if (!device.ok()) {
+          node = device.error();
+        } else if (name == "retry_receipt") {
+          Users::RetryRequest req;
+          req.id = cmd.at("id").get<std::string>();
+          req.count = cmd.value("count", 1);
+          req.withKeys = cmd.value("keys", false);
+          if (cmd.contains("recipient")) {
+            auto recipient = types::ParseJID(cmd.at("recipient").get<std::string>());
+            if (recipient.ok()) req.recipient = *recipient;
+          }
+          node = users.RetryReceipt(*device, req);
+        } else {
+          node = users.UndecryptableMessage(*device, cmd.at("id").get<std::string>(),
+                                            cmd.value("count", 0));
+        }
+        err = node.ok() ? users.SendToClient(*node) : node.error();
+      } else if (name == "answer_retries") {
+        users.SetAnswerRetries(cmd.value("answer", true));
       } else if (name == "prekeys") {
         auto device = LoggedInDevice(**service);
         if (!device.ok()) {

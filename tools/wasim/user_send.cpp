@@ -89,6 +89,7 @@ util::Result<binary::Node> Users::DirectMessage(const types::JID& from, const Ou
   if (it == devices_.end()) return util::NewError("{} is not a simulated device", from);
   auto enc = EncryptToClient(it->second, *client, Plaintext(Content(out), out.badPadding));
   if (!enc.ok()) return enc.error();
+  sent_texts_[out.id] = SentText{from, out.text};
   binary::AttrMap attrs = MessageAttrs(out);
   attrs.Set("from", from);
   return binary::Node{"message", std::move(attrs), binary::Nodes{std::move(enc).value()}};

@@ -43,17 +43,48 @@ std::string TextOf(const WAWebProtobufsE2E::Message& m) {
 
 }  // namespace
 
+bool Users::Gate::Enter() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (closed) return false;
+  ++inflight;
+  return true;
+}
+
+void Users::Gate::Leave() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (--inflight == 0) cv.notify_all();
+}
+
+void Users::Gate::Close() {
+  std::unique_lock<std::mutex> lk(mu);
+  closed = true;
+  cv.wait(lk, [this] { return inflight == 0; });
+}
+
 Users::Users(Service& service, util::LoggerPtr log)
     : service_(service), log_(log ? log : util::NoopLogger()) {
-  service_.SetIQHandler([this](const binary::Node& iq) { return HandleIQ(iq); });
-  service_.SetNodeHandler([this](const binary::Node& n) {
+  service_.SetIQHandler([this, gate = gate_](const binary::Node& iq) {
+    if (!gate->Enter()) return IQAction::Default();
+    IQAction action = HandleIQ(iq);
+    gate->Leave();
+    return action;
+  });
+  service_.SetNodeHandler([this, gate = gate_](const binary::Node& n) {
+    if (!gate->Enter()) return;
     if (n.Tag == "message") HandleMessage(n);
+    if (n.Tag == "receipt") {
+      const binary::Value* type = n.Attrs.Find("type");
+      if (type && type->AsString() && *type->AsString() == "retry") HandleClientRetry(n);
+    }
+    gate->Leave();
   });
 }
 
 Users::~Users() {
   service_.SetIQHandler(nullptr);
   service_.SetNodeHandler(nullptr);
+  // A handler the service took just before may still be running.
+  gate_->Close();
 }
 
 void Users::AddUser(const std::string& user, const std::vector<uint16_t>& devices) {
@@ -293,6 +324,9 @@ ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const s
     rec.error = "undecodable message";
     return rec;
   }
+  if (msg.has_senderkeydistributionmessage()) {
+    rec.senderKeyGroup = msg.senderkeydistributionmessage().groupid();
+  }
   if (msg.has_devicesentmessage()) {
     rec.destination = msg.devicesentmessage().destinationjid();
     rec.text = TextOf(msg.devicesentmessage().message());
@@ -326,7 +360,11 @@ void Users::HandleMessage(const binary::Node& node) {
         if (to.Tag == "to" && jid && jid->AsJID() && enc) encs.emplace_back(*jid->AsJID(), *enc);
       }
     } else if (auto enc = node.GetOptionalChildByTag("enc"); enc && to_attr && to_attr->AsJID()) {
-      encs.emplace_back(*to_attr->AsJID(), *enc);  // a peer message
+      // A message for one device: a peer message, or an answer to a retry
+      // receipt (in a group, "participant" names the device).
+      const binary::Value* participant = node.Attrs.Find("participant");
+      encs.emplace_back(
+          participant && participant->AsJID() ? *participant->AsJID() : *to_attr->AsJID(), *enc);
     }
     for (const auto& [jid, enc] : encs) {
       auto it = devices_.find(jid);
@@ -347,6 +385,31 @@ void Users::HandleMessage(const binary::Node& node) {
   cv_.notify_all();
   if (on_received) {
     for (const auto& r : got) on_received(r);
+  }
+  // Failed reads asked again, once the message is acknowledged.
+  std::vector<std::pair<types::JID, RetryRequest>> ask_again;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& r : got) {
+      if (!retry_on_failure_ || r.error.empty()) continue;
+      const int count = ++failed_reads_[{r.device, r.id}];
+      if (count > 5) continue;
+      RetryRequest req;
+      req.id = r.id;
+      req.count = count;
+      bool has_session = true;
+      if (auto it = devices_.find(r.device); it != devices_.end()) {
+        auto has =
+            it->second.device->ContainsSession(util::Context::Background(), sender.SignalAddress());
+        has_session = has.ok() && *has;
+      }
+      req.withKeys = count >= 2 || !has_session;
+      if (to_attr && to_attr->AsJID() && to_attr->AsJID()->User != r.device.User) {
+        req.recipient = *to_attr->AsJID();
+      }
+      ask_again.emplace_back(r.device, std::move(req));
+      ++retries_requested_;
+    }
   }
 
   AckPlan plan = plan_fn ? plan_fn(node) : AckPlan{};
@@ -376,6 +439,11 @@ void Users::HandleMessage(const binary::Node& node) {
   }
   if (util::Error err = service_.SendNode(ack); !err.ok())
     log_->Warnf("Failed to acknowledge {}: {}", id, err);
+  for (const auto& [device, req] : ask_again) {
+    auto receipt = RetryReceipt(device, req);
+    util::Error err = receipt.ok() ? service_.SendNode(*receipt) : receipt.error();
+    if (!err.ok()) log_->Warnf("Failed to ask again for {}: {}", req.id, err);
+  }
 }
 
 }  // namespace wasim

@@ -41,6 +41,9 @@ struct ReceivedMessage {
   std::string text;
   // The destination of such a copy; empty for a message to the user.
   std::string destination;
+  // The group of a sender key distribution the message carried; empty when
+  // it carried none.
+  std::string senderKeyGroup;
   // Why the device could not read it; empty on success.
   std::string error;
 };
@@ -136,6 +139,41 @@ class Users {
                                   const std::string& type);
   util::Error SendToClient(const binary::Node& message) { return service_.SendNode(message); }
 
+  // ---- Retry receipts both ways (user_retry.cpp) ----
+  // Forgets the session a simulated device has with the logged-in client,
+  // as a device whose state was lost would.
+  util::Error LoseSession(const types::JID& device);
+  struct RetryRequest {
+    std::string id;  // the message the client sent
+    int count = 1;
+    // Attach a fresh prekey bundle of the device ("keys").
+    bool withKeys = false;
+    // "recipient": the chat, when the receipt comes from one of the
+    // account's own devices.
+    types::JID recipient;
+  };
+  // A retry receipt from a simulated device for a message the client sent
+  // it; SendToClient delivers it.
+  util::Result<binary::Node> RetryReceipt(const types::JID& from, const RetryRequest& req);
+  // A message the client cannot decrypt (its ciphertext is damaged). A
+  // count above 0 is set as the "count" of the "enc" element, as a sender's
+  // own retry would carry it.
+  util::Result<binary::Node> UndecryptableMessage(const types::JID& from, const std::string& id,
+                                                  int count = 0);
+  // When on, a simulated device answers the client's retry receipt for a
+  // message it sent by sending the text again (in a new session when the
+  // receipt carries keys), with "count" set to the receipt's count.
+  void SetAnswerRetries(bool answer);
+  // Retry receipts the simulated devices answered.
+  int RetriesAnswered() const;
+  // When on, a simulated device that cannot read a message from the client
+  // asks for it again with a retry receipt (counting per message; keys when
+  // it has no session with the client or from the second attempt on), up
+  // to five times per message.
+  void SetRetryOnFailure(bool retry);
+  // Retry receipts the simulated devices sent that way.
+  int RetriesRequested() const;
+
   std::vector<ReceivedMessage> Received() const;
   // Waits until at least n messages were recorded.
   bool WaitReceived(size_t n, util::Duration timeout) const;
@@ -161,6 +199,8 @@ class Users {
   util::Result<types::JID> ClientDevice() const;
   util::Result<binary::Node> EncryptToClient(SimDevice& dev, const types::JID& client,
                                              const std::string& plaintext);
+  // user_retry.cpp: a retry receipt from the client.
+  void HandleClientRetry(const binary::Node& receipt);
 
   // Lets handler calls that started before the destructor finish, and
   // turns later ones away (the service may call a handler copy it took just
@@ -194,6 +234,17 @@ class Users {
   // The client's one-time prekeys already used by a simulated device.
   std::set<uint32_t> used_client_prekeys_;
   int prekey_fetches_ = 0;
+  // Texts the simulated devices sent to the client, by message id.
+  struct SentText {
+    types::JID from;
+    std::string text;
+  };
+  std::map<std::string, SentText> sent_texts_;
+  bool answer_retries_ = false;
+  bool retry_on_failure_ = false;
+  int retries_requested_ = 0;
+  std::map<std::pair<types::JID, std::string>, int> failed_reads_;
+  int retries_answered_ = 0;
 };
 
 }  // namespace wasim
