@@ -121,6 +121,8 @@ class ReceiveFixture : public ClientFixture {
   }
 
   bool eventBuffer = false;  // set before SetUp
+  // The users live on the service: they go before it does.
+  void StopUsers() override { users.reset(); }
   std::unique_ptr<wasim::Users> users;
   std::mutex mu;
   std::vector<events::Message> messages;

@@ -167,6 +167,8 @@ class RetryReceiptFixture : public ClientFixture {
               std::vector<uint8_t>(encoded.begin(), encoded.end()));
   }
 
+  // The users live on the service: they go before it does.
+  void StopUsers() override { users.reset(); }
   std::unique_ptr<wasim::Users> users;
   std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> account;
   std::shared_ptr<FlakyPreKeys> prekeys;

@@ -91,6 +91,8 @@ class SendFixture : public ClientFixture {
     return msgs.size() > n ? msgs[n] : binary::Node{};
   }
 
+  // The users live on the service: they go before it does.
+  void StopUsers() override { users.reset(); }
   std::unique_ptr<wasim::Users> users;
 };
 

@@ -371,9 +371,11 @@ void Users::HandleMessage(const binary::Node& node) {
       if (it == devices_.end()) continue;
       // A message sent again after a lost connection (same id) is
       // acknowledged again but not delivered a second time to a device that
-      // read it.
+      // read it. An answer to a retry receipt (its "enc" carries the retry
+      // count) is always delivered: the device asked for it.
       const std::string key = jid.String() + "/" + id;
-      if (delivered_.count(key) != 0) continue;
+      const bool retry_answer = enc.Attrs.Find("count") != nullptr;
+      if (!retry_answer && delivered_.count(key) != 0) continue;
       got.push_back(Decrypt(it->second, sender, id, enc));
       if (got.back().error.empty()) delivered_.insert(key);
       if (!got.back().error.empty()) {
