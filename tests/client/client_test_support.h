@@ -198,6 +198,30 @@ class ClientFixture : public ::testing::Test {
 };
 
 // Polls cond until it holds or the timeout passes.
+// The text of attribute name of n ("<absent>" when it has none).
+inline std::string Attr(const binary::Node& n, std::string_view name) {
+  const binary::Value* v = n.Attrs.Find(name);
+  if (v == nullptr) return "<absent>";
+  if (v->AsString()) return *v->AsString();
+  if (v->AsJID()) return v->AsJID()->String();
+  return "<other>";
+}
+
+// A user's address, one of its devices, and a plain text message.
+inline types::JID User(const std::string& user) {
+  return types::NewJID(user, types::kDefaultUserServer);
+}
+inline types::JID Device(const std::string& user, uint16_t device) {
+  types::JID j = User(user);
+  j.Device = device;
+  return j;
+}
+inline WAWebProtobufsE2E::Message Text(const std::string& text) {
+  WAWebProtobufsE2E::Message m;
+  m.set_conversation(text);
+  return m;
+}
+
 inline bool Eventually(const std::function<bool()>& cond, util::Duration timeout = 10s) {
   auto until = util::Clock::now() + timeout;
   while (util::Clock::now() < until) {

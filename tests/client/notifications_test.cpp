@@ -20,21 +20,6 @@ namespace {
 
 const char* kPeerUser = "6282222222222";
 
-types::JID User(const std::string& user) { return types::NewJID(user, types::kDefaultUserServer); }
-types::JID Device(const std::string& user, uint16_t device) {
-  types::JID j = User(user);
-  j.Device = device;
-  return j;
-}
-
-std::string Attr(const binary::Node& n, std::string_view name) {
-  const binary::Value* v = n.Attrs.Find(name);
-  if (v == nullptr) return "<absent>";
-  if (v->AsString()) return *v->AsString();
-  if (v->AsJID()) return v->AsJID()->String();
-  return "<other>";
-}
-
 class NotificationFixture : public ClientFixture {
  protected:
   void SetUp() override {

@@ -25,14 +25,6 @@ types::JID PeerDevice(uint16_t device) {
   return j;
 }
 
-std::string Attr(const binary::Node& n, std::string_view name) {
-  const binary::Value* v = n.Attrs.Find(name);
-  if (v == nullptr) return "<absent>";
-  if (v->AsString()) return *v->AsString();
-  if (v->AsJID()) return v->AsJID()->String();
-  return "<other>";
-}
-
 // Push names by JID, answering like a contact store.
 class NameStore : public store::ContactStore {
  public:

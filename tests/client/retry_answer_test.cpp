@@ -17,27 +17,6 @@ using WAWebProtobufsE2E::Message;
 const char* kOwnUser = "6281234567890";  // the account; the client is its device 7
 const char* kPeerUser = "6281111111111";
 
-types::JID User(const std::string& user) { return types::NewJID(user, types::kDefaultUserServer); }
-types::JID Device(const std::string& user, uint16_t device) {
-  types::JID j = User(user);
-  j.Device = device;
-  return j;
-}
-
-Message Text(const std::string& text) {
-  Message m;
-  m.set_conversation(text);
-  return m;
-}
-
-std::string Attr(const binary::Node& n, std::string_view name) {
-  const binary::Value* v = n.Attrs.Find(name);
-  if (v == nullptr) return "<absent>";
-  if (v->AsString()) return *v->AsString();
-  if (v->AsJID()) return v->AsJID()->String();
-  return "<other>";
-}
-
 class RetryAnswerFixture : public ClientFixture {
  protected:
   void SetUp() override {
