@@ -7,29 +7,13 @@
 
 #include "binary/attr_utility.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "tools/wasim/key_node.h"
 #include "tools/wasim/users.h"
 #include "util/format.h"
 
 namespace wasim {
 
 namespace {
-
-std::vector<uint8_t> BigEndian(uint32_t v, int bytes) {
-  std::vector<uint8_t> out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
-
-binary::Node KeyNode(const char* tag, const store::PreKey& key) {
-  binary::Nodes children{
-      binary::Node{"id", {}, BigEndian(key.KeyID, 3)},
-      binary::Node{"value", {}, std::vector<uint8_t>(key.Pub.begin(), key.Pub.end())}};
-  if (key.Signature) {
-    children.push_back(binary::Node{
-        "signature", {}, std::vector<uint8_t>(key.Signature->begin(), key.Signature->end())});
-  }
-  return binary::Node{tag, {}, std::move(children)};
-}
 
 std::string Now() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
