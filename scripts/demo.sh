@@ -83,6 +83,14 @@ echo "(decoded from the image under $WORK/media with zbarimg); wasim's events: $
     sleep 0.2
   done
 ) &
-# Forward this terminal's lines to wasim until the gateway ends.
-while kill -0 "$GATEWAY_PID" 2>/dev/null && IFS= read -r line; do echo "$line" >&3; done
+# Forward this terminal's lines to wasim until the gateway ends (checked
+# every second, so closing the window ends the demo without another line)
+# or the input ends.
+while kill -0 "$GATEWAY_PID" 2>/dev/null; do
+  if IFS= read -r -t 1 line; then
+    echo "$line" >&3
+  elif [ $? -le 128 ]; then
+    break
+  fi
+done
 wait "$GATEWAY_PID" || true
