@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proto/WAAdv.pb.h"
 #include "store/sqlstore/container.h"
@@ -69,6 +70,38 @@ class WasimProcess {
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
+};
+
+// A test with its own folder (removed afterwards) and a running wasim; url_
+// and root_key_ are what wacli needs to reach it.
+class WasimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("wacli_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    ASSERT_TRUE(wasim_.Start());
+    auto listening = wasim_.Next("listening");
+    ASSERT_TRUE(listening.is_object());
+    url_ = listening["url"].get<std::string>();
+    root_key_ = listening["root_key"].get<std::string>();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Adds a simulated user with these devices.
+  void AddUser(const std::string& user, const std::vector<int>& devices) {
+    wasim_.Send({{"cmd", "add_user"}, {"user", user}, {"devices", devices}});
+    ASSERT_TRUE(wasim_.Next("user_added").is_object());
+  }
+
+  fs::path dir_;
+  WasimProcess wasim_;
+  std::string url_;
+  std::string root_key_;
 };
 
 struct RunResult {

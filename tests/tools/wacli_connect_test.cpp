@@ -19,28 +19,11 @@ namespace {
 
 using namespace toolproc;
 
-class WacliConnect : public ::testing::Test {
+class WacliConnect : public WasimTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wacli_connect_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ASSERT_TRUE(wasim_.Start());
-    auto listening = wasim_.Next("listening");
-    ASSERT_TRUE(listening.is_object());
-    url_ = listening["url"].get<std::string>();
-    root_key_ = listening["root_key"].get<std::string>();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path MakeStore(const std::string& name, const std::optional<types::JID>& jid) {
     return MakeDeviceStore(dir_ / name, jid);
   }
-
-  fs::path dir_;
-  toolproc::WasimProcess wasim_;
-  std::string url_;
-  std::string root_key_;
 };
 
 TEST_F(WacliConnect, LogsInAStoredDevice) {

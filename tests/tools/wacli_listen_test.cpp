@@ -104,35 +104,28 @@ class ListenProcess {
   std::string buf_;
 };
 
-TEST(WacliListen, PrintsTheTextOfASimulatedUser) {
-  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_text_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  struct RemoveAtExit {
-    fs::path p;
-    ~RemoveAtExit() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
-  WasimProcess wasim;
-  ASSERT_TRUE(wasim.Start());
-  auto listening = wasim.Next("listening");
-  ASSERT_TRUE(listening.is_object());
-  wasim.Send({{"cmd", "add_user"}, {"user", "6285555"}, {"devices", {0, 2}}});
-  ASSERT_TRUE(wasim.Next("user_added").is_object());
-  const fs::path store = MakeDeviceStore(dir / "wa.db", types::NewADJID("6281234567890", 0, 3));
+class WacliListen : public WasimTest {
+ protected:
+  // wacli listen for a paired store, started with these extra arguments.
+  bool StartListening(ListenProcess& listen, const std::vector<std::string>& extra = {}) {
+    const fs::path store = MakeDeviceStore(dir_ / "wa.db", types::NewADJID("6281234567890", 0, 3));
+    std::vector<std::string> args{"listen", "--store",    store.string(), "--service",
+                                  url_,     "--root-key", root_key_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return listen.Start(args, dir_ / "stderr.txt");
+  }
+};
 
+TEST_F(WacliListen, PrintsTheTextOfASimulatedUser) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0, 2}));
   ListenProcess listen;
-  ASSERT_TRUE(listen.Start(
-      {"listen", "--store", store.string(), "--service", listening["url"].get<std::string>(),
-       "--root-key", listening["root_key"].get<std::string>()},
-      dir / "stderr.txt"));
+  ASSERT_TRUE(StartListening(listen));
   // Connected comes after the prekey upload the simulated user needs.
   ASSERT_TRUE(listen.Next("*events.Connected").is_object());
-  wasim.Send({{"cmd", "user_send"},
-              {"from", "6285555:2@s.whatsapp.net"},
-              {"id", "L1"},
-              {"text", "halo gateway"}});
+  wasim_.Send({{"cmd", "user_send"},
+               {"from", "6285555:2@s.whatsapp.net"},
+               {"id", "L1"},
+               {"text", "halo gateway"}});
   // A failed send shows as no line before the deadline (wasim reports it
   // among lines this test does not wait on).
   auto line = listen.Next("message");
@@ -144,30 +137,10 @@ TEST(WacliListen, PrintsTheTextOfASimulatedUser) {
   EXPECT_EQ(listen.Stop(), 0);
 }
 
-
-TEST(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
-  const fs::path dir = fs::temp_directory_path() / ("wacli_listen_send_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  struct RemoveAtExit {
-    fs::path p;
-    ~RemoveAtExit() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
-  WasimProcess wasim;
-  ASSERT_TRUE(wasim.Start());
-  auto listening = wasim.Next("listening");
-  ASSERT_TRUE(listening.is_object());
-  const fs::path store = MakeDeviceStore(dir / "wa.db", types::NewADJID("6281234567890", 0, 3));
-  wasim.Send({{"cmd", "add_user"}, {"user", "6285555"}, {"devices", {0}}});
-  ASSERT_TRUE(wasim.Next("user_added").is_object());
-
+TEST_F(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0}));
   ListenProcess listen;
-  ASSERT_TRUE(listen.Start({"listen", "--store", store.string(), "--service",
-                            listening["url"].get<std::string>(), "--root-key",
-                            listening["root_key"].get<std::string>(), "--timeout", "20"},
-                           dir / "stderr.txt"));
+  ASSERT_TRUE(StartListening(listen, {"--timeout", "20"}));
   ASSERT_TRUE(listen.Next("*events.Connected").is_object());
 
   ASSERT_TRUE(listen.Line("6285555 halo dunia"));
@@ -175,19 +148,19 @@ TEST(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
   ASSERT_TRUE(sent.is_object());
   const std::string id = sent["id"].get<std::string>();
   EXPECT_EQ(sent["to"], "6285555@s.whatsapp.net");
-  auto got = wasim.Next("received");
+  auto got = wasim_.Next("received");
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["id"], id);
   EXPECT_EQ(got["text"], "halo dunia");
 
   // The user's device lost its session and asks again with new keys.
-  wasim.Send({{"cmd", "lose_session"}, {"device", "6285555@s.whatsapp.net"}});
-  wasim.Send({{"cmd", "retry_receipt"},
-              {"device", "6285555@s.whatsapp.net"},
-              {"id", id},
-              {"count", 1},
-              {"keys", true}});
-  auto again = wasim.Next("received");
+  wasim_.Send({{"cmd", "lose_session"}, {"device", "6285555@s.whatsapp.net"}});
+  wasim_.Send({{"cmd", "retry_receipt"},
+               {"device", "6285555@s.whatsapp.net"},
+               {"id", id},
+               {"count", 1},
+               {"keys", true}});
+  auto again = wasim_.Next("received");
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(again["text"], "halo dunia");

@@ -8,30 +8,13 @@ namespace {
 
 using namespace toolproc;
 
-class WacliSend : public ::testing::Test {
+class WacliSend : public WasimTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wacli_send_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ASSERT_TRUE(wasim_.Start());
-    auto listening = wasim_.Next("listening");
-    ASSERT_TRUE(listening.is_object());
-    url_ = listening["url"].get<std::string>();
-    root_key_ = listening["root_key"].get<std::string>();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string ServiceArgs(const fs::path& store) const {
     return " --store " + store.string() + " --service " + url_ + " --root-key " + root_key_ +
            " --timeout 20";
   }
 
-  fs::path dir_;
-  WasimProcess wasim_;
-  std::string url_;
-  std::string root_key_;
 };
 
 TEST_F(WacliSend, SimulatedUserReadsTheText) {
