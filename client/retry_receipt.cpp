@@ -110,7 +110,14 @@ void ClientImpl::delayedRequestMessageFromPhone(const types::MessageInfo& info) 
     wait = util::Context::WithCancel(lifetime());
     pendingPhoneRerequests_[info.ID] = wait;
   }
+  // The entry leaves the map before anything is logged, so whoever sees the
+  // log line also sees the request gone.
+  const auto forget = [&] {
+    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+    pendingPhoneRerequests_.erase(info.ID);
+  };
   if (wait.WaitFor(phoneRerequestDelay.load())) {
+    forget();
     Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
   } else {
     SendOptions opts;
@@ -118,15 +125,12 @@ void ClientImpl::delayedRequestMessageFromPhone(const types::MessageInfo& info) 
     auto [resp, err] =
         SendMessage(wait, Store->GetJID().ToNonAD(),
                     BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID), opts);
+    forget();
     if (!err.ok()) {
       Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err);
     } else {
       Log->Debugf("Requested message {} from phone", info.ID);
     }
-  }
-  {
-    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
-    pendingPhoneRerequests_.erase(info.ID);
   }
   wait.Cancel();
 }

@@ -111,8 +111,19 @@ class EventRecorder {
 class LogLines : public util::LineSink {
  public:
   void WriteLine(std::string_view line) override {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(line);
+      hook = on_line_;
+    }
+    if (hook) hook(line);
+  }
+  // Runs on the logging thread at the moment a line is written, so a test can
+  // look at state exactly when the line appears.
+  void OnLine(std::function<void(std::string_view)> hook) {
     std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
+    on_line_ = std::move(hook);
   }
   bool Contains(std::string_view text) const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -125,6 +136,7 @@ class LogLines : public util::LineSink {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::function<void(std::string_view)> on_line_;
 };
 
 inline const char* kConnected = "*events.Connected";

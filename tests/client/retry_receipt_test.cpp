@@ -3,6 +3,7 @@
 // asks again (with key material when it should), and a user that answers
 // gets its message read. Also the delayed request to the own phone and
 // messages rebuilt from the phone's history form.
+#include <atomic>
 #include <mutex>
 
 #include "client/prekeys.h"
@@ -338,13 +339,22 @@ TEST_F(RetryReceiptFixture, PhoneRequestIsCancelledByADecryptAndClearedOnDisconn
       [&] { return logs->Contains("Cancelled delayed request for message C1 from phone"); }));
   ASSERT_TRUE(Eventually([&] { return !client->hasPendingPhoneRerequest("C1"); }));
 
+  // Whoever reads the cancellation line must find the request gone: look at
+  // the pending set on the logging thread the moment the line is written.
+  std::atomic<int> pending_when_logged{-1};
+  logs->OnLine([&](std::string_view line) {
+    if (line.find("Cancelled delayed request for message C2 from phone") != std::string_view::npos) {
+      pending_when_logged = client->hasPendingPhoneRerequest("C2") ? 1 : 0;
+    }
+  });
   auto other = users->UndecryptableMessage(peer, "C2");
   ASSERT_OK(other.error());
   Deliver(*other);
   ASSERT_TRUE(Eventually([&] { return client->hasPendingPhoneRerequest("C2"); }));
   client->Disconnect();
-  ASSERT_TRUE(Eventually(
-      [&] { return logs->Contains("Cancelled delayed request for message C2 from phone"); }));
+  ASSERT_TRUE(Eventually([&] { return pending_when_logged.load() >= 0; }));
+  logs->OnLine(nullptr);
+  EXPECT_EQ(pending_when_logged.load(), 0);
   EXPECT_FALSE(client->hasPendingPhoneRerequest("C2"));
   EXPECT_EQ(PeerMessagesSent(), 0u);
 }
