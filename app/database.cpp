@@ -375,6 +375,20 @@ util::Error DeleteData(const DbHandle& db, const std::string& id) {
   return err;
 }
 
+util::Error DeleteData(const DbHandle& db, const std::vector<int64_t>& ids) {
+  if (!db) return util::Error::New("database not connected");
+  if (ids.empty()) return {};
+  std::string sql = "DELETE FROM pesankirimcenterGT WHERE idpesankirim IN (?";
+  for (size_t i = 1; i < ids.size(); ++i) sql += ",?";
+  sql += ")";
+  std::vector<std::string> params;
+  params.reserve(ids.size());
+  for (int64_t id : ids) params.push_back(std::to_string(id));
+  util::Error err = db->Exec(sql, params);
+  if (!err.ok()) Diagnostic(err.Message());
+  return err;
+}
+
 util::Result<std::string> GetJalurHarga(const DbHandle& db) {
   if (!db) return util::Error::New("database not connected");
   DbPool::Rows rows;

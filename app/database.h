@@ -94,6 +94,8 @@ util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
                                                      const std::string& user_terminal);
 
 util::Error DeleteData(const DbHandle& db, const std::string& id);
+// The same for several rows in one statement.
+util::Error DeleteData(const DbHandle& db, const std::vector<int64_t>& ids);
 
 // The `jalurharga` of the last row of `info`, or the empty text.
 util::Result<std::string> GetJalurHarga(const DbHandle& db);

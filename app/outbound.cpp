@@ -1,5 +1,7 @@
 #include "app/outbound.h"
 
+#include <algorithm>
+
 #include "app/logs.h"
 #include "types/jid.h"
 #include "util/format.h"
@@ -21,6 +23,9 @@ OutboundDispatcher::OutboundDispatcher(Sources sources)
 OutboundDispatcher::~OutboundDispatcher() {
   StopPoller();
   senders_.Shutdown();
+  // Rows already sent are deleted now rather than left for the next start.
+  deleter_.Shutdown();
+  FlushDeletes();
 }
 
 void OutboundDispatcher::Log(const std::string& text) const {
@@ -94,7 +99,10 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
         const int64_t id = row.IdPesanKirim;
         if (!senders_.Submit([this, row = std::move(row), inflight]() mutable {
               const int64_t id = row.IdPesanKirim;
-              Send(std::move(row), inflight);
+              if (auto sent = Send(std::move(row), inflight)) {
+                QueueDelete(std::move(*sent));  // the row stays active until deleted
+                return;
+              }
               std::lock_guard<std::mutex> lk(mu_);
               active_.erase(id);
             })) {
@@ -114,66 +122,120 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
   }
 }
 
-void OutboundDispatcher::Send(PesanKirim row, std::shared_ptr<InFlight> inflight) {
+std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
+    PesanKirim row, std::shared_ptr<InFlight> inflight) {
   const int64_t id = row.IdPesanKirim;
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     Diagnostic(nomor.error().Message());
-    return;  // stays in flight: not tried again by this poller
+    return std::nullopt;  // stays in flight: not tried again by this poller
   }
-  const std::string digest = RelayJournal::RowDigest(id, row.WaktuKirim, row.UntukUser, row.Isi);
-  bool sent_before = false;
+  SentRow sent{id, RelayJournal::RowDigest(id, row.WaktuKirim, row.UntukUser, row.Isi), false,
+               std::move(inflight)};
   if (src_.journal) {
-    auto was = src_.journal->WasSent(id, digest);
+    auto was = src_.journal->WasSent(id, sent.digest);
     if (!was.ok()) {
       // Without knowing, sending could double the message: keep the row.
       WriteLog(fmt::format("Error membaca catatan pesan {}: {}", id, was.error()));
-      return;
+      return std::nullopt;
     }
-    sent_before = *was;
+    sent.recorded = *was;
   }
+  if (sent.recorded) return sent;  // sent before: only its delete is left
 
-  if (!sent_before) {
-    Diagnostic("Sending to:  " + *nomor);
-    Diagnostic("Sending message:  " + row.Isi);
-    auto session = src_.session ? src_.session() : nullptr;
-    util::Error err =
-        session ? session->SendText(types::NewJID(*nomor, types::kDefaultUserServer), row.Isi)
-                : util::Error::New("client is not connected");
-    if (!err.ok()) {
-      Diagnostic("Error sending message:  " + err.Message());
-      WriteLog("Error sending message: " + err.Message());
-      Log("Gagal mengirim pesan");
-      return;
-    }
-    if (src_.journal) {
-      if (util::Error jerr = src_.journal->MarkSent(id, digest); !jerr.ok()) {
-        WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", id, jerr));
-        sent_before = false;  // unrecorded: the row must not come back to this poller
-      } else {
-        sent_before = true;
-      }
-    }
-  }
-
-  if (util::Error err = DeleteData(src_.db ? src_.db() : nullptr, std::to_string(id)); !err.ok()) {
-    WriteLog("Error menghapus pesan: " + err.Message());
-    Log("Gagal menghapus pesan");
-    if (src_.journal && sent_before) {
-      // Recorded as sent: a later poll retries only the delete.
-      std::lock_guard<std::mutex> lk(inflight->mu);
-      inflight->ids.erase(id);
-    }
-    return;
+  Diagnostic("Sending to:  " + *nomor);
+  Diagnostic("Sending message:  " + row.Isi);
+  auto session = src_.session ? src_.session() : nullptr;
+  util::Error err =
+      session ? session->SendText(types::NewJID(*nomor, types::kDefaultUserServer), row.Isi)
+              : util::Error::New("client is not connected");
+  if (!err.ok()) {
+    Diagnostic("Error sending message:  " + err.Message());
+    WriteLog("Error sending message: " + err.Message());
+    Log("Gagal mengirim pesan");
+    return std::nullopt;
   }
   if (src_.journal) {
-    if (util::Error jerr = src_.journal->ForgetSent(id, digest); !jerr.ok()) {
+    if (util::Error jerr = src_.journal->MarkSent(id, sent.digest); !jerr.ok()) {
+      // Unrecorded: if its delete fails, the row must not come back to this poller.
       WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", id, jerr));
+    } else {
+      sent.recorded = true;
     }
   }
-  std::lock_guard<std::mutex> lk(inflight->mu);
-  inflight->ids.erase(id);
-  inflight->deleted[id] = inflight->polls_started;
+  return sent;
+}
+
+namespace {
+// Rows per delete statement at most.
+constexpr size_t kMaxDeleteBatch = 256;
+}  // namespace
+
+size_t OutboundDispatcher::DeletesWaiting() const {
+  std::lock_guard<std::mutex> lk(delete_mu_);
+  return delete_queue_.size();
+}
+
+void OutboundDispatcher::QueueDelete(SentRow row) {
+  bool submit = false;
+  {
+    std::lock_guard<std::mutex> lk(delete_mu_);
+    delete_queue_.push_back(std::move(row));
+    submit = !flush_queued_;
+    flush_queued_ = true;
+  }
+  // Refused only while shutting down: the destructor deletes what is left.
+  if (submit) (void)deleter_.Submit([this] { FlushDeletes(); });
+}
+
+void OutboundDispatcher::FlushDeletes() {
+  for (;;) {
+    std::vector<SentRow> batch;
+    {
+      std::lock_guard<std::mutex> lk(delete_mu_);
+      flush_queued_ = false;
+      if (delete_queue_.empty()) return;
+      const size_t take = std::min(delete_queue_.size(), kMaxDeleteBatch);
+      batch.assign(std::make_move_iterator(delete_queue_.begin()),
+                   std::make_move_iterator(delete_queue_.begin() + take));
+      delete_queue_.erase(delete_queue_.begin(), delete_queue_.begin() + take);
+    }
+    std::vector<int64_t> ids;
+    ids.reserve(batch.size());
+    for (const SentRow& r : batch) ids.push_back(r.id);
+    if (src_.before_delete) src_.before_delete(ids);
+    const util::Error err = DeleteData(src_.db ? src_.db() : nullptr, ids);
+
+    if (!err.ok()) {
+      for (const SentRow& r : batch) {
+        WriteLog("Error menghapus pesan: " + err.Message());
+        Log("Gagal menghapus pesan");
+        // Recorded as sent: a later poll retries only the delete. Unrecorded
+        // rows stay in flight, so this poller never sends them again.
+        if (r.recorded) {
+          std::lock_guard<std::mutex> lk(r.inflight->mu);
+          r.inflight->ids.erase(r.id);
+        }
+      }
+    } else {
+      std::vector<std::pair<int64_t, std::string>> recorded;
+      for (const SentRow& r : batch) {
+        if (r.recorded) recorded.emplace_back(r.id, r.digest);
+      }
+      if (src_.journal && !recorded.empty()) {
+        if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
+          WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", recorded.front().first, jerr));
+        }
+      }
+      for (const SentRow& r : batch) {
+        std::lock_guard<std::mutex> lk(r.inflight->mu);
+        r.inflight->ids.erase(r.id);
+        r.inflight->deleted[r.id] = r.inflight->polls_started;
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const SentRow& r : batch) active_.erase(r.id);
+  }
 }
 
 }  // namespace app

@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/database.h"
 #include "app/gateway.h"
@@ -51,6 +53,8 @@ class OutboundDispatcher {
     // Tests: called after the outbox was read, before its rows are handed
     // to send tasks.
     std::function<void()> after_select;
+    // Tests: called with the ids of one delete statement before it runs.
+    std::function<void(const std::vector<int64_t>& ids)> before_delete;
   };
 
   explicit OutboundDispatcher(Sources sources);
@@ -65,8 +69,10 @@ class OutboundDispatcher {
   // Stops the poller (if any) and waits for it; send tasks go on.
   void StopPoller();
   bool PollerRunning() const;
-  // Send tasks queued or running.
+  // Rows queued, being sent or waiting for their delete.
   size_t SendsRunning() const;
+  // Sent rows waiting to be taken into a delete statement.
+  size_t DeletesWaiting() const;
 
  private:
   struct InFlight {
@@ -80,7 +86,22 @@ class OutboundDispatcher {
     std::map<int64_t, uint64_t> deleted;
   };
   void Poll(util::Context stop, std::shared_ptr<InFlight> inflight);
-  void Send(PesanKirim row, std::shared_ptr<InFlight> inflight);
+  // A row the service accepted (now or before a restart), waiting for its
+  // delete.
+  struct SentRow {
+    int64_t id = 0;
+    std::string digest;
+    bool recorded = false;  // in the relay journal as sent
+    std::shared_ptr<InFlight> inflight;
+  };
+  // The row when it is sent (or was sent before), else nothing: it failed
+  // and stays in the table.
+  std::optional<SentRow> Send(PesanKirim row, std::shared_ptr<InFlight> inflight);
+  // Deletes run on a task of their own, so a send task is free for the
+  // next row as soon as its row is accepted; rows sent meanwhile are
+  // deleted together by one statement.
+  void QueueDelete(SentRow row);
+  void FlushDeletes();
   void Log(const std::string& text) const;
 
   Sources src_;
@@ -92,6 +113,11 @@ class OutboundDispatcher {
   std::shared_ptr<std::atomic<bool>> poller_done_ GUARDED_BY(mu_);
   // Ids of rows whose send task was queued and has not ended.
   std::set<int64_t> active_ GUARDED_BY(mu_);
+
+  client::TaskPool deleter_{1};
+  mutable std::mutex delete_mu_;
+  std::vector<SentRow> delete_queue_ GUARDED_BY(delete_mu_);
+  bool flush_queued_ GUARDED_BY(delete_mu_) = false;
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/relay_journal.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "store/sqlstore/sqlite.h"
@@ -53,13 +54,16 @@ util::Result<std::unique_ptr<RelayJournal>> RelayJournal::Open(const std::string
 
 struct RelayJournal::PendingWrite {
   std::function<util::Error(store::sqlite::Conn&)> op;
+  bool durable = true;
   util::Error result;
   bool done = false;
 };
 
-util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)> op) {
+util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)> op,
+                                bool durable) {
   auto mine = std::make_shared<PendingWrite>();
   mine->op = std::move(op);
+  mine->durable = durable;
   std::unique_lock<std::mutex> lk(mu_);
   queue_.push_back(mine);
   while (!mine->done) {
@@ -74,7 +78,13 @@ util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)>
     lk.unlock();
     {
       std::lock_guard<std::mutex> conn_lk(conn_mu_);
-      util::Error begin = conn_->Exec("BEGIN IMMEDIATE");
+      const bool full = std::any_of(batch.begin(), batch.end(), [](auto& w) { return w->durable; });
+      util::Error begin;
+      if (full != synchronous_full_) {
+        begin = conn_->Exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+        if (begin.ok()) synchronous_full_ = full;
+      }
+      if (begin.ok()) begin = conn_->Exec("BEGIN IMMEDIATE");
       for (auto& w : batch) w->result = begin.ok() ? w->op(*conn_) : begin;
       if (begin.ok()) {
         if (util::Error commit = conn_->Exec("COMMIT"); !commit.ok()) {
@@ -134,10 +144,12 @@ std::string RelayJournal::RowDigest(int64_t id, const std::string& waktu, const 
 }
 
 util::Error RelayJournal::MarkSent(int64_t id, const std::string& digest) {
-  return Write([&](store::sqlite::Conn& conn) {
-    return conn.Exec("INSERT OR REPLACE INTO outbound_sent (id, digest, at) VALUES (?, ?, ?)",
-                     {id, digest, NowSeconds()});
-  });
+  return Write(
+      [&](store::sqlite::Conn& conn) {
+        return conn.Exec("INSERT OR REPLACE INTO outbound_sent (id, digest, at) VALUES (?, ?, ?)",
+                         {id, digest, NowSeconds()});
+      },
+      /*durable=*/false);
 }
 
 util::Result<bool> RelayJournal::WasSent(int64_t id, const std::string& digest) {
@@ -150,9 +162,20 @@ util::Result<bool> RelayJournal::WasSent(int64_t id, const std::string& digest) 
 }
 
 util::Error RelayJournal::ForgetSent(int64_t id, const std::string& digest) {
-  return Write([&](store::sqlite::Conn& conn) {
-    return conn.Exec("DELETE FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
-  });
+  return ForgetSent({{id, digest}});
+}
+
+util::Error RelayJournal::ForgetSent(const std::vector<std::pair<int64_t, std::string>>& rows) {
+  return Write(
+      [&](store::sqlite::Conn& conn) -> util::Error {
+        for (const auto& [id, digest] : rows) {
+          util::Error err =
+              conn.Exec("DELETE FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
+          if (!err.ok()) return err;
+        }
+        return {};
+      },
+      /*durable=*/false);
 }
 
 }  // namespace app

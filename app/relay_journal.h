@@ -6,10 +6,14 @@
 //   - an outbox row that WhatsApp accepted but that could not be deleted
 //     (database gone, gateway stopped) is not sent a second time: its delete
 //     is retried instead.
-// Every write is durable (SQLite, synchronous FULL) before the caller goes
-// on. Writes of concurrent callers share one transaction and so one flush
-// to disk (group commit): the send tasks of many outbox rows do not queue
-// behind each other's flush. All calls are thread-safe.
+// Inbound records are durable (SQLite, synchronous FULL) before the caller
+// goes on. Outbound records are written to the journal's log file without
+// waiting for the disk: they outlive the gateway being killed or crashing,
+// which is what they guard against (a flush per row would cost more than
+// the send itself), and only a power loss within moments of the send could
+// take one back. Writes of concurrent callers share one transaction (group
+// commit): the send tasks of many outbox rows do not queue behind each
+// other. All calls are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -54,12 +59,15 @@ class RelayJournal {
   util::Error MarkSent(int64_t id, const std::string& digest);
   util::Result<bool> WasSent(int64_t id, const std::string& digest);
   util::Error ForgetSent(int64_t id, const std::string& digest);
+  // The same for several rows (id and digest) in one transaction.
+  util::Error ForgetSent(const std::vector<std::pair<int64_t, std::string>>& rows);
 
  private:
   explicit RelayJournal(std::unique_ptr<store::sqlite::Conn> conn);
   // Runs op in the next transaction and returns once that transaction is
-  // committed (op's own error, or the commit's).
-  util::Error Write(std::function<util::Error(store::sqlite::Conn&)> op);
+  // committed (op's own error, or the commit's); flushed to disk first when
+  // `durable` (or when any write sharing the transaction is).
+  util::Error Write(std::function<util::Error(store::sqlite::Conn&)> op, bool durable = true);
 
   struct PendingWrite;
   std::mutex mu_;  // the queue below
@@ -68,6 +76,7 @@ class RelayJournal {
   bool writing_ = false;  // a caller is running a transaction for the queue
   std::mutex conn_mu_;    // every use of conn_
   std::unique_ptr<store::sqlite::Conn> conn_;
+  bool synchronous_full_ = true;  // the connection's setting; guarded by conn_mu_
 };
 
 }  // namespace app

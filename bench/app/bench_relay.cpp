@@ -2,14 +2,18 @@
 // private MariaDB that scripts/bench.sh starts (QUELBA_TEST_DB_*):
 //   - outbound: rows queued at once to one simulated user, until all are
 //     acknowledged and deleted, against a bare SendMessage loop to the same
-//     user in the same run, and the time to the first acknowledgement;
+//     user in the same run, and the time to the first acknowledgement. The
+//     two alternate for a few rounds and each round gives a ratio: the
+//     bare loop's rate swings with whatever else the machine does, so a
+//     ratio of neighbouring measurements is the fair one (the median
+//     round is reported);
 //   - inbound: from a simulated user's send to the inbox row committed,
 //     against a bare INSERT of the same row and a bare SendMessage (the
 //     reply), which leaves the relay's own share;
 //   - idle: CPU share and resident memory while the poller polls an empty
 //     outbox (this process also runs the simulated service, which idles
 //     too).
-// Usage: bench_app [--rows N] [--inbound N] [--idle-seconds N]
+// Usage: bench_app [--rows N] [--rounds N] [--inbound N] [--idle-seconds N]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,6 +97,7 @@ bool Shown(const std::string& line, size_t times = 1) {
 
 struct Args {
   int rows = 1000;
+  int rounds = 3;
   int inbound = 200;
   int idle_seconds = 60;
 };
@@ -103,6 +108,8 @@ Args ParseArgs(int argc, char** argv) {
     const std::string k = argv[i];
     if (k == "--rows")
       a.rows = std::max(1, std::atoi(argv[++i]));
+    else if (k == "--rounds")
+      a.rounds = std::max(1, std::atoi(argv[++i]));
     else if (k == "--inbound")
       a.inbound = std::max(1, std::atoi(argv[++i]));
     else if (k == "--idle-seconds")
@@ -239,7 +246,18 @@ class Bench {
     }
     if (!db_->Exec(sql, params).ok()) return Fail("queue rows");
     const auto queued = Clock::now();
-    if (!Until([this] { return OutboxCount() == 0; }, std::chrono::seconds(300)))
+    // Counting the outbox is a query to the same server the dispatcher
+    // deletes from: ask only once every message arrived (or now and then,
+    // for a message that never arrives), so the measuring does not slow
+    // down what it measures.
+    auto next_count = Clock::now();
+    if (!Until(
+            [&] {
+              if (received_.load() < n && Clock::now() < next_count) return false;
+              next_count = Clock::now() + std::chrono::milliseconds(200);
+              return OutboxCount() == 0;
+            },
+            std::chrono::seconds(300)))
       return Fail("rows left in the outbox");
     const auto done = Clock::now();
     if (received_.load() != n) {
@@ -399,17 +417,30 @@ int main(int argc, char** argv) {
     Bench bench(qapp, args);
     if (!bench.SetUp()) return 1;
 
-    double bare_rate = 0, rate = 0, first_ms = 0;
-    if (!bench.BareSends(args.rows, &bare_rate) || !bench.Outbound(args.rows, &rate, &first_ms))
-      return 1;
-    const double ratio = rate / bare_rate;
-    std::fprintf(g_out, "outbound_rows_per_s = %.0f rows/s for %d rows (target >= 300)%s\n", rate,
-                 args.rows, Verdict(rate >= 300));
-    std::fprintf(g_out, "bare_send_message_rate = %.0f msg/s\n", bare_rate);
-    std::fprintf(g_out, "ratio outbound / bare_send_message = %.2f (target >= 0.80)%s\n", ratio,
-                 Verdict(ratio >= 0.8));
-    std::fprintf(g_out, "outbound_first_ack = %.1f ms after queueing (target < 150)%s\n", first_ms,
-                 Verdict(first_ms < 150));
+    std::vector<double> bare_rates, rates, ratios, firsts;
+    for (int r = 0; r < args.rounds; ++r) {
+      double bare_rate = 0, rate = 0, first_ms = 0;
+      if (!bench.BareSends(args.rows, &bare_rate) || !bench.Outbound(args.rows, &rate, &first_ms))
+        return 1;
+      std::fprintf(g_out, "round %d: outbound %.0f rows/s, bare SendMessage %.0f msg/s, ratio %.2f\n",
+                   r + 1, rate, bare_rate, rate / bare_rate);
+      bare_rates.push_back(bare_rate);
+      rates.push_back(rate);
+      ratios.push_back(rate / bare_rate);
+      firsts.push_back(first_ms);
+    }
+    const double rate = Median(rates), ratio = Median(ratios), first_ms = Median(firsts);
+    std::fprintf(g_out,
+                 "outbound_rows_per_s = %.0f rows/s for %d rows, median of %d rounds "
+                 "(target >= 300)%s\n",
+                 rate, args.rows, args.rounds, Verdict(rate >= 300));
+    std::fprintf(g_out, "bare_send_message_rate = %.0f msg/s median\n", Median(bare_rates));
+    std::fprintf(g_out,
+                 "ratio outbound / bare_send_message = %.2f median of the rounds "
+                 "(target >= 0.80)%s\n",
+                 ratio, Verdict(ratio >= 0.8));
+    std::fprintf(g_out, "outbound_first_ack = %.1f ms after queueing, median (target < 150)%s\n",
+                 first_ms, Verdict(first_ms < 150));
 
     double total = 0, handler = 0, reply = 0, insert = 0, own = 0;
     if (!bench.Inbound(args.inbound, &total, &handler, &reply, &insert, &own)) return 1;

@@ -4,10 +4,12 @@
 // after the service accepted them, and no row is lost on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/outbound.h"
 #include "app/whatsapp_handler.h"
@@ -138,6 +140,7 @@ class RelayTest : public testing::ResellerDbTest {
                                                  std::function<void()> after_select = nullptr) {
     OutboundDispatcher::Sources src;
     src.after_select = std::move(after_select);
+    src.before_delete = before_delete_;
     src.session = [s = session_] { return s; };
     src.db = [this] { return db_; };
     src.user_terminal = [] { return std::string("term1"); };
@@ -162,6 +165,7 @@ class RelayTest : public testing::ResellerDbTest {
     return rows.rows.empty() || !rows.rows[0][0] ? "" : *rows.rows[0][0];
   }
 
+  std::function<void(const std::vector<int64_t>&)> before_delete_;
   testing::TempWorkDir work_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   std::shared_ptr<RelayJournal> journal_;
@@ -438,6 +442,56 @@ TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
   d->ReadMessages();
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), 1u);
+}
+
+// Rows whose sends finish while a delete is under way are deleted together
+// by the next statement; when that statement fails, every row of it is
+// recorded as sent, so later polls retry only the delete.
+TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
+  ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
+  ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
+  ASSERT_OK(
+      db_->Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+                "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET "
+                "MESSAGE_TEXT = 'no delete'; "
+                "END IF; END",
+                {}));
+  constexpr int kRows = 5;
+  for (int i = 0; i < kRows; ++i) Queue("0812" + std::to_string(i), "m" + std::to_string(i));
+  std::mutex mu;
+  std::vector<size_t> batches;
+  OutboundDispatcher* d = nullptr;
+  before_delete_ = [&](const std::vector<int64_t>& ids) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      batches.push_back(ids.size());
+      first = batches.size() == 1;
+    }
+    // The first statement waits until the other rows are sent and queued.
+    if (first) {
+      ASSERT_TRUE(testing::Eventually(
+          [&] { return d->DeletesWaiting() == kRows - ids.size(); }));
+    }
+  };
+  auto dispatcher = Dispatcher(/*max_senders=*/kRows);
+  d = dispatcher.get();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return log_.Count("Gagal menghapus pesan") >= kRows; }));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_GE(batches.size(), 1u);
+    // The rows of the first failure: one statement, or the held one and the
+    // one after it (retries of later polls come after those).
+    if (batches[0] < static_cast<size_t>(kRows)) {
+      ASSERT_GE(batches.size(), 2u);
+      EXPECT_EQ(batches[0] + batches[1], static_cast<size_t>(kRows));
+    }
+    EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
+  }
+  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), static_cast<size_t>(kRows));
 }
 
 TEST_F(RelayTest, ThePollerEndsWithTheConnectionAndOnlyOneRuns) {
