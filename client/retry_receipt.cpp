@@ -3,6 +3,8 @@
 // delayed request to the account's own phone, and the phone's answer.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
 #include "client/prekeys.h"
@@ -202,8 +204,10 @@ util::Result<events::Message> ClientImpl::ParseWebMessage(
   info.IsGroup = chat.Server == types::kGroupServer;
   info.ID = key.id();
   info.PushName = web_msg.pushname();
-  info.Timestamp =
-      std::chrono::system_clock::from_time_t(static_cast<std::time_t>(web_msg.messagetimestamp()));
+  const uint64_t seconds = web_msg.messagetimestamp();
+  info.Timestamp = seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                       ? types::Time::max()
+                       : types::TimeFromUnix(static_cast<int64_t>(seconds));
 
   if (info.IsFromMe) {
     auto own = Store->GetID();

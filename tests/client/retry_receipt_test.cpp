@@ -438,6 +438,15 @@ TEST_F(ClientFixture, ParseWebMessage) {
     EXPECT_EQ(evt->SourceWebMsg->key().id(), c.msg.key().id());
   }
 
+  // Times beyond what the clock holds saturate instead of overflowing.
+  for (uint64_t seconds : {uint64_t{1} << 62, ~uint64_t{0}}) {
+    auto far = web(Key(peer, false, "T"));
+    far.set_messagetimestamp(seconds);
+    auto evt = client->ParseWebMessage(types::JID{}, far);
+    ASSERT_OK(evt.error());
+    EXPECT_EQ(evt->Info.Timestamp, types::Time::max()) << seconds;
+  }
+
   // Own messages need the own device JID.
   auto unpaired = client::NewClientImpl(MakeDevice(false));
   auto own = unpaired->ParseWebMessage({}, web(Key(peer, true, "I")));
