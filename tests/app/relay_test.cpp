@@ -158,6 +158,18 @@ class RelayTest : public testing::ResellerDbTest {
             ", ?, ?, ?)",
         {terminal, to, isi}));
   }
+  // Every delete from the outbox fails until the row of no_delete is gone.
+  void RefuseDeletes() {
+    ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
+    ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
+    ASSERT_OK(
+        db_->Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+                  "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET "
+                  "MESSAGE_TEXT = 'no delete'; "
+                  "END IF; END",
+                  {}));
+  }
+
   std::string Outbox() {
     DbPool::Rows rows;
     EXPECT_OK(db_->Query("SELECT GROUP_CONCAT(isi ORDER BY idpesankirim) FROM pesankirimcenterGT",
@@ -420,14 +432,7 @@ TEST_F(RelayTest, ARowDeletedAfterAPollReadItIsNotSentAgain) {
 }
 
 TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
-  ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
-  ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
-  ASSERT_OK(
-      db_->Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
-                "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET "
-                "MESSAGE_TEXT = 'no delete'; "
-                "END IF; END",
-                {}));
+  ASSERT_NO_FATAL_FAILURE(RefuseDeletes());
   Queue("0812", "sekali");
   {
     auto d = Dispatcher();
@@ -437,7 +442,7 @@ TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
         << "the delete is retried on later polls";
   }
   // A restart with the row still in the table: only the delete is retried.
-  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));
+  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
   auto d = Dispatcher();
   d->ReadMessages();
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
@@ -448,14 +453,7 @@ TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
 // by the next statement; when that statement fails, every row of it is
 // recorded as sent, so later polls retry only the delete.
 TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
-  ASSERT_OK(db_->Exec("CREATE TABLE no_delete (x INT)", {}));
-  ASSERT_OK(db_->Exec("INSERT INTO no_delete VALUES (1)", {}));
-  ASSERT_OK(
-      db_->Exec("CREATE TRIGGER keep_rows BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
-                "IF (SELECT COUNT(*) FROM no_delete) > 0 THEN SIGNAL SQLSTATE '45000' SET "
-                "MESSAGE_TEXT = 'no delete'; "
-                "END IF; END",
-                {}));
+  ASSERT_NO_FATAL_FAILURE(RefuseDeletes());
   constexpr int kRows = 5;
   for (int i = 0; i < kRows; ++i) Queue("0812" + std::to_string(i), "m" + std::to_string(i));
   std::mutex mu;
@@ -489,7 +487,7 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
     }
     EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   }
-  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));
+  ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), static_cast<size_t>(kRows));
 }
