@@ -224,7 +224,8 @@ void OutboundDispatcher::FlushDeletes() {
       }
       if (src_.journal && !recorded.empty()) {
         if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
-          WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", recorded.front().first, jerr));
+          WriteLog(
+              fmt::format("Error mencatat pesan terkirim {}: {}", recorded.front().first, jerr));
         }
       }
       for (const SentRow& r : batch) {

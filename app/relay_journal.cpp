@@ -59,8 +59,7 @@ struct RelayJournal::PendingWrite {
   bool done = false;
 };
 
-util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)> op,
-                                bool durable) {
+util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)> op, bool durable) {
   auto mine = std::make_shared<PendingWrite>();
   mine->op = std::move(op);
   mine->durable = durable;

@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
       double bare_rate = 0, rate = 0, first_ms = 0;
       if (!bench.BareSends(args.rows, &bare_rate) || !bench.Outbound(args.rows, &rate, &first_ms))
         return 1;
-      std::fprintf(g_out, "round %d: outbound %.0f rows/s, bare SendMessage %.0f msg/s, ratio %.2f\n",
+      std::fprintf(g_out,
+                   "round %d: outbound %.0f rows/s, bare SendMessage %.0f msg/s, ratio %.2f\n",
                    r + 1, rate, bare_rate, rate / bare_rate);
       bare_rates.push_back(bare_rate);
       rates.push_back(rate);

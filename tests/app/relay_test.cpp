@@ -468,8 +468,7 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
     }
     // The first statement waits until the other rows are sent and queued.
     if (first) {
-      ASSERT_TRUE(testing::Eventually(
-          [&] { return d->DeletesWaiting() == kRows - ids.size(); }));
+      ASSERT_TRUE(testing::Eventually([&] { return d->DeletesWaiting() == kRows - ids.size(); }));
     }
   };
   auto dispatcher = Dispatcher(/*max_senders=*/kRows);

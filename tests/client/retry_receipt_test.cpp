@@ -343,7 +343,8 @@ TEST_F(RetryReceiptFixture, PhoneRequestIsCancelledByADecryptAndClearedOnDisconn
   // the pending set on the logging thread the moment the line is written.
   std::atomic<int> pending_when_logged{-1};
   logs->OnLine([&](std::string_view line) {
-    if (line.find("Cancelled delayed request for message C2 from phone") != std::string_view::npos) {
+    if (line.find("Cancelled delayed request for message C2 from phone") !=
+        std::string_view::npos) {
       pending_when_logged = client->hasPendingPhoneRerequest("C2") ? 1 : 0;
     }
   });
