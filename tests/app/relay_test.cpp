@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -489,6 +490,51 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
   ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), static_cast<size_t>(kRows));
+}
+
+// Closing the dispatcher while sent rows wait for their delete: they are
+// deleted before it is gone, not left to be sent again by the next start.
+TEST_F(RelayTest, RowsWaitingForTheirDeleteAreDeletedOnClose) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  before_delete_ = [&](const std::vector<int64_t>&) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  auto Release = [&] {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  auto d = Dispatcher();
+  // Released however the test ends, before the dispatcher is destroyed.
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } releaser{Release};
+
+  // The first row's delete is held; two more rows are sent meanwhile.
+  Queue("08120", "m0");
+  d->ReadMessages();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  Queue("08121", "m1");
+  Queue("08122", "m2");
+  ASSERT_TRUE(session_->WaitSent(3));
+  ASSERT_TRUE(testing::Eventually([&] { return d->DeletesWaiting() == 2; }));
+  std::thread closer([&] { d.reset(); });
+  Release();
+  closer.join();
+  EXPECT_EQ(Outbox(), "");
+  EXPECT_EQ(session_->Snapshot().size(), 3u);
 }
 
 TEST_F(RelayTest, ThePollerEndsWithTheConnectionAndOnlyOneRuns) {
