@@ -1,11 +1,6 @@
 #include "app/database.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,129 +9,12 @@
 #include <thread>
 
 #include "test_util.h"
+#include "tests/app/db_proxies.h"
 #include "tests/app/reseller_db_fixture.h"
 #include "tests/expect_ok.h"
 
 namespace app {
 namespace {
-
-// A loopback TCP relay to the test server that, once armed, forwards the
-// next statement execution to the server, waits until the server answers
-// and then cuts both sockets without passing the answer on: the client sees
-// its connection lost after the server ran (and committed) the statement.
-class CuttingProxy {
- public:
-  explicit CuttingProxy(unsigned target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "proxy: cannot listen";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~CuttingProxy() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> relays;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      relays.swap(relays_);
-    }
-    for (auto& t : relays) t.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-
-  unsigned port() const { return port_; }
-  void CutAfterNextExecute() { armed_ = true; }
-  int cuts() const { return cuts_; }
-
- private:
-  // Statement execution in the client/server protocol.
-  static constexpr unsigned char kComStmtExecute = 0x17;
-
-  void AcceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(target_port_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      std::lock_guard<std::mutex> lk(mu_);
-      relays_.emplace_back([this, client, server] { Relay(client, server); });
-    }
-  }
-
-  static bool SendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  void Relay(int client, int server) {
-    std::string from_client;  // bytes of a client packet not yet complete
-    bool cut_on_answer = false;
-    char buf[16384];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      if (p[1].revents) {
-        ssize_t n = ::recv(server, buf, sizeof buf, 0);
-        if (n <= 0 || cut_on_answer) {
-          if (cut_on_answer) ++cuts_;
-          break;
-        }
-        if (!SendAll(client, buf, static_cast<size_t>(n))) break;
-      }
-      if (p[0].revents) {
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        from_client.append(buf, static_cast<size_t>(n));
-        // Forward whole packets: 3-byte length, sequence number, payload.
-        while (from_client.size() >= 4) {
-          auto* h = reinterpret_cast<const unsigned char*>(from_client.data());
-          size_t len = h[0] | (h[1] << 8) | (h[2] << 16);
-          if (from_client.size() < 4 + len) break;
-          if (h[3] == 0 && len > 0 && h[4] == kComStmtExecute && armed_.exchange(false)) {
-            cut_on_answer = true;
-          }
-          if (!SendAll(server, from_client.data(), 4 + len)) break;
-          from_client.erase(0, 4 + len);
-        }
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  unsigned target_port_;
-  int listen_fd_ = -1;
-  unsigned port_ = 0;
-  std::atomic<bool> stop_{false}, armed_{false};
-  std::atomic<int> cuts_{0};
-  std::mutex mu_;
-  std::vector<std::thread> relays_;
-  std::thread acceptor_;
-};
 
 // Each test gets its own schema, made from the reseller fixture and dropped
 // afterwards, so tests can run side by side.
@@ -261,7 +139,7 @@ TEST_F(DatabaseTest, DroppedConnectionsAreReplaced) {
 }
 
 TEST_F(DatabaseTest, ConnectionLostAfterTheServerRanAnInsertIsNotRetried) {
-  CuttingProxy proxy(static_cast<unsigned>(std::stoul(cfg_.PortIrs)));
+  testing::CuttingProxy proxy(static_cast<unsigned>(std::stoul(cfg_.PortIrs)));
   Config via_proxy = cfg_;
   via_proxy.PortIrs = std::to_string(proxy.port());
   DbHandle db;

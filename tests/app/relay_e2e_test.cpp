@@ -17,7 +17,7 @@
 #include "app/whatsapp.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "tests/app/reseller_db_fixture.h"
-#include "tests/app/switchable_proxy.h"
+#include "tests/app/db_proxies.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
