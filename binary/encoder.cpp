@@ -223,10 +223,7 @@ NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
   return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
 }
 
-// Tokens, the common case, are written inline; other texts take the
-// out-of-line path so the callers stay small.
-inline uint8_t* String(std::string_view s, uint8_t* p) {
-  const TokenRef ref = index::Find(s);
+inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {
   if (ref.kind == TokenRef::kSingle) {
     *p = ref.index;
     return p + 1;
@@ -237,6 +234,16 @@ inline uint8_t* String(std::string_view s, uint8_t* p) {
     return p + 2;
   }
   return NonToken(s, p);
+}
+
+// Tokens, the common case, are written inline; other texts take the
+// out-of-line path so the callers stay small.
+inline uint8_t* String(std::string_view s, uint8_t* p) { return Token(index::Find(s), s, p); }
+
+// Tags and attribute names mostly know their token already.
+inline uint8_t* WriteName(const Name& name, uint8_t* p) {
+  if (name.resolved()) return Token(name.token(), name.view(), p);
+  return String(name.view(), p);
 }
 
 inline uint8_t* Uint16(uint16_t v, uint8_t* p) {
@@ -325,12 +332,12 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
   // The list size is known once the attributes are written: leave room for
   // a list8 header and patch it (the rare list16 moves the body up).
   uint8_t* const header = p;
-  p = String(n.Tag, p + 2);
+  p = WriteName(n.Tag, p + 2);
   size_t attrs = 0;
   for (const auto& [name, value] : n.Attrs) {
     if (!Written(value)) continue;
     ++attrs;
-    p = String(name, p);
+    p = WriteName(name, p);
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
       p = String(*text, p);

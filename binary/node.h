@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "binary/bytes.h"
+#include "binary/name.h"
 #include "types/jid.h"
 #include "util/format.h"
 
@@ -55,6 +56,7 @@ class Value {
   Value(std::vector<uint8_t> b);  // NOLINT
   Value(Nodes nodes);             // NOLINT
   Value(char* s);                 // NOLINT
+  Value(const Name& s);           // NOLINT: the name's text
   // Kinds the wire has no form for are rejected when compiling rather than
   // silently turned into booleans: the encoder's "unsupported payload type".
   Value(char) = delete;
@@ -103,14 +105,21 @@ std::string ValueText(const Value& v, bool quoted);
 // order and carries no meaning on the wire.
 class AttrMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Name, Value>;
+  // One attribute of an initializer list. An aggregate rather than the
+  // pair, so a literal name is turned into a Name where it is written and
+  // thus resolved while compiling.
+  struct Init {
+    Name name;
+    Value value;
+  };
 
   AttrMap() = default;
-  AttrMap(std::initializer_list<Entry> entries);
+  AttrMap(std::initializer_list<Init> entries);
 
   // Inserts a null value when the name is absent.
   Value& operator[](std::string_view name);
-  void Set(std::string name, Value value);
+  void Set(Name name, Value value);
   const Value* Find(std::string_view name) const;
   Value* Find(std::string_view name);
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
@@ -126,9 +135,9 @@ class AttrMap {
 
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
-  void AppendUnchecked(std::string name, Value value);
+  void AppendUnchecked(Name name, Value value);
   // The same with a null value built in place; returns the value.
-  Value& AppendUnchecked(std::string_view name);
+  Value& AppendUnchecked(Name&& name);
   void Deduplicate();
   // The value of the entry added last.
   Value& Last() { return entries_.back().second; }
@@ -143,7 +152,7 @@ class AttrMap {
 class AttrUtility;
 
 struct Node {
-  std::string Tag;
+  Name Tag;
   AttrMap Attrs;
   Value Content;
 
@@ -184,12 +193,13 @@ struct Node {
 
 // Members that grow containers of values, which hold nodes.
 inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
-inline void AttrMap::AppendUnchecked(std::string name, Value value) {
+inline void AttrMap::AppendUnchecked(Name name, Value value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
-inline Value& AttrMap::AppendUnchecked(std::string_view name) {
+inline Value& AttrMap::AppendUnchecked(Name&& name) {
   return entries_
-      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                    std::forward_as_tuple())
       .second;
 }
 
@@ -204,6 +214,7 @@ inline Value::Value(Bytes b) : v_(std::move(b)) {}
 inline Value::Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}
 inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
 inline Value::Value(char* s) : v_(std::string(s)) {}
+inline Value::Value(const Name& s) : v_(std::string(s.view())) {}
 
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n) {
