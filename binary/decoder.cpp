@@ -203,12 +203,14 @@ class Decoder {
       Put<std::string>(out, p, n);
     }
   }
-  static void PutToken(Value& out, std::string_view text, const char* padded) {
+  // A token's text, which keeps its place in the tables for the encoder.
+  static void PutToken(Value& out, std::string_view text, const char* padded, TokenRef ref) {
     if (text.size() <= kShortText) {
       Put<std::string>(out, padded, kShortText).resize(text.size());
     } else {
       Put<std::string>(out, text);
     }
+    ValueHints::Set(out, ref);
   }
 
   // A tag or attribute name from the text ReadTextView gave last: a token
@@ -464,12 +466,14 @@ class Decoder {
         // One byte indexes one of four full dictionaries: always in range.
         if (pos_ >= size_) return ErrEndOfInput();
         const size_t d = tag - kDictionary0, index = data_[pos_++];
-        PutToken(out, kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index]);
+        PutToken(out, kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index],
+                 TokenRef{TokenRef::kDouble, static_cast<uint8_t>(d), static_cast<uint8_t>(index)});
         return {};
       }
       default:
         if (tag < kSingleByteTokenCount) {
-          PutToken(out, kSingleByteTokens[tag], kPaddedTokens.single[tag]);
+          PutToken(out, kSingleByteTokens[tag], kPaddedTokens.single[tag],
+                   TokenRef{TokenRef::kSingle, 0, tag});
           return {};
         }
         return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),

@@ -18,11 +18,11 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binary/token.h"
 #include "binary/token_index.h"
@@ -42,10 +42,8 @@ class Name {
   consteval Name(const char (&text)[N])  // NOLINT: implicit like a string
       : view_(text, N - 1), ref_(Resolve(text)), resolved_(true) {}
 
-  Name(std::string_view text) : owned_(std::in_place, text), view_(*owned_) {}  // NOLINT
-  Name(const std::string& text) : owned_(std::in_place, text), view_(*owned_) {}  // NOLINT
-  Name(std::string&& text)  // NOLINT
-      : owned_(std::in_place, std::move(text)), view_(*owned_) {}
+  Name(std::string_view text) : owned_(text.begin(), text.end()), view_(Own()) {}  // NOLINT
+  Name(const std::string& text) : Name(std::string_view(text)) {}                 // NOLINT
   // Runtime C strings (a literal picks the constructor above).
   template <class T>
   requires(std::same_as<T, const char*> || std::same_as<T, char*>) Name(T text)  // NOLINT
@@ -62,12 +60,13 @@ class Name {
 
   Name(const Name& other)
       : owned_(other.owned_),
-        view_(owned_ ? std::string_view(*owned_) : other.view_),
+        view_(owned_.empty() ? other.view_ : Own()),
         ref_(other.ref_),
         resolved_(other.resolved_) {}
+  // The owned buffer moves with its text, so the view stays valid.
   Name(Name&& other) noexcept
       : owned_(std::move(other.owned_)),
-        view_(owned_ ? std::string_view(*owned_) : other.view_),
+        view_(other.view_),
         ref_(other.ref_),
         resolved_(other.resolved_) {
     other.Clear();
@@ -79,7 +78,7 @@ class Name {
   Name& operator=(Name&& other) noexcept {
     if (this == &other) return *this;
     owned_ = std::move(other.owned_);
-    view_ = owned_ ? std::string_view(*owned_) : other.view_;
+    view_ = other.view_;
     ref_ = other.ref_;
     resolved_ = other.resolved_;
     other.Clear();
@@ -126,15 +125,19 @@ class Name {
     return token::index::FindConstant(std::string_view(text, N - 1));
   }
 
+  std::string_view Own() const { return std::string_view(owned_.data(), owned_.size()); }
+
   void Clear() {
-    owned_.reset();
+    owned_.clear();
     view_ = std::string_view();
     ref_ = {};
     resolved_ = true;
   }
 
-  // Holds the text when the name owns it; view_ then refers to it.
-  std::optional<std::string> owned_;
+  // Holds the text when the name owns it; view_ then refers to it. A vector
+  // rather than a string: its buffer stays put when it moves, and an empty
+  // one is a valid result of constant evaluation.
+  std::vector<char> owned_;
   std::string_view view_;
   token::TokenRef ref_;
   bool resolved_ = true;

@@ -64,7 +64,7 @@ std::string ValueText(const Value& v, bool quoted) {
 
 AttrMap::AttrMap(std::initializer_list<Init> entries) {
   entries_.reserve(entries.size());
-  for (const Init& e : entries) Set(e.name, e.value);
+  for (const Init& e : entries) Set(e.name, e.value.ToValue());
 }
 
 Value& AttrMap::operator[](std::string_view name) {

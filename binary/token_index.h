@@ -40,7 +40,7 @@ struct Slot {
 };
 
 struct Table {
-  Slot slots[kSlotCount];
+  Slot cells[kSlotCount];
 };
 
 extern const Table kTable;
@@ -107,15 +107,15 @@ constexpr bool SameText(const Slot& slot, std::string_view s) {
 constexpr void Insert(Table& t, std::string_view s, TokenRef ref) {
   const Key k = MakeKey(s.data(), s.size());
   size_t i = SlotOf(k);
-  while (t.slots[i].data != nullptr) {
+  while (t.cells[i].data != nullptr) {
     // The tables hold no text twice; should one appear, the first entry wins.
-    if (SameText(t.slots[i], s)) return;
+    if (SameText(t.cells[i], s)) return;
     i = (i + 1) & kSlotMask;
   }
-  t.slots[i].key = k;
-  t.slots[i].data = s.data();
-  t.slots[i].size = static_cast<uint32_t>(s.size());
-  t.slots[i].ref = ref;
+  t.cells[i].key = k;
+  t.cells[i].data = s.data();
+  t.cells[i].size = static_cast<uint32_t>(s.size());
+  t.cells[i].ref = ref;
 }
 
 constexpr Table BuildTable() {
@@ -142,7 +142,7 @@ consteval TokenRef FindConstant(std::string_view text) {
   if (text.empty() || text.size() > kMaxTokenLength) return {};
   size_t i = SlotOf(MakeKey(text.data(), text.size()));
   for (;;) {
-    const Slot& slot = kConstantTable<>.slots[i];
+    const Slot& slot = kConstantTable<>.cells[i];
     if (slot.data == nullptr) return {};
     if (SameText(slot, text)) return slot.ref;
     i = (i + 1) & kSlotMask;
@@ -157,7 +157,7 @@ inline TokenRef Find(std::string_view text) {
   const Key k = MakeKey(text.data(), n);
   size_t i = SlotOf(k);
   for (;;) {
-    const Slot& slot = kTable.slots[i];
+    const Slot& slot = kTable.cells[i];
     if (slot.key.a == k.a && slot.key.b == k.b && slot.size == n &&
         (n <= 16 || std::memcmp(slot.data, text.data(), n) == 0)) {
       return slot.ref;
