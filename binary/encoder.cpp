@@ -344,7 +344,9 @@ NOINLINE uint8_t* Decimal(T v, uint8_t* p) {
 constexpr TokenRef kTrueToken = index::FindConstant("true");
 constexpr TokenRef kFalseToken = index::FindConstant("false");
 
-NOINLINE uint8_t* TextItem(const Value& v, uint8_t* p) { return Text(*v.AsString(), v.token_hint(), p); }
+NOINLINE uint8_t* TextItem(const Value& v, uint8_t* p) {
+  return Text(*v.AsString(), v.token_hint(), p);
+}
 
 NOINLINE uint8_t* Children(const Nodes& nodes, uint8_t* p) {
   p = ListStart(nodes.size(), p);

@@ -43,7 +43,7 @@ class Name {
       : view_(text, N - 1), ref_(Resolve(text)), resolved_(true) {}
 
   Name(std::string_view text) : owned_(text.begin(), text.end()), view_(Own()) {}  // NOLINT
-  Name(const std::string& text) : Name(std::string_view(text)) {}                 // NOLINT
+  Name(const std::string& text) : Name(std::string_view(text)) {}                  // NOLINT
   // Runtime C strings (a literal picks the constructor above).
   template <class T>
   requires(std::same_as<T, const char*> || std::same_as<T, char*>) Name(T text)  // NOLINT
@@ -87,7 +87,7 @@ class Name {
   constexpr ~Name() = default;
 
   std::string_view view() const { return view_; }
-  operator std::string_view() const { return view_; }           // NOLINT
+  operator std::string_view() const { return view_; }          // NOLINT
   operator std::string() const { return std::string(view_); }  // NOLINT
   std::string str() const { return std::string(view_); }
   const char* data() const { return view_.data(); }
@@ -106,13 +106,14 @@ class Name {
   }
   // Any text: strings, views, literals and C strings.
   template <class T>
-  requires(!std::same_as<T, Name> && std::convertible_to<const T&, std::string_view>)
-  friend bool operator==(const Name& a, const T& b) {
+  requires(!std::same_as<T, Name> && std::convertible_to<const T&, std::string_view>) friend bool
+  operator==(const Name& a, const T& b) {
     return a.view_ == std::string_view(b);
   }
   template <class T>
-  requires(!std::same_as<T, Name> && std::convertible_to<const T&, std::string_view>)
-  friend std::strong_ordering operator<=>(const Name& a, const T& b) {
+  requires(!std::same_as<T, Name> &&
+           std::convertible_to<const T&, std::string_view>) friend std::strong_ordering
+  operator<=>(const Name& a, const T& b) {
     return a.view_.compare(std::string_view(b)) <=> 0;
   }
 

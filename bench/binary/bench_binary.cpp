@@ -46,19 +46,18 @@ binary::Node MessageNode() {
   const std::string id = std::string("3EB0C767D26E5A9D") + "0A73";
   const std::string t = std::to_string(1700000000);
   const std::string notify = std::string("Budi ") + "Santoso";
-  return binary::Node{
-      "message",
-      {{"from", J("120363025246125486", "g.us")},
-       {"participant", J("6281234567890", "s.whatsapp.net", 7)},
-       {"id", id},
-       {"type", "text"},
-       {"t", t},
-       {"notify", notify},
-       {"offline", "0"}},
-      binary::Nodes{
-          binary::Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, RandomBytes(420, 1)},
-          binary::Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, RandomBytes(260, 2)},
-      }};
+  return binary::Node{"message",
+                      {{"from", J("120363025246125486", "g.us")},
+                       {"participant", J("6281234567890", "s.whatsapp.net", 7)},
+                       {"id", id},
+                       {"type", "text"},
+                       {"t", t},
+                       {"notify", notify},
+                       {"offline", "0"}},
+                      binary::Nodes{
+                          binary::Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, RandomBytes(420, 1)},
+                          binary::Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, RandomBytes(260, 2)},
+                      }};
 }
 
 const std::vector<uint8_t>& Encoded() {

@@ -39,13 +39,12 @@ consteval bool EveryEntryResolvesWhileCompiling() {
 static_assert(EveryEntryResolvesWhileCompiling());
 
 bool SameRef(TokenRef a, TokenRef b) {
-  return a.kind == b.kind && (a.kind == TokenRef::kNone ||
-                              (a.dictionary == b.dictionary && a.index == b.index));
+  return a.kind == b.kind &&
+         (a.kind == TokenRef::kNone || (a.dictionary == b.dictionary && a.index == b.index));
 }
 
 TEST(NameTest, LiteralsKnowTheirTokenRuntimeTextsDoNot) {
-  const Name literals[] = {"message", "iq", "reject", "offline_batch", "g.us", "zzz-unknown",
-                           "0"};
+  const Name literals[] = {"message", "iq", "reject", "offline_batch", "g.us", "zzz-unknown", "0"};
   for (const Name& n : literals) {
     SCOPED_TRACE(n.view());
     EXPECT_TRUE(n.resolved());
@@ -59,7 +58,8 @@ TEST(NameTest, LiteralsKnowTheirTokenRuntimeTextsDoNot) {
   EXPECT_TRUE(Name().resolved());  // empty: known not to be a token
   EXPECT_EQ(Name().token().kind, TokenRef::kNone);
 
-  const Name decoded = Name::Token(token::kSingleByteTokens[25], TokenRef{TokenRef::kSingle, 0, 25});
+  const Name decoded =
+      Name::Token(token::kSingleByteTokens[25], TokenRef{TokenRef::kSingle, 0, 25});
   EXPECT_EQ(decoded, "iq");
   EXPECT_TRUE(decoded.resolved());
 }
