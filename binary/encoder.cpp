@@ -159,13 +159,13 @@ inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
 #define QUELBA_PACK_SSE2 1
 // Sixteen characters at a time: each is classified (digit, "A" to "F",
 // "-" or ".") and turned into its code, then each pair of codes into one
-// byte. Returns the classes seen: kNotNibble when a character is outside
-// the nibble alphabet, kNotHex when one is outside the hex alphabet.
-inline unsigned PackBlock(__m128i x, uint8_t* out) {
+// byte, in the low eight bytes of the result. Adds the classes seen to
+// `seen`: kNotNibble when a character is outside the nibble alphabet,
+// kNotHex when one is outside the hex alphabet.
+inline __m128i PackBlock(__m128i x, unsigned& seen) {
   const __m128i digit_off = _mm_sub_epi8(x, _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
   __m128i code = digit_off;
-  unsigned seen = 0;
   // Digits only (phone numbers, times) are the usual case.
   if (_mm_movemask_epi8(digit) != 0xFFFF) {
     const __m128i letter_off = _mm_sub_epi8(x, _mm_set1_epi8('A'));
@@ -183,8 +183,7 @@ inline unsigned PackBlock(__m128i x, uint8_t* out) {
   // Lane k of 16 bits holds codes 2k (low byte) and 2k + 1 (high byte).
   const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(code, 4), _mm_set1_epi16(0xF0)),
                                      _mm_srli_epi16(code, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-  return seen;
+  return _mm_packus_epi16(pairs, pairs);
 }
 #endif
 
@@ -207,7 +206,9 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   if (pairs >= 8) {
     for (size_t at = 0;; at += 16) {
       if (at + 16 > 2 * pairs) at = 2 * pairs - 16;
-      seen |= PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)), out + at / 2);
+      const __m128i packed =
+          PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)), seen);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at / 2), packed);
       if (seen == kAll) return nullptr;
       if (at + 16 == 2 * pairs) break;
     }
@@ -217,11 +218,12 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
     const __m128i x =
         _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + last)));
-    uint8_t packed[8];
-    seen |= PackBlock(x, packed);
+    const __m128i packed = PackBlock(x, seen);
     if (seen == kAll) return nullptr;
-    std::memcpy(out, packed, 4);
-    std::memcpy(out + last / 2, packed + 4, 4);
+    const uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+    const uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+    std::memcpy(out, &first, 4);
+    std::memcpy(out + last / 2, &second, 4);
     i = pairs;
   }
 #endif
@@ -250,9 +252,14 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
+NOINLINE uint8_t* RawString(std::string_view s, uint8_t* p) {
+  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+}
+
+// Packing calls nothing, so this needs no saved registers on its way.
 NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
   if (uint8_t* end = TryPack(s, p)) return end;
-  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+  return RawString(s, p);
 }
 
 inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {

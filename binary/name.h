@@ -42,8 +42,9 @@ class Name {
   consteval Name(const char (&text)[N])  // NOLINT: implicit like a string
       : view_(text, N - 1), ref_(Resolve(text)), resolved_(true) {}
 
-  Name(std::string_view text) : owned_(text.begin(), text.end()), view_(Own()) {}  // NOLINT
-  Name(const std::string& text) : Name(std::string_view(text)) {}                  // NOLINT
+  Name(std::string_view text)  // NOLINT
+      : owned_(text.begin(), text.end()), view_(Own()), resolved_(false) {}
+  Name(const std::string& text) : Name(std::string_view(text)) {}  // NOLINT
   // Runtime C strings (a literal picks the constructor above).
   template <class T>
   requires(std::same_as<T, const char*> || std::same_as<T, char*>) Name(T text)  // NOLINT

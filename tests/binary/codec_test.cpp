@@ -194,8 +194,9 @@ TEST(MarshalTest, KnownTokensEncodeAsLookedUp) {
        Node{str("reject"),
             {{str("offline_batch"), str("announcement")}, {str("x-name"), str("x-value")}},
             str("12345")}},
-      {Node{"iq", {{"id", "ABC123"}, {"to", ""}, {"type", nullptr}}, Nodes{Node{"0", {}, {}}}},
-       Node{str("iq"), {{str("id"), str("ABC123")}, {str("to"), str("")}}, Nodes{Node{str("0")}}}},
+      {Node{"iq", {{"id", "ABC123"}, {"to", ""}, {"type", nullptr}}, Nodes{Node{"123", {}, {}}}},
+       Node{str("iq"), {{str("id"), str("ABC123")}, {str("to"), str("")}},
+            Nodes{Node{str("123"), {}, {}}}}},
       {Node{"receipt", {{"class", Value(Name("receipt"))}}, {}},
        Node{str("receipt"), {{str("class"), str("receipt")}}, {}}},
   };

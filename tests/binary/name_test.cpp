@@ -67,7 +67,7 @@ TEST(NameTest, LiteralsKnowTheirTokenRuntimeTextsDoNot) {
 // A name that owns its text views its own copy after every copy and move,
 // short texts (kept inside the string object) and long ones alike.
 TEST(NameTest, OwnedTextFollowsCopiesAndMoves) {
-  for (const std::string text : {std::string("ab"), std::string(40, 'x')}) {
+  for (const std::string& text : {std::string("ab"), std::string(40, 'x')}) {
     SCOPED_TRACE(text);
     Name a{text};
     Name copy = a;
