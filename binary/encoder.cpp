@@ -312,10 +312,19 @@ inline uint8_t* Server(std::string_view server, uint8_t* p) {
 
 NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   const std::string_view server = jid.Server;
-  if ((server == types::kDefaultUserServer && jid.Device != 0) ||
-      server == types::kHiddenUserServer || server == types::kHostedServer) {
+  // The agent byte is the address's actual agent: 0 on the default user
+  // server, 1 for "lid", the raw agent for "hosted".
+  int agent = -1;
+  if (server == types::kDefaultUserServer) {
+    if (jid.Device != 0) agent = 0;
+  } else if (server == types::kHiddenUserServer) {
+    agent = 1;
+  } else if (server == types::kHostedServer) {
+    agent = jid.RawAgent;
+  }
+  if (agent >= 0) {
     p[0] = kADJID;
-    p[1] = jid.ActualAgent();
+    p[1] = static_cast<uint8_t>(agent);
     p[2] = static_cast<uint8_t>(jid.Device);
     return String(jid.User, p + 3);
   }
