@@ -136,7 +136,7 @@ class Decoder {
       return ErrInvalidNode();
     }
     if (text.empty()) return ErrInvalidNode();
-    CopyText(node.Tag, text);
+    node.Tag = MakeName(text);
 
     const size_t attr_count = (size - 1) / 2;
     if (attr_count > 0) {
@@ -163,8 +163,7 @@ class Decoder {
           for (size_t j = 0; j < i; ++j) maybe_repeated |= sigs[j] == sig;
           sigs[i] = sig;
         }
-        Value& value = node.Attrs.AppendUnchecked(std::string_view());
-        CopyText((node.Attrs.end() - 1)->first, text);
+        Value& value = node.Attrs.AppendUnchecked(MakeName(text));
         if (auto err = ReadItem(true, value); !err.ok()) return err;
       }
       if (maybe_repeated) node.Attrs.Deduplicate();
@@ -204,36 +203,32 @@ class Decoder {
       Put<std::string>(out, p, n);
     }
   }
-  static void PutToken(Value& out, std::string_view text, const char* padded) {
+  // A token's text, which keeps its place in the tables for the encoder.
+  static void PutToken(Value& out, std::string_view text, const char* padded, TokenRef ref) {
     if (text.size() <= kShortText) {
       Put<std::string>(out, padded, kShortText).resize(text.size());
     } else {
       Put<std::string>(out, text);
     }
+    ValueHints::Set(out, ref);
+  }
+
+  // A tag or attribute name from the text ReadTextView gave last: a token
+  // keeps viewing the table and knows its place; other text is copied.
+  Name MakeName(std::string_view text) const {
+    if (token_.kind != TokenRef::kNone) return Name::Token(token_text_, token_);
+    return Name(text);
   }
 
   // A token's text, viewing its padded copy when it is short.
   std::string_view Token(std::string_view text, const char* padded) {
+    token_text_ = text;
     if (text.size() <= kShortText) {
       readable_ = kShortText;
       return std::string_view(padded, text.size());
     }
     readable_ = text.size();
     return text;
-  }
-
-  // Builds `s` (a string not yet holding anything) from the text last read
-  // by ReadTextView.
-  void CopyText(std::string& s, std::string_view text) const {
-    static const size_t kInlineCapacity = std::string().capacity();
-    if (text.size() <= kShortText && readable_ >= kShortText && s.empty() &&
-        s.capacity() == kInlineCapacity) {
-      // An empty string holds nothing to release: build over it.
-      std::construct_at(&s, text.data(), kShortText);
-      s.resize(text.size());
-    } else {
-      s.assign(text);
-    }
   }
 
   enum class TextKind { kText, kNull, kOther };
@@ -245,9 +240,11 @@ class Decoder {
   // item_start_ marks where the item begins.
   util::Error ReadTextView(std::string_view& out, TextKind& kind) {
     item_start_ = pos_;
+    token_ = {};
     if (pos_ >= size_) return ErrEndOfInput();
     const uint8_t tag = data_[pos_++];
     if (tag >= 1 && tag < kSingleByteTokenCount) {
+      token_ = TokenRef{TokenRef::kSingle, 0, tag};
       out = Token(kSingleByteTokens[tag], kPaddedTokens.single[tag]);
       kind = TextKind::kText;
       return {};
@@ -262,6 +259,7 @@ class Decoder {
       case kDictionary3: {
         if (pos_ >= size_) return ErrEndOfInput();
         const size_t d = tag - kDictionary0, index = data_[pos_++];
+        token_ = TokenRef{TokenRef::kDouble, static_cast<uint8_t>(d), static_cast<uint8_t>(index)};
         out = Token(kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index]);
         kind = TextKind::kText;
         return {};
@@ -468,12 +466,14 @@ class Decoder {
         // One byte indexes one of four full dictionaries: always in range.
         if (pos_ >= size_) return ErrEndOfInput();
         const size_t d = tag - kDictionary0, index = data_[pos_++];
-        PutToken(out, kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index]);
+        PutToken(out, kDoubleByteTokens[d][index], kPaddedTokens.dictionaries[d][index],
+                 TokenRef{TokenRef::kDouble, static_cast<uint8_t>(d), static_cast<uint8_t>(index)});
         return {};
       }
       default:
         if (tag < kSingleByteTokenCount) {
-          PutToken(out, kSingleByteTokens[tag], kPaddedTokens.single[tag]);
+          PutToken(out, kSingleByteTokens[tag], kPaddedTokens.single[tag],
+                   TokenRef{TokenRef::kSingle, 0, tag});
           return {};
         }
         return util::WithCauses(fmt::format("{} {} at position {}", ErrInvalidToken(), tag, pos_),
@@ -569,6 +569,9 @@ class Decoder {
   // How many bytes can be read from the start of the text ReadTextView
   // gave last (at least its length).
   size_t readable_ = 0;
+  // When that text was a token: its place and its text in the tables.
+  TokenRef token_;
+  std::string_view token_text_;
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "binary/codec.h"
 #include "binary/token.h"
 #include "binary/token_index.h"
@@ -151,6 +155,38 @@ inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
   util::Fatal(fmt::format("length is too large: {}", n));
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define QUELBA_PACK_SSE2 1
+// Sixteen characters at a time: each is classified (digit, "A" to "F",
+// "-" or ".") and turned into its code, then each pair of codes into one
+// byte, in the low eight bytes of the result. Adds the classes seen to
+// `seen`: kNotNibble when a character is outside the nibble alphabet,
+// kNotHex when one is outside the hex alphabet.
+inline __m128i PackBlock(__m128i x, unsigned& seen) {
+  const __m128i digit_off = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
+  __m128i code = digit_off;
+  // Digits only (phone numbers, times) are the usual case.
+  if (_mm_movemask_epi8(digit) != 0xFFFF) {
+    const __m128i letter_off = _mm_sub_epi8(x, _mm_set1_epi8('A'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(letter_off, _mm_set1_epi8(5)), letter_off);
+    const __m128i sign =
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, sign)) != 0xFFFF) seen |= kNotNibble;
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) seen |= kNotHex;
+    // "-" and "." are 45 and 46, their codes 10 and 11.
+    code = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(digit, digit_off),
+                     _mm_and_si128(letter, _mm_add_epi8(letter_off, _mm_set1_epi8(10)))),
+        _mm_and_si128(sign, _mm_sub_epi8(x, _mm_set1_epi8(35))));
+  }
+  // Lane k of 16 bits holds codes 2k (low byte) and 2k + 1 (high byte).
+  const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(code, 4), _mm_set1_epi16(0xF0)),
+                                     _mm_srli_epi16(code, 8));
+  return _mm_packus_epi16(pairs, pairs);
+}
+#endif
+
 // Writes the packed form of a text when all its characters are of one
 // packable alphabet (the nibble form first) and returns the advanced cursor;
 // otherwise returns null, having written nothing the cursor covers.
@@ -162,37 +198,35 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   uint8_t* out = p + 2;
   unsigned seen = 0;
   size_t i = 0;  // pairs written
-  if constexpr (std::endian::native == std::endian::little) {
-    // Phone numbers, times and hex ids: eight characters at a time, as long
-    // as they are digits or "A" to "F". Byte k of x is character k.
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0xF0 * kOnes, kLow = 0x0F * kOnes, kTop = 0x80 * kOnes;
-    // 0x80 in each byte of y that is zero, 0 elsewhere.
-    auto zero_bytes = [](uint64_t y) { return ~(((y & ~kTop) + ~kTop) | y) & kTop; };
-    for (; 2 * i + 8 <= n; i += 4) {
-      uint64_t x;
-      std::memcpy(&x, in + 2 * i, 8);
-      const uint64_t hi = x & kHigh, lo = x & kLow;
-      const uint64_t digit = zero_bytes(hi ^ (0x30 * kOnes));   // "0" to "?"
-      const uint64_t letter = zero_bytes(hi ^ (0x40 * kOnes));  // "@" to "O"
-      // Digits need a low nibble of at most 9, letters one of 1 to 6.
-      const uint64_t over9 = ((lo + 0x06 * kOnes) & (0x10 * kOnes)) << 3;
-      const uint64_t over6 = ((lo + 0x09 * kOnes) & (0x10 * kOnes)) << 3;
-      if ((digit | letter) != kTop || (over9 & digit) != 0 ||
-          ((over6 | zero_bytes(lo)) & letter) != 0) {
-        break;
-      }
-      if (letter != 0) seen |= kNotNibble;
-      // Codes: a digit's low nibble, a letter's low nibble plus 9. Each
-      // even byte of w then becomes the pair (code k, code k + 1).
-      const uint64_t code = lo + (letter >> 7) * 9;
-      const uint64_t w = ((code << 4) | (code >> 8)) & 0x00FF00FF00FF00FFull;
-      out[i] = static_cast<uint8_t>(w);
-      out[i + 1] = static_cast<uint8_t>(w >> 16);
-      out[i + 2] = static_cast<uint8_t>(w >> 32);
-      out[i + 3] = static_cast<uint8_t>(w >> 48);
+#ifdef QUELBA_PACK_SSE2
+  // Whole blocks, the last one ending at the last pair (overlapping the one
+  // before, which only writes the same bytes again). A text of 8 to 15
+  // paired characters is read as its first and last eight.
+  constexpr unsigned kAll = (kNotNibble | kNotHex);
+  if (pairs >= 8) {
+    for (size_t at = 0;; at += 16) {
+      if (at + 16 > 2 * pairs) at = 2 * pairs - 16;
+      const __m128i packed =
+          PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)), seen);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at / 2), packed);
+      if (seen == kAll) return nullptr;
+      if (at + 16 == 2 * pairs) break;
     }
+    i = pairs;
+  } else if (pairs >= 4) {
+    const size_t last = 2 * pairs - 8;
+    const __m128i x =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + last)));
+    const __m128i packed = PackBlock(x, seen);
+    if (seen == kAll) return nullptr;
+    const uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+    const uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+    std::memcpy(out, &first, 4);
+    std::memcpy(out + last / 2, &second, 4);
+    i = pairs;
   }
+#endif
   for (; i < pairs; ++i) {
     const uint8_t hi = kPack.code[in[2 * i]], lo = kPack.code[in[2 * i + 1]];
     seen |= hi | lo;
@@ -218,15 +252,17 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
-NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
-  if (uint8_t* end = TryPack(s, p)) return end;
+NOINLINE uint8_t* RawString(std::string_view s, uint8_t* p) {
   return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
 }
 
-// Tokens, the common case, are written inline; other texts take the
-// out-of-line path so the callers stay small.
-inline uint8_t* String(std::string_view s, uint8_t* p) {
-  const TokenRef ref = index::Find(s);
+// Packing calls nothing, so this needs no saved registers on its way.
+NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
+  if (uint8_t* end = TryPack(s, p)) return end;
+  return RawString(s, p);
+}
+
+inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {
   if (ref.kind == TokenRef::kSingle) {
     *p = ref.index;
     return p + 1;
@@ -239,18 +275,56 @@ inline uint8_t* String(std::string_view s, uint8_t* p) {
   return NonToken(s, p);
 }
 
+// Tokens, the common case, are written inline; other texts take the
+// out-of-line path so the callers stay small.
+inline uint8_t* String(std::string_view s, uint8_t* p) { return Token(index::Find(s), s, p); }
+
+// Tags and attribute names mostly know their token already.
+inline uint8_t* WriteName(const Name& name, uint8_t* p) {
+  if (name.resolved()) return Token(name.token(), name.view(), p);
+  return String(name.view(), p);
+}
+
+// A text value, using its token hint when it has one.
+inline uint8_t* Text(const std::string& text, Value::TokenHint hint, uint8_t* p) {
+  if (hint.known) return Token(hint.ref, text, p);
+  return String(text, p);
+}
+
 inline uint8_t* Uint16(uint16_t v, uint8_t* p) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
   return p + 2;
 }
 
-uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
+// The servers addresses usually carry are tokens, resolved while compiling;
+// comparing with them is cheaper than a lookup.
+constexpr TokenRef kDefaultUserServerToken = index::FindConstant(types::kDefaultUserServer);
+constexpr TokenRef kGroupServerToken = index::FindConstant(types::kGroupServer);
+constexpr TokenRef kMessengerServerToken = index::FindConstant(types::kMessengerServer);
+constexpr TokenRef kInteropServerToken = index::FindConstant(types::kInteropServer);
+
+inline uint8_t* Server(std::string_view server, uint8_t* p) {
+  if (server == types::kDefaultUserServer) return Token(kDefaultUserServerToken, server, p);
+  if (server == types::kGroupServer) return Token(kGroupServerToken, server, p);
+  return String(server, p);
+}
+
+NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   const std::string_view server = jid.Server;
-  if ((server == types::kDefaultUserServer && jid.Device != 0) ||
-      server == types::kHiddenUserServer || server == types::kHostedServer) {
+  // The agent byte is the address's actual agent: 0 on the default user
+  // server, 1 for "lid", the raw agent for "hosted".
+  int agent = -1;
+  if (server == types::kDefaultUserServer) {
+    if (jid.Device != 0) agent = 0;
+  } else if (server == types::kHiddenUserServer) {
+    agent = 1;
+  } else if (server == types::kHostedServer) {
+    agent = jid.RawAgent;
+  }
+  if (agent >= 0) {
     p[0] = kADJID;
-    p[1] = jid.ActualAgent();
+    p[1] = static_cast<uint8_t>(agent);
     p[2] = static_cast<uint8_t>(jid.Device);
     return String(jid.User, p + 3);
   }
@@ -258,14 +332,14 @@ uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
     *p = kFBJID;
     p = String(jid.User, p + 1);
     p = Uint16(jid.Device, p);
-    return String(server, p);
+    return Token(kMessengerServerToken, server, p);
   }
   if (server == types::kInteropServer) {
     *p = kInteropJID;
     p = String(jid.User, p + 1);
     p = Uint16(jid.Device, p);
     p = Uint16(jid.Integrator, p);
-    return String(server, p);
+    return Token(kInteropServerToken, server, p);
   }
   *p++ = kJIDPair;
   if (jid.User.empty()) {
@@ -273,16 +347,31 @@ uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   } else {
     p = String(jid.User, p);
   }
-  return String(server, p);
+  return Server(server, p);
 }
 
 template <class T>
-uint8_t* Decimal(T v, uint8_t* p) {
+NOINLINE uint8_t* Decimal(T v, uint8_t* p) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
   return String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), p);
 }
 
+constexpr TokenRef kTrueToken = index::FindConstant("true");
+constexpr TokenRef kFalseToken = index::FindConstant("false");
+
+NOINLINE uint8_t* TextItem(const Value& v, uint8_t* p) {
+  return Text(*v.AsString(), v.token_hint(), p);
+}
+
+NOINLINE uint8_t* Children(const Nodes& nodes, uint8_t* p) {
+  p = ListStart(nodes.size(), p);
+  for (const Node& child : nodes) p = WriteNode(child, p);
+  return p;
+}
+
+// Every kind but null and bytes is written out of line, so this dispatch
+// stays small.
 uint8_t* Item(const Value& v, uint8_t* p) {
   const Value::Storage& s = v.storage();
   switch (s.index()) {
@@ -290,7 +379,7 @@ uint8_t* Item(const Value& v, uint8_t* p) {
       *p = kListEmpty;
       return p + 1;
     case 1:
-      return String(std::get<1>(s), p);
+      return TextItem(v, p);
     case 2:
       return WriteJID(std::get<2>(s), p);
     case 3:
@@ -302,17 +391,13 @@ uint8_t* Item(const Value& v, uint8_t* p) {
     case 6:
       return Decimal(std::get<6>(s), p);
     case 7:
-      return String(std::get<7>(s) ? "true" : "false", p);
+      return std::get<7>(s) ? Token(kTrueToken, "true", p) : Token(kFalseToken, "false", p);
     case 8: {
       const Bytes& b = std::get<8>(s);
       return Raw(b.data(), b.size(), LengthHeader(b.size(), p));
     }
-    default: {  // 9: nodes
-      const Nodes& nodes = std::get<9>(s);
-      p = ListStart(nodes.size(), p);
-      for (const Node& child : nodes) p = WriteNode(child, p);
-      return p;
-    }
+    default:  // 9: nodes
+      return Children(std::get<9>(s), p);
   }
 }
 
@@ -325,15 +410,15 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
   // The list size is known once the attributes are written: leave room for
   // a list8 header and patch it (the rare list16 moves the body up).
   uint8_t* const header = p;
-  p = String(n.Tag, p + 2);
+  p = WriteName(n.Tag, p + 2);
   size_t attrs = 0;
   for (const auto& [name, value] : n.Attrs) {
     if (!Written(value)) continue;
     ++attrs;
-    p = String(name, p);
+    p = WriteName(name, p);
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
-      p = String(*text, p);
+      p = Text(*text, value.token_hint(), p);
     } else {
       p = Item(value, p);
     }

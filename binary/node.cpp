@@ -62,9 +62,9 @@ std::string ValueText(const Value& v, bool quoted) {
 
 // ---- AttrMap ----
 
-AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+AttrMap::AttrMap(std::initializer_list<Init> entries) {
   entries_.reserve(entries.size());
-  for (const Entry& e : entries) Set(e.first, e.second);
+  for (const Init& e : entries) Set(e.name, e.value.ToValue());
 }
 
 Value& AttrMap::operator[](std::string_view name) {
@@ -73,7 +73,7 @@ Value& AttrMap::operator[](std::string_view name) {
   return entries_.back().second;
 }
 
-void AttrMap::Set(std::string name, Value value) {
+void AttrMap::Set(Name name, Value value) {
   if (Value* v = Find(name)) {
     *v = std::move(value);
     return;
@@ -115,7 +115,7 @@ void AttrMap::Deduplicate() {
     // entry per name.
     uint32_t sig[16];
     for (size_t i = 0; i < n; ++i) {
-      const std::string& name = entries_[i].first;
+      const std::string_view name = entries_[i].first;
       sig[i] = name.empty() ? 0
                             : static_cast<uint32_t>(name.size()) << 16 |
                                   static_cast<uint32_t>(static_cast<uint8_t>(name.front())) << 8 |

@@ -2,13 +2,14 @@
 // the connection handshake: a tag, attributes, and content that is nothing,
 // child elements, bytes, text or an address.
 //
-// Lifetime of decoded nodes: tags, attribute names and texts are the node's
-// own strings, but byte content is a view of the received payload (see
-// Bytes), not a copy. Every such view shares ownership of the whole payload:
-// a node, or a Bytes taken from it, stays valid on its own for as long as it
-// is kept, and keeping even a small piece keeps the whole payload (up to a
-// frame's 16 MiB) in memory. Whoever stores byte content for long (a blob
-// kept beyond the handling of its frame) should keep a copy
+// Lifetime of decoded nodes: texts are the node's own strings, and tags and
+// attribute names own their text or view static storage (a literal, the
+// token tables; see Name), but byte content is a view of the received
+// payload (see Bytes), not a copy. Every such view shares ownership of the
+// whole payload: a node, or a Bytes taken from it, stays valid on its own
+// for as long as it is kept, and keeping even a small piece keeps the whole
+// payload (up to a frame's 16 MiB) in memory. Whoever stores byte content
+// for long (a blob kept beyond the handling of its frame) should keep a copy
 // (Bytes::Copy) rather than the view.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "binary/bytes.h"
+#include "binary/name.h"
 #include "types/jid.h"
 #include "util/format.h"
 
@@ -44,7 +46,7 @@ class Value {
 
   // Defined below Node: constructing the variant needs Node complete (GCC
   // lets it pass inside the class, Clang rightly does not).
-  Value();
+  constexpr Value();
   Value(std::nullptr_t);          // NOLINT
   Value(std::string s);           // NOLINT
   Value(std::string_view s);      // NOLINT
@@ -55,6 +57,13 @@ class Value {
   Value(std::vector<uint8_t> b);  // NOLINT
   Value(Nodes nodes);             // NOLINT
   Value(char* s);                 // NOLINT
+  Value(const Name& s);           // NOLINT: the name's text
+
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  // A moved-from value keeps no token hint for a text it no longer holds.
+  Value(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept;
   // Kinds the wire has no form for are rejected when compiling rather than
   // silently turned into booleans: the encoder's "unsupported payload type".
   Value(char) = delete;
@@ -80,7 +89,22 @@ class Value {
   Nodes* AsNodes() { return std::get_if<Nodes>(&v_); }
 
   const Storage& storage() const { return v_; }
-  Storage& storage() { return v_; }
+  // Changing the value through this reference is allowed; the token hint
+  // is dropped first. Keep the reference no longer than that change.
+  Storage& storage() {
+    hint_ = {};
+    return v_;
+  }
+
+  // Where a held text sits in the token tables, when that was known without
+  // a lookup: a literal attribute value (resolved while compiling), a token
+  // the decoder read, a resolved name. Every other way of setting the value
+  // clears it, so a known hint always describes the held text.
+  struct TokenHint {
+    token::TokenRef ref;
+    bool known = false;
+  };
+  TokenHint token_hint() const { return hint_; }
 
   // The value's type name as "%T" prints it ("string", "types.JID",
   // "[]uint8", "[]binary.Node", "<nil>", ...).
@@ -89,7 +113,16 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class AttrMap;
+  friend struct ValueHints;
+
   Storage v_;
+  TokenHint hint_;
+};
+
+// For the codec: sets the hint of a text value that was just built.
+struct ValueHints {
+  static void Set(Value& v, token::TokenRef ref) { v.hint_ = Value::TokenHint{ref, true}; }
 };
 
 // The held value as text: strings as they are, numbers in decimal, JIDs in
@@ -103,14 +136,45 @@ std::string ValueText(const Value& v, bool quoted);
 // order and carries no meaning on the wire.
 class AttrMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Name, Value>;
+  // One attribute of an initializer list. An aggregate rather than the
+  // pair, so a literal name is turned into a Name where it is written and
+  // thus resolved while compiling.
+  // Its value: a literal text is resolved while compiling, as names are,
+  // and anything else a Value accepts is taken as that Value.
+  class InitValue {
+   public:
+    constexpr InitValue() = default;
+    template <size_t N>
+    consteval InitValue(const char (&text)[N])  // NOLINT: implicit like a string
+        : literal_(text, N - 1), ref_(token::index::FindConstant(literal_)), is_literal_(true) {
+      if (text[N - 1] != '\0') throw "an attribute literal must end with its terminator";
+    }
+    template <class T>
+    requires(!std::is_array_v<std::remove_cvref_t<T>> &&
+             !std::same_as<std::remove_cvref_t<T>, InitValue> &&
+             std::constructible_from<Value, T&&>) InitValue(T&& v)  // NOLINT
+        : value_(std::in_place, std::forward<T>(v)) {}
+
+    Value ToValue() const;
+
+   private:
+    std::optional<Value> value_;
+    std::string_view literal_;
+    token::TokenRef ref_;
+    bool is_literal_ = false;
+  };
+  struct Init {
+    Name name;
+    InitValue value;
+  };
 
   AttrMap() = default;
-  AttrMap(std::initializer_list<Entry> entries);
+  AttrMap(std::initializer_list<Init> entries);
 
   // Inserts a null value when the name is absent.
   Value& operator[](std::string_view name);
-  void Set(std::string name, Value value);
+  void Set(Name name, Value value);
   const Value* Find(std::string_view name) const;
   Value* Find(std::string_view name);
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
@@ -126,9 +190,9 @@ class AttrMap {
 
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
-  void AppendUnchecked(std::string name, Value value);
+  void AppendUnchecked(Name name, Value value);
   // The same with a null value built in place; returns the value.
-  Value& AppendUnchecked(std::string_view name);
+  Value& AppendUnchecked(Name&& name);
   void Deduplicate();
   // The value of the entry added last.
   Value& Last() { return entries_.back().second; }
@@ -143,7 +207,7 @@ class AttrMap {
 class AttrUtility;
 
 struct Node {
-  std::string Tag;
+  Name Tag;
   AttrMap Attrs;
   Value Content;
 
@@ -184,16 +248,17 @@ struct Node {
 
 // Members that grow containers of values, which hold nodes.
 inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
-inline void AttrMap::AppendUnchecked(std::string name, Value value) {
+inline void AttrMap::AppendUnchecked(Name name, Value value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
-inline Value& AttrMap::AppendUnchecked(std::string_view name) {
+inline Value& AttrMap::AppendUnchecked(Name&& name) {
   return entries_
-      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                    std::forward_as_tuple())
       .second;
 }
 
-inline Value::Value() = default;
+inline constexpr Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
@@ -204,6 +269,26 @@ inline Value::Value(Bytes b) : v_(std::move(b)) {}
 inline Value::Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}
 inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
 inline Value::Value(char* s) : v_(std::string(s)) {}
+inline Value::Value(const Name& s) : v_(std::string(s.view())) {
+  if (s.resolved()) hint_ = TokenHint{s.token(), true};
+}
+
+inline Value::Value(const Value& other) = default;
+inline Value& Value::operator=(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept
+    : v_(std::move(other.v_)), hint_(std::exchange(other.hint_, TokenHint{})) {}
+inline Value& Value::operator=(Value&& other) noexcept {
+  v_ = std::move(other.v_);
+  hint_ = std::exchange(other.hint_, TokenHint{});
+  return *this;
+}
+
+inline Value AttrMap::InitValue::ToValue() const {
+  if (!is_literal_) return value_ ? *value_ : Value();
+  Value v(literal_);
+  v.hint_ = Value::TokenHint{ref_, true};
+  return v;
+}
 
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n) {

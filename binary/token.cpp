@@ -10,43 +10,6 @@ namespace binary::token {
 namespace index {
 namespace {
 
-constexpr bool SameText(const Slot& slot, std::string_view s) {
-  if (slot.size != s.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (slot.data[i] != s[i]) return false;
-  }
-  return true;
-}
-
-// A free slot has size 0, which no probed text has, so it never matches.
-constexpr void Insert(Table& t, std::string_view s, TokenRef ref) {
-  const Key k = MakeKey(s.data(), s.size());
-  size_t i = SlotOf(k);
-  while (t.slots[i].data != nullptr) {
-    // The tables hold no text twice; should one appear, the first entry wins.
-    if (SameText(t.slots[i], s)) return;
-    i = (i + 1) & kSlotMask;
-  }
-  t.slots[i].key = k;
-  t.slots[i].data = s.data();
-  t.slots[i].size = static_cast<uint32_t>(s.size());
-  t.slots[i].ref = ref;
-}
-
-constexpr Table BuildTable() {
-  Table t{};
-  for (size_t i = 1; i < kSingleByteTokens.size(); ++i) {
-    Insert(t, kSingleByteTokens[i], TokenRef{TokenRef::kSingle, 0, static_cast<uint8_t>(i)});
-  }
-  for (size_t d = 0; d < kDoubleByteTokens.size(); ++d) {
-    for (size_t i = 0; i < kDoubleByteTokens[d].size(); ++i) {
-      Insert(t, kDoubleByteTokens[d][i],
-             TokenRef{TokenRef::kDouble, static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
-    }
-  }
-  return t;
-}
-
 constexpr void Mark(FirstBytes& f, std::string_view s) {
   const auto first = static_cast<uint8_t>(s[0]);
   f.bits[s.size()][first >> 3] =

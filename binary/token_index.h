@@ -1,6 +1,8 @@
 // The encoder's text-to-token index: an open-addressing table over every
 // entry of the token tables, built at compile time. The probe is inline so
-// the encoder pays no call per string; the table lives in token.cpp.
+// the encoder pays no call per string; the table lives in token.cpp. The
+// same table answers lookups during constant evaluation (FindConstant), so
+// names written as literals know their token before the program runs.
 #pragma once
 
 #include <bit>
@@ -38,7 +40,7 @@ struct Slot {
 };
 
 struct Table {
-  Slot slots[kSlotCount];
+  Slot cells[kSlotCount];
 };
 
 extern const Table kTable;
@@ -93,6 +95,60 @@ constexpr size_t SlotOf(const Key& k) {
   return static_cast<size_t>(h >> (64 - kSlotBits));
 }
 
+constexpr bool SameText(const Slot& slot, std::string_view s) {
+  if (slot.size != s.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (slot.data[i] != s[i]) return false;
+  }
+  return true;
+}
+
+// A free slot has size 0, which no probed text has, so it never matches.
+constexpr void Insert(Table& t, std::string_view s, TokenRef ref) {
+  const Key k = MakeKey(s.data(), s.size());
+  size_t i = SlotOf(k);
+  while (t.cells[i].data != nullptr) {
+    // The tables hold no text twice; should one appear, the first entry wins.
+    if (SameText(t.cells[i], s)) return;
+    i = (i + 1) & kSlotMask;
+  }
+  t.cells[i].key = k;
+  t.cells[i].data = s.data();
+  t.cells[i].size = static_cast<uint32_t>(s.size());
+  t.cells[i].ref = ref;
+}
+
+constexpr Table BuildTable() {
+  Table t{};
+  for (size_t i = 1; i < kSingleByteTokens.size(); ++i) {
+    Insert(t, kSingleByteTokens[i], TokenRef{TokenRef::kSingle, 0, static_cast<uint8_t>(i)});
+  }
+  for (size_t d = 0; d < kDoubleByteTokens.size(); ++d) {
+    for (size_t i = 0; i < kDoubleByteTokens[d].size(); ++i) {
+      Insert(t, kDoubleByteTokens[d][i],
+             TokenRef{TokenRef::kDouble, static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
+    }
+  }
+  return t;
+}
+
+// The table for constant evaluation. A variable template, so it is built
+// only in the translation units that look a literal up, not in every one
+// that includes this header.
+template <class = void>
+inline constexpr Table kConstantTable = BuildTable();
+
+consteval TokenRef FindConstant(std::string_view text) {
+  if (text.empty() || text.size() > kMaxTokenLength) return {};
+  size_t i = SlotOf(MakeKey(text.data(), text.size()));
+  for (;;) {
+    const Slot& slot = kConstantTable<>.cells[i];
+    if (slot.data == nullptr) return {};
+    if (SameText(slot, text)) return slot.ref;
+    i = (i + 1) & kSlotMask;
+  }
+}
+
 inline TokenRef Find(std::string_view text) {
   const size_t n = text.size();
   if (n - 1 >= kMaxTokenLength) return {};  // empty or too long
@@ -101,7 +157,7 @@ inline TokenRef Find(std::string_view text) {
   const Key k = MakeKey(text.data(), n);
   size_t i = SlotOf(k);
   for (;;) {
-    const Slot& slot = kTable.slots[i];
+    const Slot& slot = kTable.cells[i];
     if (slot.key.a == k.a && slot.key.b == k.b && slot.size == n &&
         (n <= 16 || std::memcmp(slot.data, text.data(), n) == 0)) {
       return slot.ref;

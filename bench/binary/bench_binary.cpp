@@ -37,21 +37,27 @@ binary::Bytes RandomBytes(size_t n, uint32_t seed) {
 }
 
 // An incoming group message as the service sends it: a "message" element
-// with its routing attributes and two encrypted payloads.
+// with its routing attributes and two encrypted payloads. Texts that differ
+// from message to message (id, time, sender's name) are built at run time,
+// as a sender builds them and as the decoder hands them out; only what is
+// a literal in real code (tags, names, types) is written as one, since
+// literals are resolved while compiling.
 binary::Node MessageNode() {
-  return binary::Node{
-      "message",
-      {{"from", J("120363025246125486", "g.us")},
-       {"participant", J("6281234567890", "s.whatsapp.net", 7)},
-       {"id", "3EB0C767D26E5A9D0A73"},
-       {"type", "text"},
-       {"t", "1700000000"},
-       {"notify", "Budi Santoso"},
-       {"offline", "0"}},
-      binary::Nodes{
-          binary::Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, RandomBytes(420, 1)},
-          binary::Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, RandomBytes(260, 2)},
-      }};
+  const std::string id = std::string("3EB0C767D26E5A9D") + "0A73";
+  const std::string t = std::to_string(1700000000);
+  const std::string notify = std::string("Budi ") + "Santoso";
+  return binary::Node{"message",
+                      {{"from", J("120363025246125486", "g.us")},
+                       {"participant", J("6281234567890", "s.whatsapp.net", 7)},
+                       {"id", id},
+                       {"type", "text"},
+                       {"t", t},
+                       {"notify", notify},
+                       {"offline", "0"}},
+                      binary::Nodes{
+                          binary::Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, RandomBytes(420, 1)},
+                          binary::Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, RandomBytes(260, 2)},
+                      }};
 }
 
 const std::vector<uint8_t>& Encoded() {

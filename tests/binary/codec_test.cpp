@@ -128,8 +128,9 @@ TEST(MarshalTest, Items) {
 }
 
 // The packed forms, with the character that decides the alphabet at every
-// position of texts of every length up to 40 (the encoder takes digits
-// eight at a time), against packing written out from the rules.
+// position of texts of every length up to 130 (the encoder takes sixteen
+// characters at a time, or a text's first and last eight), against packing
+// written out from the rules; over 127 characters texts are written raw.
 TEST(MarshalTest, PackingAtEveryPosition) {
   auto pack = [](const std::string& s, uint8_t marker) {
     auto code = [](char c) -> uint8_t {
@@ -146,7 +147,7 @@ TEST(MarshalTest, PackingAtEveryPosition) {
     }
     return out;
   };
-  for (size_t n = 1; n <= 40; ++n) {
+  for (size_t n = 1; n <= 130; ++n) {
     std::string digits;
     for (size_t i = 0; i < n; ++i) digits.push_back(static_cast<char>('0' + (i * 7 + 3) % 10));
     for (size_t at = 0; at <= n; ++at) {  // at == n: digits only
@@ -154,7 +155,9 @@ TEST(MarshalTest, PackingAtEveryPosition) {
         std::string text = digits;
         if (at < n) text[at] = c;
         std::vector<uint8_t> want;
-        if (at == n || c == '-' || c == '.') {
+        if (n > 127) {
+          want = Cat(H("FC"), Cat({static_cast<uint8_t>(n)}, Raw(text)));
+        } else if (at == n || c == '-' || c == '.') {
           want = pack(text, 0xFF);
         } else if (c == 'A' || c == 'F') {
           want = pack(text, 0xFB);
@@ -172,6 +175,57 @@ TEST(MarshalTest, PackingAtEveryPosition) {
       }
     }
   }
+}
+
+// Tags, names and values whose token is known without a lookup (literals,
+// decoded tokens, a value made from a name) are written exactly as the same
+// texts built at run time.
+TEST(MarshalTest, KnownTokensEncodeAsLookedUp) {
+  struct Case {
+    Node literal;
+    Node runtime;
+  };
+  auto str = [](std::string_view v) { return std::string(v); };
+  const Case cases[] = {
+      {Node{"message", {{"type", "text"}, {"offline", "0"}}, {}},
+       Node{str("message"), {{str("type"), str("text")}, {str("offline"), str("0")}}, {}}},
+      // Double-byte tokens, non-tokens, packable and empty values.
+      {Node{"reject", {{"offline_batch", "announcement"}, {"x-name", "x-value"}}, "12345"},
+       Node{str("reject"),
+            {{str("offline_batch"), str("announcement")}, {str("x-name"), str("x-value")}},
+            str("12345")}},
+      {Node{"iq", {{"id", "ABC123"}, {"to", ""}, {"type", nullptr}}, Nodes{Node{"123", {}, {}}}},
+       Node{str("iq"),
+            {{str("id"), str("ABC123")}, {str("to"), str("")}},
+            Nodes{Node{str("123"), {}, {}}}}},
+      {Node{"receipt", {{"class", Value(Name("receipt"))}}, {}},
+       Node{str("receipt"), {{str("class"), str("receipt")}}, {}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> want = Encode(c.runtime);
+    EXPECT_EQ(util::HexEncode(Encode(c.literal)), util::HexEncode(want)) << c.runtime.XMLString();
+    auto decoded = Decode(want);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(util::HexEncode(Encode(*decoded)), util::HexEncode(want));
+  }
+}
+
+// A value changed in place, moved from or replaced no longer claims the
+// token of the text it held.
+TEST(MarshalTest, ChangedValueLosesItsToken) {
+  Node n{"iq", {{"type", "text"}}, "pkmsg"};
+  std::get<std::string>(n.Attrs.Find("type")->storage()) = "zzzz";
+  std::get<std::string>(n.Content.storage()) = "yyyy";
+  EXPECT_EQ(Encode(n), Encode(Node{"iq", {{"type", std::string("zzzz")}}, std::string("yyyy")}));
+
+  Node m{"iq", {{"type", "text"}}, "pkmsg"};
+  Value taken = std::move(m.Content);
+  ASSERT_NE(m.Content.AsString(), nullptr);  // whatever text a moved-from string keeps
+  const std::string left = *m.Content.AsString();
+  EXPECT_EQ(Encode(m), Encode(Node{"iq", {{"type", "text"}}, left}));
+  m.Attrs["type"] = Value(std::string("result"));
+  EXPECT_EQ(Encode(m), Encode(Node{"iq", {{"type", "result"}}, left}));
+  EXPECT_EQ(taken, Value("pkmsg"));
 }
 
 TEST(MarshalTest, LengthHeaders) {
