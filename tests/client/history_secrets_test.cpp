@@ -52,8 +52,8 @@ using Conversations = google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySy
 struct Msg {
   std::string id;
   bool fromMe = false;
-  std::string keyParticipant;
-  std::string participant;
+  std::string keyParticipant = "";
+  std::string participant = "";
   std::string secret = "s";
 };
 
