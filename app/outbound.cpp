@@ -224,8 +224,10 @@ void OutboundDispatcher::FlushDeletes() {
       }
       if (src_.journal && !recorded.empty()) {
         if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
-          WriteLog(
-              fmt::format("Error mencatat pesan terkirim {}: {}", recorded.front().first, jerr));
+          std::string ids;
+          for (const auto& [id, digest] : recorded)
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+          WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", ids, jerr));
         }
       }
       for (const SentRow& r : batch) {
