@@ -107,6 +107,37 @@ class EventRecorder {
   std::vector<int> keepalive_timeouts_;
 };
 
+// A prekey store that hands every call to another one; tests override the
+// calls they count or break.
+class ForwardingPreKeys : public store::PreKeyStore {
+ public:
+  explicit ForwardingPreKeys(std::shared_ptr<store::PreKeyStore> inner)
+      : inner_(std::move(inner)) {}
+  util::Result<store::PreKey> GenOnePreKey(const store::Ctx& ctx) override {
+    return inner_->GenOnePreKey(ctx);
+  }
+  util::Result<std::vector<store::PreKey>> GetOrGenPreKeys(const store::Ctx& ctx,
+                                                           uint32_t count) override {
+    return inner_->GetOrGenPreKeys(ctx, count);
+  }
+  util::Result<std::optional<store::PreKey>> GetPreKey(const store::Ctx& ctx,
+                                                       uint32_t id) override {
+    return inner_->GetPreKey(ctx, id);
+  }
+  util::Error MarkPreKeysAsUploaded(const store::Ctx& ctx, uint32_t up_to) override {
+    return inner_->MarkPreKeysAsUploaded(ctx, up_to);
+  }
+  util::Error RemovePreKey(const store::Ctx& ctx, uint32_t id) override {
+    return inner_->RemovePreKey(ctx, id);
+  }
+  util::Result<int> UploadedPreKeyCount(const store::Ctx& ctx) override {
+    return inner_->UploadedPreKeyCount(ctx);
+  }
+
+ private:
+  std::shared_ptr<store::PreKeyStore> inner_;
+};
+
 // Lines a logger wrote, for checks on log texts.
 class LogLines : public util::LineSink {
  public:

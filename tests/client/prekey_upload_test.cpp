@@ -15,35 +15,15 @@ const types::JID& Own() {
 }
 
 // Counts how often the client asks the store for keys to upload.
-class CountingPreKeys : public store::PreKeyStore {
+class CountingPreKeys : public ForwardingPreKeys {
  public:
-  explicit CountingPreKeys(std::shared_ptr<store::PreKeyStore> inner) : inner_(std::move(inner)) {}
-  util::Result<store::PreKey> GenOnePreKey(const store::Ctx& ctx) override {
-    return inner_->GenOnePreKey(ctx);
-  }
+  using ForwardingPreKeys::ForwardingPreKeys;
   util::Result<std::vector<store::PreKey>> GetOrGenPreKeys(const store::Ctx& ctx,
                                                            uint32_t count) override {
     ++get_or_gen;
-    return inner_->GetOrGenPreKeys(ctx, count);
+    return ForwardingPreKeys::GetOrGenPreKeys(ctx, count);
   }
-  util::Result<std::optional<store::PreKey>> GetPreKey(const store::Ctx& ctx,
-                                                       uint32_t id) override {
-    return inner_->GetPreKey(ctx, id);
-  }
-  util::Error MarkPreKeysAsUploaded(const store::Ctx& ctx, uint32_t up_to) override {
-    return inner_->MarkPreKeysAsUploaded(ctx, up_to);
-  }
-  util::Error RemovePreKey(const store::Ctx& ctx, uint32_t id) override {
-    return inner_->RemovePreKey(ctx, id);
-  }
-  util::Result<int> UploadedPreKeyCount(const store::Ctx& ctx) override {
-    return inner_->UploadedPreKeyCount(ctx);
-  }
-
   std::atomic<int> get_or_gen{0};
-
- private:
-  std::shared_ptr<store::PreKeyStore> inner_;
 };
 
 bool IsUpload(const binary::Node& n) {

@@ -35,34 +35,14 @@ std::vector<std::string> Tags(const binary::Node& n) {
 }
 
 // A prekey store that can be told to fail handing out single prekeys.
-class FlakyPreKeys : public store::PreKeyStore {
+class FlakyPreKeys : public ForwardingPreKeys {
  public:
-  explicit FlakyPreKeys(std::shared_ptr<store::PreKeyStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingPreKeys::ForwardingPreKeys;
   util::Result<store::PreKey> GenOnePreKey(const store::Ctx& ctx) override {
     if (fail.load()) return util::NewError("prekey store is read-only");
-    return inner_->GenOnePreKey(ctx);
-  }
-  util::Result<std::vector<store::PreKey>> GetOrGenPreKeys(const store::Ctx& ctx,
-                                                           uint32_t count) override {
-    return inner_->GetOrGenPreKeys(ctx, count);
-  }
-  util::Result<std::optional<store::PreKey>> GetPreKey(const store::Ctx& ctx,
-                                                       uint32_t id) override {
-    return inner_->GetPreKey(ctx, id);
-  }
-  util::Error MarkPreKeysAsUploaded(const store::Ctx& ctx, uint32_t up_to) override {
-    return inner_->MarkPreKeysAsUploaded(ctx, up_to);
-  }
-  util::Error RemovePreKey(const store::Ctx& ctx, uint32_t id) override {
-    return inner_->RemovePreKey(ctx, id);
-  }
-  util::Result<int> UploadedPreKeyCount(const store::Ctx& ctx) override {
-    return inner_->UploadedPreKeyCount(ctx);
+    return ForwardingPreKeys::GenOnePreKey(ctx);
   }
   std::atomic<bool> fail{false};
-
- private:
-  std::shared_ptr<store::PreKeyStore> inner_;
 };
 
 class RetryReceiptFixture : public ClientFixture {
