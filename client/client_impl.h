@@ -453,6 +453,8 @@ class ClientImpl final : public Client {
   // dispatch.cpp
   void queueForHandler(binary::Node node);
   void handlerQueueLoop(util::Context ctx);
+  struct HandlerWorker;
+  void handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWorker> worker);
   void runHandler(const binary::Node& node);
   bool receiveResponse(const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);

@@ -75,10 +75,29 @@ void ClientImpl::queueForHandler(binary::Node node) {
   if (!started) overflowDraining_ = false;
 }
 
+// What a connection's handler queue loop knows of the worker that runs its
+// handlers. The worker marks each handler run here without waking anyone;
+// the loop looks only when a run could have passed the wait limit.
+struct ClientImpl::HandlerWorker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;     // a handler is running
+  util::TimePoint started;  // when it started
+  std::shared_ptr<const binary::Node> node;
+  bool abandoned = false;  // the loop stopped waiting for it
+  bool finished = false;   // the worker ended (its connection did)
+};
+
 // One loop runs per connection, but nodes are handled one at a time across
 // connections too: a loop whose connection ended keeps its turn while its
 // last handler runs (up to the wait limit), and the next connection's loop
 // takes the turn after it.
+//
+// The handlers run one after another on a worker thread of the loop's
+// own, right where the node is taken off the queue, so a node costs no
+// hand-over to another task. The loop itself only watches the time: when a
+// handler has run for the wait limit it leaves that worker to finish in
+// the background and starts a new worker for the nodes after it.
 void ClientImpl::handlerQueueLoop(util::Context ctx) {
   Log->Debugf("Starting handler queue loop");
   bool turn = false;
@@ -93,40 +112,79 @@ void ClientImpl::handlerQueueLoop(util::Context ctx) {
     util::Channel<bool>& turn;
     ~GiveBack() { (void)turn.TrySend(true); }  // one place, held by us: never full
   } give_back{*handlerLoopTurn_};
+
+  auto worker = std::make_shared<HandlerWorker>();
+  startLoop([this, ctx, worker] { handlerWorkerLoop(ctx, worker); });
+  // The end of the client (not of the connection) cuts the watch short.
+  // The callback may run after this loop returned: it owns what it uses.
+  struct Watched {
+    std::mutex mu;
+    std::shared_ptr<HandlerWorker> worker;
+  };
+  auto watched = std::make_shared<Watched>();
+  watched->worker = worker;
+  const uint64_t link = lifetime_.OnCancel([watched] {
+    std::shared_ptr<HandlerWorker> w;
+    {
+      std::lock_guard<std::mutex> lk(watched->mu);
+      w = watched->worker;
+    }
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->cv.notify_all();
+  });
+  for (;;) {
+    std::unique_lock<std::mutex> lk(worker->mu);
+    if (worker->finished || lifetime_.Done()) break;
+    const util::Duration limit = Timings.HandlerWaitLimit;
+    const util::TimePoint now = util::Clock::now();
+    if (!worker->running || now < worker->started + limit) {
+      // Sleeps until the running handler (or one that starts while we
+      // sleep, which can only end later) could have reached the limit.
+      worker->cv.wait_until(lk, worker->running ? worker->started + limit : now + limit);
+      continue;
+    }
+    worker->abandoned = true;
+    std::shared_ptr<const binary::Node> slow = worker->node;
+    lk.unlock();
+    Log->Warnf("Node handling is taking long for {} - continuing in background", slow->XMLString());
+    if (ctx.Done()) break;
+    worker = std::make_shared<HandlerWorker>();
+    {
+      std::lock_guard<std::mutex> wlk(watched->mu);
+      watched->worker = worker;
+    }
+    startLoop([this, ctx, worker] { handlerWorkerLoop(ctx, worker); });
+  }
+  lifetime_.RemoveOnCancel(link);
+  Log->Debugf("Closing handler queue loop");
+}
+
+void ClientImpl::handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWorker> worker) {
   for (;;) {
     binary::Node node;
     if (handlerQueue_->Recv(ctx, node) != util::ChanStatus::kOk) {
-      Log->Debugf("Closing handler queue loop");
+      std::lock_guard<std::mutex> lk(worker->mu);
+      worker->finished = true;
+      worker->cv.notify_all();
       return;
     }
-    auto done = std::make_shared<util::Channel<util::Duration>>(1);
     auto shared = std::make_shared<const binary::Node>(std::move(node));
-    const util::Duration slow = Timings.SlowHandlerWarning;
-    bool queued = submitTask([this, done, shared, slow] {
-      const auto start = util::Clock::now();
-      runHandler(*shared);
-      const util::Duration took = util::Clock::now() - start;
-      if (took > slow) Log->Warnf("Node handling took {} for {}", took, shared->XMLString());
-      done->TrySend(took);
-    });
-    if (!queued) {
-      Log->Debugf("Closing handler queue loop");
-      return;
+    const auto start = util::Clock::now();
+    {
+      std::lock_guard<std::mutex> lk(worker->mu);
+      worker->running = true;
+      worker->started = start;
+      worker->node = shared;
     }
-    // The end of the connection does not cut this wait short: the next
-    // node must not start while this one is still being handled.
-    util::Duration took{};
-    switch (done->RecvFor(lifetime_, took, Timings.HandlerWaitLimit)) {
-      case util::ChanStatus::kOk:
-        break;
-      case util::ChanStatus::kTimeout:
-        Log->Warnf("Node handling is taking long for {} - continuing in background",
-                   shared->XMLString());
-        break;
-      default:
-        Log->Debugf("Closing handler queue loop");
-        return;
+    runHandler(*shared);
+    const util::Duration took = util::Clock::now() - start;
+    if (took > Timings.SlowHandlerWarning) {
+      Log->Warnf("Node handling took {} for {}", took, shared->XMLString());
     }
+    std::lock_guard<std::mutex> lk(worker->mu);
+    worker->running = false;
+    worker->node.reset();
+    if (worker->abandoned) return;  // a newer worker took over the queue
   }
 }
 

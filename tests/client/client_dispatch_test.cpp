@@ -63,6 +63,50 @@ TEST_F(ClientFixture, SlowHandlerIsLeftRunningAfterTheWaitLimit) {
   EXPECT_TRUE(logs->Contains("for <slow/>"));
 }
 
+// The worker left behind with a slow handler takes no node once that
+// handler ends: the nodes after it stay with the worker that took over,
+// one at a time and in order.
+TEST_F(ClientFixture, AbandonedHandlerTakesNoMoreNodes) {
+  client = MakeClient();
+  client->Timings.HandlerWaitLimit = 100ms;
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false}, slow_done{false};
+  auto stop = StopAtExit();
+  Gate slow_gate;  // opened before the client goes
+  client->setNodeHandler("slow", [&](const binary::Node&) {
+    slow_gate.Wait();
+    slow_done = true;
+  });
+  client->setNodeHandler("seq", [&](const binary::Node& n) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(Seq(n));
+    running.fetch_sub(1);
+  });
+  ConnectAndLogin();
+  ASSERT_OK(service->SendNode(binary::Node{"slow", {}, {}}));
+  ASSERT_OK(service->SendNode(SeqNode(0)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size() == 1;
+  }));
+  slow_gate.Open();
+  ASSERT_TRUE(Eventually([&] { return slow_done.load(); }));
+  constexpr int kCount = 200;
+  for (int i = 1; i < kCount; ++i) ASSERT_OK(service->SendNode(SeqNode(i)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size() == kCount;
+  }));
+  EXPECT_FALSE(overlapped.load());
+  std::lock_guard<std::mutex> lk(mu);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_TRUE(
+      logs->Contains("Node handling is taking long for <slow/> - continuing in background"));
+}
+
 TEST_F(ClientFixture, NodesAreHandledOneAtATimeInOrder) {
   client = MakeClient();
   std::mutex mu;
