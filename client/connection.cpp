@@ -231,6 +231,9 @@ void ClientImpl::startLoop(std::function<void()> loop) {
   reapLoops(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lk(loopsMu_);
+  // The client is going: its last reap may already have run, and a loop
+  // started now would never be joined.
+  if (lifetime_.Done()) return;
   loops_.push_back(Loop{std::thread([loop = std::move(loop), done] {
                           loop();
                           done->store(true);
