@@ -327,3 +327,13 @@ struct fmt::formatter<binary::Value> {
     return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
+
+// "{}" prints a node as its XML text; the text is only built when the
+// message is, so a disabled debug line costs nothing.
+template <>
+struct fmt::formatter<binary::Node> : fmt::formatter<std::string_view> {
+  auto format(const binary::Node& n, format_context& ctx) const {
+    const std::string text = n.XMLString();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};

@@ -100,7 +100,7 @@ void ClientImpl::handleDeviceNotification(const util::Context& ctx, const binary
         device.Tag == "device" ? dag.OptionalJID("lid") : std::nullopt;
     if (!cag.OK() || !dag.OK() || device.Tag != "device") {
       // Applying half a change would only make the hash check fail.
-      Log->Debugf("Ignoring device list change with unexpected content: {}", change.XMLString());
+      Log->Debugf("Ignoring device list change with unexpected content: {}", change);
       continue;
     }
     ApplyChange(devices, change.Tag, jid);
@@ -144,7 +144,7 @@ void ClientImpl::handleFBDeviceNotification(const util::Context&, const binary::
   auto ag = node.AttrGetter();
   const types::JID from = ag.JID("from");
   if (!ag.OK()) {
-    Log->Debugf("Ignoring Messenger device list notification without sender: {}", node.XMLString());
+    Log->Debugf("Ignoring Messenger device list notification without sender: {}", node);
     return;
   }
   auto devices = node.GetOptionalChildByTag("devices");

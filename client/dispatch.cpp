@@ -24,7 +24,7 @@ void ClientImpl::handleFrame(util::Bytes payload) {
     Log->Debugf("Errored frame hex: {}", util::HexEncode(unpacked->span()));
     return;
   }
-  recvLog->Debugf("{}", node->XMLString());
+  recvLog->Debugf("{}", *node);
   if (node->Tag == "xmlstreamend") {
     if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
     return;
@@ -217,7 +217,7 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendNodeAndGetData(const binary::
     }
   }
   std::vector<uint8_t> payload = binary::Marshal(node);
-  sendLog->Debugf("{}", node.XMLString());
+  sendLog->Debugf("{}", node);
   if (util::Error err = sock->SendFrame(payload); !err.ok()) return err;
   return payload;
 }

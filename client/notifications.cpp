@@ -74,7 +74,7 @@ void ClientImpl::handleCodePairNotificationTask(const util::Context&, const bina
 
 void ClientImpl::handleGroupNotification(const binary::Node& node) {
   if (!parseGroupNotification) {
-    Log->Debugf("Group notifications are not handled yet, ignoring {}", node.XMLString());
+    Log->Debugf("Group notifications are not handled yet, ignoring {}", node);
     return;
   }
   auto evt = parseGroupNotification(node);
@@ -89,7 +89,7 @@ void ClientImpl::handleEncryptNotification(const util::Context& ctx, const binar
   auto ag = node.AttrGetter();
   const types::JID from = ag.JID("from");
   if (!ag.OK()) {
-    Log->Debugf("Got unknown encryption notification from server: {}", node.XMLString());
+    Log->Debugf("Got unknown encryption notification from server: {}", node);
     return;
   }
   if (from == types::ServerJID()) {
@@ -135,7 +135,7 @@ void ClientImpl::handleEncryptNotification(const util::Context& ctx, const binar
     dispatchEvent(evt);
     return;
   }
-  Log->Debugf("Got unknown encryption notification from server: {}", node.XMLString());
+  Log->Debugf("Got unknown encryption notification from server: {}", node);
 }
 
 void ClientImpl::handleAppStateNotification(const util::Context& ctx, const binary::Node& node) {

@@ -72,7 +72,7 @@ void Service::Record(uint64_t conn, Direction dir, const binary::Node& node) {
 util::Error Service::Send(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
   if (!conn) return util::Error::New("no open connection");
   Record(conn->ID(), Direction::kOut, node);
-  log_->Debugf("-> {}", node.XMLString());
+  log_->Debugf("-> {}", node);
   return conn->SendEncrypted(binary::Marshal(node));
 }
 
@@ -207,7 +207,7 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
 }
 
 void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
-  log_->Debugf("<- {}", node.XMLString());
+  log_->Debugf("<- {}", node);
   if (node.Tag != "iq") {
     Record(conn->ID(), Direction::kIn, node);
     std::function<void(const binary::Node&)> handler;
