@@ -452,6 +452,8 @@ class ClientImpl final : public Client {
 
   // dispatch.cpp
   void queueForHandler(binary::Node node);
+  bool handleInline(const binary::Node& node);
+  void endInline(uint64_t run);
   void handlerQueueLoop(util::Context ctx);
   struct HandlerWorker;
   void handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWorker> worker);
@@ -501,6 +503,15 @@ class ClientImpl final : public Client {
   // The handler queue loops' turn: one place, holding a token while no loop
   // handles nodes.
   std::shared_ptr<util::Channel<bool>> handlerLoopTurn_;
+  // The handler lane: how many queued nodes are not yet handled, and the
+  // handler running on the reading thread itself, if any (see handleInline).
+  std::mutex laneMu_;
+  std::condition_variable laneCv_;
+  uint64_t laneQueued_ GUARDED_BY(laneMu_) = 0;
+  bool inlineActive_ GUARDED_BY(laneMu_) = false;
+  uint64_t inlineRun_ GUARDED_BY(laneMu_) = 0;
+  util::TimePoint inlineStarted_ GUARDED_BY(laneMu_);
+  const binary::Node* inlineNode_ GUARDED_BY(laneMu_) = nullptr;
   std::map<std::string, std::function<void(const binary::Node&)>> nodeHandlers_;
 
   std::mutex responseWaitersLock_;

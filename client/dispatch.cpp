@@ -1,10 +1,14 @@
 // The switchboard: every decrypted frame becomes a node that either answers
-// a waiting request or is queued for the handler of its tag; the handler
-// queue loop runs those handlers one at a time in arrival order.
+// a waiting request or goes to the handler of its tag. Handlers run one at
+// a time in arrival order: on the reading thread itself when nothing is
+// waiting before the node, else from the handler queue.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "binary/codec.h"
 #include "client/client_impl.h"
+#include "socket/noise_socket.h"
 #include "util/duration.h"
 #include "util/format.h"
 
@@ -31,7 +35,7 @@ void ClientImpl::handleFrame(util::Bytes payload) {
   }
   if ((node->Tag == "iq" || node->Tag == "ack") && receiveResponse(*node)) return;
   if (nodeHandlers_.count(node->Tag) != 0) {
-    queueForHandler(std::move(node).value());
+    if (!handleInline(*node)) queueForHandler(std::move(node).value());
     return;
   }
   if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
@@ -46,6 +50,10 @@ void ClientImpl::handleFrame(util::Bytes payload) {
 // because it holds the node it is putting on the queue, arrivals go behind
 // it on the list instead of taking room that appears in the queue first.
 void ClientImpl::queueForHandler(binary::Node node) {
+  {
+    std::lock_guard<std::mutex> lk(laneMu_);
+    ++laneQueued_;
+  }
   std::lock_guard<std::mutex> lk(overflowMu_);
   if (!overflowDraining_) {
     if (handlerQueue_->TrySend(node) == util::ChanStatus::kOk) return;
@@ -73,6 +81,51 @@ void ClientImpl::queueForHandler(binary::Node node) {
     }
   });
   if (!started) overflowDraining_ = false;
+}
+
+// Runs the node's handler right here, on the thread that read the frame,
+// when no handler runs and no node waits: the node costs no hand-over to
+// another thread, and its data and the decryption's state stay in this
+// core's caches. The socket's next frames go to another reader first
+// (NoiseSocket::ReleaseReader), so a handler may wait for answers that
+// arrive after its node. Nodes read meanwhile are queued and wait for this
+// run to end, or for the loop's watch to give up on it past the wait limit.
+// False, having done nothing, when the node must be queued.
+bool ClientImpl::handleInline(const binary::Node& node) {
+  const util::TimePoint start = util::Clock::now();
+  uint64_t run;
+  {
+    std::lock_guard<std::mutex> lk(laneMu_);
+    if (laneQueued_ != 0 || inlineActive_) return false;
+    inlineActive_ = true;
+    run = ++inlineRun_;
+    inlineStarted_ = start;
+    inlineNode_ = &node;
+  }
+  // Claimed before the reader is released: the frames after this one are
+  // read only once the claim is visible, so they queue behind it.
+  if (!transport::NoiseSocket::ReleaseReader()) {
+    endInline(run);
+    return false;
+  }
+  runHandler(node);
+  const util::Duration took = util::Clock::now() - start;
+  if (took > Timings.SlowHandlerWarning) {
+    Log->Warnf("Node handling took {} for {}", took, node.XMLString());
+  }
+  endInline(run);
+  return true;
+}
+
+void ClientImpl::endInline(uint64_t run) {
+  {
+    std::lock_guard<std::mutex> lk(laneMu_);
+    // Given up on by the loop's watch: a later run may be the active one.
+    if (!inlineActive_ || inlineRun_ != run) return;
+    inlineActive_ = false;
+    inlineNode_ = nullptr;
+  }
+  laneCv_.notify_all();
 }
 
 // What a connection's handler queue loop knows of the worker that runs its
@@ -133,14 +186,35 @@ void ClientImpl::handlerQueueLoop(util::Context ctx) {
     w->cv.notify_all();
   });
   for (;;) {
+    const util::Duration limit = Timings.HandlerWaitLimit;
+    util::TimePoint now = util::Clock::now();
+    // A handler running on a reading thread past the limit: the queued
+    // nodes stop waiting for it.
+    std::optional<util::TimePoint> inline_limit;
+    {
+      std::unique_lock<std::mutex> llk(laneMu_);
+      if (inlineActive_ && now >= inlineStarted_ + limit) {
+        const std::string slow = inlineNode_->XMLString();
+        inlineActive_ = false;
+        inlineNode_ = nullptr;
+        llk.unlock();
+        laneCv_.notify_all();
+        Log->Warnf("Node handling is taking long for {} - continuing in background", slow);
+        continue;
+      }
+      if (inlineActive_) inline_limit = inlineStarted_ + limit;
+    }
     std::unique_lock<std::mutex> lk(worker->mu);
     if (worker->finished || lifetime_.Done()) break;
-    const util::Duration limit = Timings.HandlerWaitLimit;
-    const util::TimePoint now = util::Clock::now();
+    now = util::Clock::now();
     if (!worker->running || now < worker->started + limit) {
       // Sleeps until the running handler (or one that starts while we
-      // sleep, which can only end later) could have reached the limit.
-      worker->cv.wait_until(lk, worker->running ? worker->started + limit : now + limit);
+      // sleep, which can only end later) could have reached the limit. A
+      // handler that starts on a reading thread meanwhile is seen by the
+      // next look, at most one limit later.
+      util::TimePoint until = worker->running ? worker->started + limit : now + limit;
+      if (inline_limit) until = std::min(until, *inline_limit);
+      worker->cv.wait_until(lk, until);
       continue;
     }
     worker->abandoned = true;
@@ -168,6 +242,12 @@ void ClientImpl::handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWor
       worker->cv.notify_all();
       return;
     }
+    {
+      // Read after a node that is running on a reading thread: it waits
+      // for that run (or for the watch to give up on it).
+      std::unique_lock<std::mutex> lk(laneMu_);
+      while (inlineActive_ && !lifetime_.Done()) laneCv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
     auto shared = std::make_shared<const binary::Node>(std::move(node));
     const auto start = util::Clock::now();
     {
@@ -180,6 +260,10 @@ void ClientImpl::handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWor
     const util::Duration took = util::Clock::now() - start;
     if (took > Timings.SlowHandlerWarning) {
       Log->Warnf("Node handling took {} for {}", took, shared->XMLString());
+    }
+    {
+      std::lock_guard<std::mutex> lk(laneMu_);
+      --laneQueued_;
     }
     std::lock_guard<std::mutex> lk(worker->mu);
     worker->running = false;

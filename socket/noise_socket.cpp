@@ -28,33 +28,108 @@ util::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<Fram
   ns->fs_->SetOnDisconnect([weak, on_disconnect](bool remote) {
     if (auto self = weak.lock(); self && on_disconnect) on_disconnect(self, remote);
   });
-  std::optional<util::Context> ctx = ns->fs_->Context();
-  if (ctx) {
-    ns->consumer_ = std::thread(&NoiseSocket::Consume, weak, ns->fs_->Frames, *ctx, ns->stop_consumer_);
-  }
+  ns->ctx_ = ns->fs_->Context();
+  if (ns->ctx_) ns->StartConsumer();
   return ns;
 }
 
 NoiseSocket::~NoiseSocket() {
   stop_consumer_.Cancel();
-  // The consumer may drop the last reference itself, inside the frame
-  // callback; it touches nothing of this object after that.
-  util::JoinOrDetach(consumer_);
+  // A consumer may drop the last reference itself, inside the frame
+  // callback; it touches nothing of this object after that. The others
+  // are between frames (no callback of theirs holds the socket) and end
+  // on the cancel.
+  std::lock_guard<std::mutex> lk(consumers_mu_);
+  for (std::thread& t : consumers_) util::JoinOrDetach(t);
+}
+
+void NoiseSocket::StartConsumer() {
+  std::lock_guard<std::mutex> lk(consumers_mu_);
+  if (!ctx_ || stop_consumer_.Done()) return;
+  consumers_.emplace_back(&NoiseSocket::Consume, weak_from_this(), fs_->Frames, turn_, *ctx_,
+                          stop_consumer_);
+}
+
+struct NoiseSocket::ReaderScope {
+  NoiseSocket* socket;
+  ReadTurn* turn;
+  bool holding = true;
+  bool direct = false;  // a DirectReader's: nothing to hand over
+};
+
+thread_local NoiseSocket::ReaderScope* NoiseSocket::current_reader_ = nullptr;
+
+NoiseSocket::DirectReader::DirectReader()
+    : scope_(std::make_unique<ReaderScope>(ReaderScope{nullptr, nullptr, true, true})),
+      previous_(current_reader_) {
+  current_reader_ = scope_.get();
+}
+
+NoiseSocket::DirectReader::~DirectReader() { current_reader_ = previous_; }
+
+bool NoiseSocket::ReleaseReader() {
+  ReaderScope* scope = current_reader_;
+  if (scope == nullptr) return false;
+  if (scope->direct) return true;
+  if (!scope->holding) return false;
+  bool free_consumer;
+  {
+    std::lock_guard<std::mutex> lk(scope->turn->mu);
+    scope->turn->taken = false;
+    free_consumer = scope->turn->idle > 0;
+  }
+  scope->holding = false;
+  if (free_consumer) {
+    scope->turn->cv.notify_one();
+  } else {
+    // Every other consumer is in a callback of its own (or there is none
+    // yet): one more takes the turn.
+    scope->socket->StartConsumer();
+  }
+  return true;
 }
 
 // Holds only a weak reference between frames, so the socket can be released
-// while the consumer waits.
+// while the consumer waits. The consumer holding the turn receives, opens
+// and hands over one frame at a time, so frames are opened in counter order
+// and reach the callback in order.
 void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
-                          util::Context ctx, util::Context stop) {
+                          std::shared_ptr<ReadTurn> turn, util::Context ctx, util::Context stop) {
   util::Context wait = util::Context::WithCancel(ctx);
-  uint64_t link = stop.OnCancel([wait] { wait.Cancel(); });
+  uint64_t link = stop.OnCancel([wait, turn] {
+    wait.Cancel();
+    std::lock_guard<std::mutex> lk(turn->mu);
+    turn->cv.notify_all();
+  });
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(turn->mu);
+      ++turn->idle;
+      turn->cv.wait(lk, [&] { return !turn->taken || wait.Done(); });
+      --turn->idle;
+      if (wait.Done()) break;
+      turn->taken = true;
+    }
+    ReaderScope scope{nullptr, turn.get()};
     Frame frame;
-    if (frames->Recv(wait, frame) != util::ChanStatus::kOk) break;
-    if (stop.Done()) break;  // a frame that raced with Stop is not handled
-    std::shared_ptr<NoiseSocket> self = weak.lock();
-    if (!self) break;
-    self->HandleFrame(frame);
+    if (frames->Recv(wait, frame) == util::ChanStatus::kOk && !stop.Done()) {
+      // A frame that raced with Stop is not handled.
+      if (std::shared_ptr<NoiseSocket> self = weak.lock()) {
+        scope.socket = self.get();
+        ReaderScope* outer = current_reader_;
+        current_reader_ = &scope;
+        self->HandleFrame(frame);
+        current_reader_ = outer;
+      }
+    }
+    if (scope.holding) {
+      {
+        std::lock_guard<std::mutex> lk(turn->mu);
+        turn->taken = false;
+      }
+      turn->cv.notify_one();
+    }
+    if (wait.Done() || scope.socket == nullptr) break;
   }
   stop.RemoveOnCancel(link);
   wait.Cancel();

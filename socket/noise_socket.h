@@ -1,15 +1,19 @@
 // The encrypted connection that a finished Noise handshake produces. Every
 // frame is sealed with AES-256-GCM under a per-direction key and counter.
-// One consumer task decrypts incoming frames and hands them, one at a time
-// and in order, to the frame callback.
+// A consumer task decrypts incoming frames and hands them, one at a time
+// and in order, to the frame callback. A callback that goes on to work that
+// may wait for later frames releases the reader first (ReleaseReader); a
+// second consumer then reads on while it works.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "socket/frame_socket.h"
 #include "socket/noise_transport.h"
@@ -20,6 +24,10 @@
 namespace transport {
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
+  // The reader in a frame callback on this thread.
+  struct ReaderScope;
+  static thread_local ReaderScope* current_reader_;
+
  public:
   using FrameHandler = std::function<void(util::Bytes plaintext)>;
   using DisconnectHandler = std::function<void(std::shared_ptr<NoiseSocket> socket, bool remote)>;
@@ -44,6 +52,30 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // as lost (the disconnect callback runs) and sending fails with
   // ErrNonceExhausted.
   util::Error SendFrame(util::ByteView plaintext);
+  // Called from the frame callback: the frames after this one go to another
+  // consumer while the callback goes on, so it may wait for them. The frames
+  // the callback saw so far keep their order; the callback must put its own
+  // ordering on what it does after the release. False (and nothing done)
+  // when the caller is not in a consumer's callback or already released it.
+  static bool ReleaseReader();
+
+  // For code that hands frames to a frame callback itself instead of
+  // through a socket (benchmarks and tests driving a client directly): while
+  // one lives, the calling thread counts as a reader in a callback, and
+  // ReleaseReader succeeds there without doing anything, as nothing else
+  // reads.
+  class DirectReader {
+   public:
+    DirectReader();
+    ~DirectReader();
+    DirectReader(const DirectReader&) = delete;
+    DirectReader& operator=(const DirectReader&) = delete;
+
+   private:
+    std::unique_ptr<ReaderScope> scope_;
+    ReaderScope* previous_;
+  };
+
   // Only the first call acts: ends the consumer, detaches the disconnect
   // callback (a stop asked for raises none) and, when disconnect is set,
   // closes the connection with status 1000.
@@ -62,8 +94,17 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  private:
   NoiseSocket(std::shared_ptr<FrameSocket> fs, util::gcm::AESGCMPtr write_key,
               util::gcm::AESGCMPtr read_key, FrameHandler on_frame);
+  // Which consumer reads: one at a time, in turn.
+  struct ReadTurn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool taken = false;
+    int idle = 0;  // consumers waiting for the turn
+  };
   static void Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
-                      util::Context ctx, util::Context stop);
+                      std::shared_ptr<ReadTurn> turn, util::Context ctx, util::Context stop);
+  // Starts one more consumer.
+  void StartConsumer();
   void HandleFrame(const Frame& frame);
   void CloseExhausted(const char* direction);
 
@@ -75,7 +116,12 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::atomic<bool> exhausted_{false};
   // Cancelled by Stop to end the consumer.
   util::Context stop_consumer_;
-  std::thread consumer_;
+  std::shared_ptr<ReadTurn> turn_ = std::make_shared<ReadTurn>();
+  std::optional<util::Context> ctx_;  // the frame socket's, for the consumers
+  std::mutex consumers_mu_;
+  // The first consumer, then those started when a callback released the
+  // reader and no other consumer was free to take over.
+  std::vector<std::thread> consumers_;
 };
 
 }  // namespace transport
