@@ -17,6 +17,7 @@
 #include "binary/codec.h"
 #include "client/client_impl.h"
 #include "proto/WAAdv.pb.h"
+#include "socket/noise_socket.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/memory_store.h"
 #include "store/signal_session.h"
@@ -169,7 +170,7 @@ struct Samples {
 
 // Receives count messages starting with number first. With handler_only
 // the node goes straight to the "message" handler on this thread instead of
-// through the frame handler and the handler queue's task.
+// through the frame handler.
 bool Measure(Setup& s, int first, int count, bool handler_only, Samples& out) {
   const auto ctx = util::Context::Background();
   const auto peer_addr = kPeer.SignalAddress();
@@ -246,6 +247,9 @@ int main() {
   // machine, where single messages now and then wait for a core.
   constexpr int kWarmUp = 100, kMessages = 1000;
   Samples warm, frame, handler, alone;
+  // This thread hands the frames to the client as the socket's reader
+  // would, so the handlers may run here as they run on the reader.
+  transport::NoiseSocket::DirectReader reader;
   if (!Measure(s, 0, kWarmUp, false, warm) || !Measure(s, kWarmUp, kMessages, false, frame) ||
       !Measure(s, kWarmUp + kMessages, kMessages, true, handler)) {
     return 1;
@@ -260,8 +264,8 @@ int main() {
               Quantile(frame.bare, 0.9));
   std::printf("ratio receive_text_frame_to_event / signal_decrypt = %.2f (target <= 2.00)%s\n",
               ratio, ratio <= 2.0 ? "" : "  ABOVE TARGET");
-  // Where the time goes: the same work without the hand-over from the
-  // frame handler to the handler queue's task.
+  // Where the time goes: the same work without the frame's decoding and
+  // the handler lane.
   const double h = Quantile(handler.pipeline, 0.5), hb = Quantile(handler.bare, 0.5);
   std::printf("message_handler_on_one_thread median = %.1f us, ratio to signal_decrypt = %.2f\n", h,
               h / hb);

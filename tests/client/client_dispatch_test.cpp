@@ -251,6 +251,46 @@ TEST_F(ClientFixture, HandlerRunningWhenTheConnectionEndsKeepsItsTurn) {
   EXPECT_TRUE(rec->Wait(kConnected, 2));
 }
 
+// A handler runs where its frame was read, yet may wait for an answer that
+// arrives after its node: the socket reads on while it waits. The node read
+// meanwhile waits for that handler to end.
+TEST_F(ClientFixture, HandlerWaitingForAnAnswerLetsReadingGoOnAndKeepsOrder) {
+  client = MakeClient();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<bool> answered{false};
+  auto stop = StopAtExit();
+  client->setNodeHandler("first", [&](const binary::Node&) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back("first start");
+    }
+    // The service sent "second" before it sees this request, so the
+    // answer comes after "second" on the stream.
+    client::InfoQuery q;
+    q.Namespace = "test:inside-handler";
+    q.To = types::ServerJID();
+    q.Timeout = 5s;
+    answered = client->sendIQ(q).ok();
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back("first end");
+  });
+  client->setNodeHandler("second", [&](const binary::Node&) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back("second");
+  });
+  ConnectAndLogin();
+  ASSERT_OK(service->SendNode(binary::Node{"first", {}, {}}));
+  ASSERT_OK(service->SendNode(binary::Node{"second", {}, {}}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_TRUE(answered.load());
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"first start", "first end", "second"}));
+}
+
 // An "iq" whose id has no waiter goes to the "iq" handler, which passes on
 // only pairing elements from the server with exactly one child; the pairing
 // handlers answer each request they take under its own id.

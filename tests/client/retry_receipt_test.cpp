@@ -391,11 +391,12 @@ TEST_F(ClientFixture, ParseWebMessage) {
        "E", group, "6283333333333@s.whatsapp.net", "isi"},
       {"edit", "", edit, "", "ORIG", peer, peer, "baru"},
       {"group without sender", "", web(Key(group, false, "F")),
-       "couldn't find sender of message F"},
+       "couldn't find sender of message F", "", "", "", ""},
       {"bad sender", "", web(Key(group, false, "G"), "1.2.3@s.whatsapp.net"),
-       "failed to parse sender of message G: unexpected number of dots in JID"},
+       "failed to parse sender of message G: unexpected number of dots in JID", "", "", "", ""},
       {"bad remote JID", "", web(Key("1.2.3@s.whatsapp.net", false, "H")),
-       "no chat JID provided and failed to parse remote JID: unexpected number of dots in JID"},
+       "no chat JID provided and failed to parse remote JID: unexpected number of dots in JID", "",
+       "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

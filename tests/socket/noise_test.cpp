@@ -29,11 +29,17 @@ struct Received {
   std::vector<util::Bytes> frames;
   std::vector<std::pair<NoiseSocket*, bool>> disconnects;
 
+  // Runs after each frame is recorded, on the consumer's thread.
+  std::function<void(const util::Bytes&)> after_frame;
+
   NoiseSocket::FrameHandler FrameFn() {
     return [this](util::Bytes b) {
-      std::lock_guard<std::mutex> lk(mu);
-      frames.push_back(std::move(b));
-      cv.notify_all();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        frames.push_back(b);
+        cv.notify_all();
+      }
+      if (after_frame) after_frame(b);
     };
   }
   NoiseSocket::DisconnectHandler DisconnectFn() {
@@ -221,6 +227,65 @@ TEST_F(NoiseSocketTest, HandshakeWithResponderThenFramesBothWaysWithCounters) {
     EXPECT_EQ(p_out->back(), '0' + i);
   }
   EXPECT_EQ(util::HexEncode(transport::MakeNonce(0x01020304)), "000000000000000001020304");
+}
+
+// A callback that releases the reader may wait for the frames after its
+// own: another consumer reads them, one more starting when every consumer
+// is inside a released callback. Without a release, frames wait for the
+// callback.
+TEST_F(NoiseSocketTest, ReleasedReaderLetsLaterFramesThroughWhileTheCallbackWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<bool> releases;  // ReleaseReader's results, in order
+  rx_.after_frame = [&](const util::Bytes& b) {
+    const std::string text(b.begin(), b.end());
+    if (text.rfind("hold", 0) != 0) return;
+    const bool first = NoiseSocket::ReleaseReader();
+    const bool again = NoiseSocket::ReleaseReader();
+    std::unique_lock<std::mutex> lk(mu);
+    releases.push_back(first);
+    releases.push_back(again);
+    cv.wait(lk, [&] { return open; });
+  };
+  EXPECT_FALSE(NoiseSocket::ReleaseReader());  // not in a callback
+  Handshake();
+  for (const char* f : {"hold1", "hold2", "next"}) ASSERT_OK(conn_->SendEncrypted(util::AsBytes(f)));
+  // Both holding callbacks still wait, and the third frame arrived.
+  ASSERT_TRUE(rx_.WaitFrames(3));
+  auto bytes = [](std::string_view t) { return util::Bytes(t.begin(), t.end()); };
+  EXPECT_EQ(rx_.Frames(),
+            (std::vector<util::Bytes>{bytes("hold1"), bytes("hold2"), bytes("next")}));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(releases, (std::vector<bool>{true, false, true, false}));
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("after")));
+  ASSERT_TRUE(rx_.WaitFrames(4));
+  EXPECT_EQ(client_.socket->ReadCounter(), 4u);
+
+  // A callback that keeps the reader holds the frames behind it.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    open = false;
+  }
+  rx_.after_frame = [&](const util::Bytes& b) {
+    if (std::string(b.begin(), b.end()) != "keep") return;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return open; });
+  };
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("keep")));
+  ASSERT_OK(conn_->SendEncrypted(util::AsBytes("behind")));
+  ASSERT_TRUE(rx_.WaitFrames(5));
+  EXPECT_FALSE(rx_.WaitFrames(6, 300ms));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rx_.WaitFrames(6));
 }
 
 TEST_F(NoiseSocketTest, TamperedFrameIsDroppedAndTheNextStillOpens) {
