@@ -95,7 +95,9 @@ void ClientImpl::handleEncryptedMessage(const binary::Node& node) {
                          shared->VerifiedName->Details->verifiedname());
     });
   }
-  if (!info.PushName.empty() && info.PushName != "-") {
+  // A push name the store already holds would change nothing: no task.
+  if (!info.PushName.empty() && info.PushName != "-" &&
+      !(Store->Contacts && Store->Contacts->HasPushName(info.Sender.ToNonAD(), info.PushName))) {
     auto shared = std::make_shared<const types::MessageInfo>(info);
     (void)submitTask(
         [this, shared] { updatePushName(lifetime(), shared->Sender, shared, shared->PushName); });

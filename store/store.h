@@ -175,6 +175,10 @@ class ContactStore {
   virtual util::Error PutContactName(const Ctx& ctx, const types::JID& jid, std::string_view first,
                                      std::string_view full) = 0;
   virtual util::Result<NameChange> PutPushName(const Ctx& ctx, const types::JID& jid, std::string_view name) = 0;
+  // Whether `name` is known, without touching the database, to be the
+  // stored push name of `jid`: PutPushName would then change nothing. False
+  // when it differs or is not known.
+  virtual bool HasPushName(const types::JID& /*jid*/, std::string_view /*name*/) { return false; }
 };
 
 class ChatSettingsStore {

@@ -72,6 +72,13 @@ util::Result<ContactInfo> SQLStore::GetContact(const Ctx& ctx, const types::JID&
   return ReadContact(ctx, jid);
 }
 
+// Answers from the cache, which holds only committed rows.
+bool SQLStore::HasPushName(const types::JID& jid, std::string_view name) {
+  std::lock_guard<std::mutex> lock(contact_mu_);
+  auto it = contact_cache_.find(jid);
+  return it != contact_cache_.end() && it->second.PushName == name;
+}
+
 util::Result<NameChange> SQLStore::PutContactField(const Ctx& ctx, const types::JID& jid,
                                                    std::string_view name, bool business) {
   auto info = ReadContact(ctx, jid);

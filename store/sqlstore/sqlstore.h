@@ -84,6 +84,7 @@ class SQLStore : public IdentityStore,
   // ContactStore
   util::Result<std::map<types::JID, ContactInfo>> GetAllContacts(const Ctx& ctx) override;
   util::Result<ContactInfo> GetContact(const Ctx& ctx, const types::JID& jid) override;
+  bool HasPushName(const types::JID& jid, std::string_view name) override;
   util::Error PutAllContactNames(const Ctx& ctx, const std::vector<ContactEntry>& contacts) override;
   util::Result<NameChange> PutBusinessName(const Ctx& ctx, const types::JID& jid, std::string_view name) override;
   util::Error PutContactName(const Ctx& ctx, const types::JID& jid, std::string_view first,

@@ -150,9 +150,14 @@ TEST_F(MetadataTest, ContactsAndTheirCache) {
   EXPECT_TRUE(first->Changed);
   EXPECT_EQ(first->Previous, "");
   EXPECT_FALSE(d->Contacts->PutPushName(kCtx, a, "Budi")->Changed);
+  // Known from the cache once read; a change makes the old name unknown.
+  EXPECT_TRUE(d->Contacts->HasPushName(a, "Budi"));
+  EXPECT_FALSE(d->Contacts->HasPushName(a, "Budi S"));
+  EXPECT_FALSE(d->Contacts->HasPushName(J("62899@s.whatsapp.net"), ""));
   auto renamed = d->Contacts->PutPushName(kCtx, a, "Budi S");
   EXPECT_TRUE(renamed->Changed);
   EXPECT_EQ(renamed->Previous, "Budi");
+  EXPECT_FALSE(d->Contacts->HasPushName(a, "Budi"));
   EXPECT_TRUE(d->Contacts->PutBusinessName(kCtx, a, "Toko")->Changed);
   ASSERT_OK(d->Contacts->PutContactName(kCtx, a, "Budi", "Budi Santoso"));
   ContactInfo want{true, "Budi", "Budi Santoso", "Budi S", "Toko"};
