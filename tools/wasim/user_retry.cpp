@@ -118,6 +118,7 @@ util::Result<binary::Node> Users::UndecryptableMessage(const types::JID& from,
   if (!msg.ok()) return msg.error();
   auto& enc = (*msg->Content.AsNodes())[0];
   const binary::Bytes* data = enc.Content.AsBytes();
+  if (data == nullptr || data->empty()) return util::NewError("no ciphertext to damage");
   std::vector<uint8_t> damaged(data->begin(), data->end());
   damaged.back() ^= 0xff;  // the last byte lies in the MAC
   enc.Content = std::move(damaged);
