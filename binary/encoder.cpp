@@ -1,9 +1,14 @@
-// Encoder: one pass over the tree bounds the encoded size, the buffer grows
-// once to that bound, and a second pass writes through a raw cursor with no
-// per-byte capacity checks; the buffer is then cut to what was written.
+// Encoder: one pass writes the node through a raw cursor into a working
+// buffer kept by the thread, checking for room once per attribute, content
+// item and raw text rather than per byte; the result is then one copy of
+// exactly the bytes written. The working buffer grows (rarely) when a check
+// finds too little room, and outlives the encoding, so an encoding usually
+// allocates only its result and never sizes the tree beforehand.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -11,6 +16,7 @@
 #endif
 
 #include "binary/codec.h"
+#include "binary/encoder_buffer.h"
 #include "binary/token.h"
 #include "binary/token_index.h"
 #include "util/format.h"
@@ -51,45 +57,71 @@ constexpr PackTable MakePackTable() {
 }
 constexpr PackTable kPack = MakePackTable();
 
-// Upper bounds of the encoded sizes. A string takes at most a 5-byte length
-// header and its bytes (a token or a packed form is never longer); a JID at
-// most its marker, two 2-byte numbers and its two parts as strings.
-constexpr size_t kMaxStringOverhead = 5;
-size_t BoundValue(const Value& v);
+// Room. Every write of a bounded size (markers, tokens, packed texts,
+// numbers, list headers) is covered by one check of kSlack bytes made before
+// a stretch of such writes: at the start of a node (its header, one byte for
+// a list16 header and its tag), before each attribute (its name and value)
+// and before the content item. Writes of unbounded size (raw texts and
+// bytes) check for their own size plus kSlack, so the bounded writes that
+// follow them in the same stretch stay covered.
+constexpr size_t kMaxLengthHeader = 5;
+constexpr size_t kMaxPackedSize = 2 + (kMaxPackedLength + 1) / 2;  // also a token's, 1 or 2
+// A JID: marker, agent and device or device and integrator, user and server.
+constexpr size_t kMaxBoundedItem = 1 + 4 + 2 * kMaxPackedSize;
+constexpr size_t kMaxBoundedAttribute = kMaxPackedSize + kMaxBoundedItem;
+constexpr size_t kMaxBoundedNodeStart = 3 + kMaxPackedSize;
+constexpr size_t kSlack = 256;
+static_assert(kSlack >= kMaxBoundedAttribute + 1 && kSlack >= kMaxBoundedNodeStart &&
+              kSlack >= kMaxBoundedItem);
 
-size_t BoundString(size_t n) { return kMaxStringOverhead + n; }
+// The thread's working buffer. Plain pointers with trivial destruction, so
+// reading them costs no initialisation check; the storage they point into is
+// owned by t_owner, which is only touched when the buffer changes.
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint8_t* end = nullptr;  // data + capacity
+};
+constinit thread_local Buffer t_buffer;
 
-size_t BoundNode(const Node& n) {
-  size_t size = 3 + BoundString(n.Tag.size());
-  for (const auto& [name, value] : n.Attrs) {
-    const std::string* text = value.AsString();
-    size += BoundString(name.size()) +
-            (text != nullptr ? BoundString(text->size()) : BoundValue(value));
-  }
-  return size + BoundValue(n.Content);
+// The size of a newly allocated buffer, and the largest one kept after an
+// encoding (a larger one, grown for a big payload, is freed).
+constexpr size_t kInitialCapacity = 16 * 1024;
+constexpr size_t kMaxKeptCapacity = 1024 * 1024;
+constinit thread_local size_t t_initial_capacity = kInitialCapacity;
+
+struct BufferOwner {
+  std::unique_ptr<uint8_t[]> storage;
+  BufferOwner() = default;
+  BufferOwner(const BufferOwner&) = delete;
+  BufferOwner& operator=(const BufferOwner&) = delete;
+  ~BufferOwner() { t_buffer = {}; }
+};
+thread_local BufferOwner t_owner;
+
+void ReleaseBuffer() {
+  t_owner.storage.reset();
+  t_buffer = {};
 }
 
-size_t BoundValue(const Value& v) {
-  const Value::Storage& s = v.storage();
-  switch (s.index()) {
-    case 0:  // null
-      return 1;
-    case 1:  // text
-      return BoundString(std::get<1>(s).size());
-    case 2: {  // JID
-      const types::JID& j = std::get<2>(s);
-      return 5 + BoundString(j.User.size()) + BoundString(j.Server.size());
-    }
-    case 8:  // bytes
-      return BoundString(std::get<8>(s).size());
-    case 9: {  // nodes
-      size_t size = 3;
-      for (const Node& child : std::get<9>(s)) size += BoundNode(child);
-      return size;
-    }
-    default:  // integers (at most 20 characters) and booleans
-      return BoundString(20);
-  }
+// Moves what was written before `p` into a buffer with at least `need`
+// bytes free after it and returns the cursor in the new buffer.
+NOINLINE uint8_t* Grow(uint8_t* p, size_t need) {
+  const size_t used = static_cast<size_t>(p - t_buffer.data);
+  const size_t capacity = static_cast<size_t>(t_buffer.end - t_buffer.data);
+  const size_t size = std::max({2 * capacity, used + need, t_initial_capacity});
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (used != 0) std::memcpy(storage.get(), t_buffer.data, used);
+  t_owner.storage = std::move(storage);
+  t_buffer.data = t_owner.storage.get();
+  t_buffer.end = t_buffer.data + size;
+  return t_buffer.data + used;
+}
+
+// The cursor, in a buffer with at least `need` bytes free after it.
+inline uint8_t* Room(uint8_t* p, size_t need) {
+  if (static_cast<size_t>(t_buffer.end - p) < need) [[unlikely]]
+    return Grow(p, need);
+  return p;
 }
 
 // The writers take the cursor and return it advanced. The cursor travels in
@@ -252,8 +284,14 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
-NOINLINE uint8_t* RawString(std::string_view s, uint8_t* p) {
-  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+// A length header and the bytes, after making room for them.
+NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
+  p = Room(p, kMaxLengthHeader + n + kSlack);
+  return Raw(data, n, LengthHeader(n, p));
+}
+
+inline uint8_t* RawString(std::string_view s, uint8_t* p) {
+  return RawBlock(s.data(), s.size(), p);
 }
 
 // Packing calls nothing, so this needs no saved registers on its way.
@@ -370,8 +408,7 @@ NOINLINE uint8_t* Children(const Nodes& nodes, uint8_t* p) {
   return p;
 }
 
-// Every kind but null and bytes is written out of line, so this dispatch
-// stays small.
+// Every kind but null is written out of line, so this dispatch stays small.
 uint8_t* Item(const Value& v, uint8_t* p) {
   const Value::Storage& s = v.storage();
   switch (s.index()) {
@@ -394,7 +431,7 @@ uint8_t* Item(const Value& v, uint8_t* p) {
       return std::get<7>(s) ? Token(kTrueToken, "true", p) : Token(kFalseToken, "false", p);
     case 8: {
       const Bytes& b = std::get<8>(s);
-      return Raw(b.data(), b.size(), LengthHeader(b.size(), p));
+      return RawBlock(b.data(), b.size(), p);
     }
     default:  // 9: nodes
       return Children(std::get<9>(s), p);
@@ -402,19 +439,23 @@ uint8_t* Item(const Value& v, uint8_t* p) {
 }
 
 uint8_t* WriteNode(const Node& n, uint8_t* p) {
+  p = Room(p, kSlack);
   if (n.Tag.size() == 1 && n.Tag[0] == '0') {
     p[0] = kList8;
     p[1] = kListEmpty;
     return p + 2;
   }
   // The list size is known once the attributes are written: leave room for
-  // a list8 header and patch it (the rare list16 moves the body up).
-  uint8_t* const header = p;
+  // a list8 header and patch it before the content (the rare list16 moves
+  // the tag and attributes up). The buffer may move meanwhile, so the
+  // header is kept as an offset.
+  const size_t header_at = static_cast<size_t>(p - t_buffer.data);
   p = WriteName(n.Tag, p + 2);
   size_t attrs = 0;
   for (const auto& [name, value] : n.Attrs) {
     if (!Written(value)) continue;
     ++attrs;
+    p = Room(p, kSlack);
     p = WriteName(name, p);
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
@@ -424,21 +465,22 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     }
   }
   const bool has_content = !n.Content.IsNull();
-  if (has_content) p = Item(n.Content, p);
   const size_t size = 1 + 2 * attrs + (has_content ? 1 : 0);
+  uint8_t* const header = t_buffer.data + header_at;
   if (size < 256) {
     header[0] = kList8;
     header[1] = static_cast<uint8_t>(size);
-    return p;
-  }
-  if (size < 65536) {
+  } else if (size < 65536) {
     std::memmove(header + 3, header + 2, static_cast<size_t>(p - (header + 2)));
     header[0] = kList16;
     header[1] = static_cast<uint8_t>(size >> 8);
     header[2] = static_cast<uint8_t>(size);
-    return p + 1;
+    ++p;
+  } else {
+    util::Fatal(fmt::format("list is too large: {}", size));
   }
-  util::Fatal(fmt::format("list is too large: {}", size));
+  if (!has_content) return p;
+  return Item(n.Content, Room(p, kSlack));
 }
 
 // Every kind a Value can hold has its wire form above; a new kind changes
@@ -454,29 +496,43 @@ static_assert(std::is_same_v<std::variant_alternative_t<7, Value::Storage>, bool
 static_assert(std::is_same_v<std::variant_alternative_t<8, Value::Storage>, Bytes>);
 static_assert(std::is_same_v<std::variant_alternative_t<9, Value::Storage>, Nodes>);
 
-// Grows `out` by the bound of `node`, writes the node after `at` and cuts
-// the buffer to what was written.
-void EncodeAt(const Node& node, std::vector<uint8_t>& out, size_t at) {
-  const size_t bound = BoundNode(node);
-  out.resize(at + bound);
-  uint8_t* const start = out.data() + at;
-  const size_t written = static_cast<size_t>(WriteNode(node, start) - start);
-  // The bound is what makes the unchecked writes safe; should it ever be
-  // wrong, stop rather than go on with a corrupted heap.
-  if (written > bound)
-    util::Fatal(fmt::format("encoder wrote {} bytes over a bound of {}", written, bound));
-  out.resize(at + written);
+// Writes the node into the thread's buffer after `prefix` bytes and returns
+// the end of what was written; the buffer starts at t_buffer.data.
+uint8_t* Write(const Node& node, size_t prefix) {
+  uint8_t* p = Room(t_buffer.data, prefix + kSlack);
+  return WriteNode(node, p + prefix);
+}
+
+// A buffer grown for a big payload is not kept for the next encoding.
+void Done() {
+  if (static_cast<size_t>(t_buffer.end - t_buffer.data) > kMaxKeptCapacity) ReleaseBuffer();
 }
 
 }  // namespace
 
-void EncodeNode(const Node& node, std::vector<uint8_t>& out) { EncodeAt(node, out, out.size()); }
+void EncodeNode(const Node& node, std::vector<uint8_t>& out) {
+  const uint8_t* end = Write(node, 0);
+  const uint8_t* const start = t_buffer.data;
+  out.insert(out.end(), start, end);
+  Done();
+}
 
 std::vector<uint8_t> Marshal(const Node& node) {
-  std::vector<uint8_t> out;
-  EncodeAt(node, out, 1);
-  out[0] = 0;  // flags: not compressed
+  const uint8_t* end = Write(node, 1);
+  t_buffer.data[0] = 0;  // flags: not compressed
+  const uint8_t* const start = t_buffer.data;
+  std::vector<uint8_t> out(start, end);
+  Done();
   return out;
 }
+
+namespace internal {
+
+void ResetEncoderBuffer(size_t initial_capacity) {
+  ReleaseBuffer();
+  t_initial_capacity = initial_capacity == 0 ? kInitialCapacity : initial_capacity;
+}
+
+}  // namespace internal
 
 }  // namespace binary
