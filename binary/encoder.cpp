@@ -226,6 +226,7 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   const size_t n = s.size();
   if (n > kMaxPackedLength) return nullptr;
   const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  constexpr unsigned kAll = (kNotNibble | kNotHex);
   const size_t pairs = n / 2;
   uint8_t* out = p + 2;
   unsigned seen = 0;
@@ -234,7 +235,6 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   // Whole blocks, the last one ending at the last pair (overlapping the one
   // before, which only writes the same bytes again). A text of 8 to 15
   // paired characters is read as its first and last eight.
-  constexpr unsigned kAll = (kNotNibble | kNotHex);
   if (pairs >= 8) {
     for (size_t at = 0;; at += 16) {
       if (at + 16 > 2 * pairs) at = 2 * pairs - 16;
@@ -284,10 +284,30 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
-// A length header and the bytes, after making room for them.
+// A length header and the bytes, after making room for them. Short texts
+// (names, words) are copied without the call: the first and last eight or
+// four bytes, which overlap.
 NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
-  p = Room(p, kMaxLengthHeader + n + kSlack);
-  return Raw(data, n, LengthHeader(n, p));
+  p = LengthHeader(n, Room(p, kMaxLengthHeader + n + kSlack));
+  const auto* in = static_cast<const uint8_t*>(data);
+  if (n > 16) {
+    std::memcpy(p, in, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = in[i];
+  }
+  return p + n;
 }
 
 inline uint8_t* RawString(std::string_view s, uint8_t* p) {
@@ -480,7 +500,20 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     util::Fatal(fmt::format("list is too large: {}", size));
   }
   if (!has_content) return p;
-  return Item(n.Content, Room(p, kSlack));
+  p = Room(p, kSlack);
+  // Children and bytes, the usual content, without the dispatch.
+  const Value::Storage& content = n.Content.storage();
+  if (content.index() == 9) {
+    const Nodes& children = std::get<9>(content);
+    p = ListStart(children.size(), p);
+    for (const Node& child : children) p = WriteNode(child, p);
+    return p;
+  }
+  if (content.index() == 8) {
+    const Bytes& b = std::get<8>(content);
+    return RawBlock(b.data(), b.size(), p);
+  }
+  return Item(n.Content, p);
 }
 
 // Every kind a Value can hold has its wire form above; a new kind changes
