@@ -235,7 +235,16 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   // Whole blocks, the last one ending at the last pair (overlapping the one
   // before, which only writes the same bytes again). A text of 8 to 15
   // paired characters is read as its first and last eight.
-  if (pairs >= 8) {
+  if (pairs >= 8 && pairs <= 16) {
+    // Up to 32 characters: the first sixteen and the last sixteen.
+    const size_t last = 2 * pairs - 16;
+    const __m128i a = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), seen);
+    const __m128i b = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + last)), seen);
+    if (seen == kAll) return nullptr;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + last / 2), b);
+    i = pairs;
+  } else if (pairs > 16) {
     for (size_t at = 0;; at += 16) {
       if (at + 16 > 2 * pairs) at = 2 * pairs - 16;
       const __m128i packed =
@@ -480,6 +489,8 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
       p = Text(*text, value.token_hint(), p);
+    } else if (const types::JID* jid = value.AsJID()) {
+      p = WriteJID(*jid, p);
     } else {
       p = Item(value, p);
     }
