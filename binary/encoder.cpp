@@ -163,6 +163,9 @@ inline uint8_t* ListStart(size_t n, uint8_t* p) {
   util::Fatal(fmt::format("list is too large: {}", n));
 }
 
+// The longest text or byte string a length header can carry, plus one.
+constexpr size_t kLengthLimit = (size_t{1} << 31) - 1;
+
 inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
   if (n < 256) {
     p[0] = kBinary8;
@@ -176,7 +179,7 @@ inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
     p[3] = static_cast<uint8_t>(n);
     return p + 4;
   }
-  if (n < (size_t{1} << 31) - 1) {
+  if (n < kLengthLimit) {
     p[0] = kBinary32;
     p[1] = static_cast<uint8_t>(n >> 24);
     p[2] = static_cast<uint8_t>(n >> 16);
@@ -297,6 +300,8 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
 // (names, words) are copied without the call: the first and last eight or
 // four bytes, which overlap.
 NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
+  // Refused before the buffer grows for it.
+  if (n >= kLengthLimit) util::Fatal(fmt::format("length is too large: {}", n));
   p = LengthHeader(n, Room(p, kMaxLengthHeader + n + kSlack));
   const auto* in = static_cast<const uint8_t*>(data);
   if (n > 16) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,18 @@ TEST_F(EncoderBufferTest, BigPayloadThenSmallNodes) {
     EXPECT_TRUE(Marshal(big) == big_want) << "round " << round;
     EXPECT_EQ(Marshal(small), small_want) << "round " << round;
   }
+}
+
+// Byte strings a length header cannot carry stop the encoder before it
+// grows its buffer for them (the bytes are never read: the view below
+// claims more than it holds).
+TEST_F(EncoderBufferTest, OversizedBytesStopBeforeGrowing) {
+  auto owner = std::make_shared<std::vector<uint8_t>>(16);
+  const size_t size = (size_t{1} << 31) - 1;
+  const Node content{"iq", {}, Bytes::View(owner, owner->data(), size)};
+  EXPECT_DEATH((void)Marshal(content), "length is too large: 2147483647");
+  const Node attribute{"iq", {{"blob", Bytes::View(owner, owner->data(), size + 1)}}, {}};
+  EXPECT_DEATH((void)Marshal(attribute), "length is too large: 2147483648");
 }
 
 // Each thread has its own buffer: threads encoding different nodes at the
