@@ -137,11 +137,6 @@ inline bool Written(const Value& v) {
   return true;
 }
 
-inline uint8_t* Raw(const void* data, size_t n, uint8_t* p) {
-  if (n != 0) std::memcpy(p, data, n);
-  return p + n;
-}
-
 inline uint8_t* ListStart(size_t n, uint8_t* p) {
   if (n == 0) {
     *p = kListEmpty;
@@ -235,11 +230,11 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   unsigned seen = 0;
   size_t i = 0;  // pairs written
 #ifdef QUELBA_PACK_SSE2
-  // Whole blocks, the last one ending at the last pair (overlapping the one
-  // before, which only writes the same bytes again). A text of 8 to 15
-  // paired characters is read as its first and last eight.
+  // A text of 8 to 16 pairs is read as its first and last sixteen
+  // characters, one of 4 to 7 pairs as its first and last eight (the two
+  // overlap, and the second only writes some bytes again); a longer one in
+  // whole blocks, the last one ending at the last pair.
   if (pairs >= 8 && pairs <= 16) {
-    // Up to 32 characters: the first sixteen and the last sixteen.
     const size_t last = 2 * pairs - 16;
     const __m128i a = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), seen);
     const __m128i b = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + last)), seen);
@@ -507,6 +502,7 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     header[0] = kList8;
     header[1] = static_cast<uint8_t>(size);
   } else if (size < 65536) {
+    // The room checked before the last attribute covers the byte gained.
     std::memmove(header + 3, header + 2, static_cast<size_t>(p - (header + 2)));
     header[0] = kList16;
     header[1] = static_cast<uint8_t>(size >> 8);
