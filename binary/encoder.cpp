@@ -29,8 +29,10 @@ using namespace token;  // NOLINT: wire markers
 // Keeps a rarely taken path out of its inlined callers.
 #if defined(_MSC_VER)
 #define NOINLINE __declspec(noinline)
+#define ALWAYS_INLINE __forceinline
 #else
 #define NOINLINE [[gnu::noinline]]
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
 #endif
 
 constexpr size_t kMaxPackedLength = 127;
@@ -220,7 +222,7 @@ inline __m128i PackBlock(__m128i x, unsigned& seen) {
 // Writes the packed form of a text when all its characters are of one
 // packable alphabet (the nibble form first) and returns the advanced cursor;
 // otherwise returns null, having written nothing the cursor covers.
-uint8_t* TryPack(std::string_view s, uint8_t* p) {
+ALWAYS_INLINE uint8_t* TryPack(std::string_view s, uint8_t* p) {
   const size_t n = s.size();
   if (n > kMaxPackedLength) return nullptr;
   const auto* in = reinterpret_cast<const uint8_t*>(s.data());
@@ -323,11 +325,16 @@ inline uint8_t* RawString(std::string_view s, uint8_t* p) {
   return RawBlock(s.data(), s.size(), p);
 }
 
-// Packing calls nothing, so this needs no saved registers on its way.
-NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
+// A text that is not a token: packed, else raw. Inlined where texts built
+// at run time are the usual case (attribute values, the users of addresses);
+// called out of line from everywhere else.
+ALWAYS_INLINE uint8_t* PackOrRaw(std::string_view s, uint8_t* p) {
   if (uint8_t* end = TryPack(s, p)) return end;
   return RawString(s, p);
 }
+
+// Packing calls nothing, so this needs no saved registers on its way.
+NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) { return PackOrRaw(s, p); }
 
 inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {
   if (ref.kind == TokenRef::kSingle) {
@@ -377,6 +384,13 @@ inline uint8_t* Server(std::string_view server, uint8_t* p) {
   return String(server, p);
 }
 
+// A user part: phone numbers and other ids, almost never tokens, packed
+// without a call.
+inline uint8_t* User(std::string_view user, uint8_t* p) {
+  const TokenRef ref = index::Find(user);
+  return ref.kind != TokenRef::kNone ? Token(ref, user, p) : PackOrRaw(user, p);
+}
+
 NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   const std::string_view server = jid.Server;
   // The agent byte is the address's actual agent: 0 on the default user
@@ -393,7 +407,7 @@ NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
     p[0] = kADJID;
     p[1] = static_cast<uint8_t>(agent);
     p[2] = static_cast<uint8_t>(jid.Device);
-    return String(jid.User, p + 3);
+    return User(jid.User, p + 3);
   }
   if (server == types::kMessengerServer) {
     *p = kFBJID;
@@ -412,7 +426,7 @@ NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   if (jid.User.empty()) {
     *p++ = kListEmpty;
   } else {
-    p = String(jid.User, p);
+    p = User(jid.User, p);
   }
   return Server(server, p);
 }
@@ -488,7 +502,11 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     p = WriteName(name, p);
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
-      p = Text(*text, value.token_hint(), p);
+      // Texts built at run time (ids, times, names) are packed here without
+      // the call.
+      const Value::TokenHint hint = value.token_hint();
+      const TokenRef ref = hint.known ? hint.ref : index::Find(*text);
+      p = ref.kind != TokenRef::kNone ? Token(ref, *text, p) : PackOrRaw(*text, p);
     } else if (const types::JID* jid = value.AsJID()) {
       p = WriteJID(*jid, p);
     } else {
