@@ -16,7 +16,10 @@ namespace binary {
 // The payload for one node: the flags byte 0 (not compressed) followed by
 // the encoded node. Values the wire cannot hold (a string over 127
 // characters given to packing, a byte string of 2^31 - 1 bytes or more, a
-// list of more than 65535 items) are programming errors and abort.
+// list of more than 65535 items) are programming errors and abort. The
+// node is written into a working buffer the calling thread keeps between
+// encodings (up to 1 MiB of it; see encoder_buffer.h) and the result is a
+// copy of exactly the bytes written.
 std::vector<uint8_t> Marshal(const Node& node);
 // The encoded node without the flags byte, appended to `out`.
 void EncodeNode(const Node& node, std::vector<uint8_t>& out);

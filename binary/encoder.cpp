@@ -1,9 +1,14 @@
-// Encoder: one pass over the tree bounds the encoded size, the buffer grows
-// once to that bound, and a second pass writes through a raw cursor with no
-// per-byte capacity checks; the buffer is then cut to what was written.
+// Encoder: one pass writes the node through a raw cursor into a working
+// buffer kept by the thread, checking for room once per attribute, content
+// item and raw text rather than per byte; the result is then one copy of
+// exactly the bytes written. The working buffer grows (rarely) when a check
+// finds too little room, and outlives the encoding, so an encoding usually
+// allocates only its result and never sizes the tree beforehand.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -11,6 +16,7 @@
 #endif
 
 #include "binary/codec.h"
+#include "binary/encoder_buffer.h"
 #include "binary/token.h"
 #include "binary/token_index.h"
 #include "util/format.h"
@@ -23,8 +29,10 @@ using namespace token;  // NOLINT: wire markers
 // Keeps a rarely taken path out of its inlined callers.
 #if defined(_MSC_VER)
 #define NOINLINE __declspec(noinline)
+#define ALWAYS_INLINE __forceinline
 #else
 #define NOINLINE [[gnu::noinline]]
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
 #endif
 
 constexpr size_t kMaxPackedLength = 127;
@@ -51,45 +59,71 @@ constexpr PackTable MakePackTable() {
 }
 constexpr PackTable kPack = MakePackTable();
 
-// Upper bounds of the encoded sizes. A string takes at most a 5-byte length
-// header and its bytes (a token or a packed form is never longer); a JID at
-// most its marker, two 2-byte numbers and its two parts as strings.
-constexpr size_t kMaxStringOverhead = 5;
-size_t BoundValue(const Value& v);
+// Room. Every write of a bounded size (markers, tokens, packed texts,
+// numbers, list headers) is covered by one check of kSlack bytes made before
+// a stretch of such writes: at the start of a node (its header, one byte for
+// a list16 header and its tag), before each attribute (its name and value)
+// and before the content item. Writes of unbounded size (raw texts and
+// bytes) check for their own size plus kSlack, so the bounded writes that
+// follow them in the same stretch stay covered.
+constexpr size_t kMaxLengthHeader = 5;
+constexpr size_t kMaxPackedSize = 2 + (kMaxPackedLength + 1) / 2;  // also a token's, 1 or 2
+// A JID: marker, agent and device or device and integrator, user and server.
+constexpr size_t kMaxBoundedItem = 1 + 4 + 2 * kMaxPackedSize;
+constexpr size_t kMaxBoundedAttribute = kMaxPackedSize + kMaxBoundedItem;
+constexpr size_t kMaxBoundedNodeStart = 3 + kMaxPackedSize;
+constexpr size_t kSlack = 256;
+static_assert(kSlack >= kMaxBoundedAttribute + 1 && kSlack >= kMaxBoundedNodeStart &&
+              kSlack >= kMaxBoundedItem);
 
-size_t BoundString(size_t n) { return kMaxStringOverhead + n; }
+// The thread's working buffer. Plain pointers with trivial destruction, so
+// reading them costs no initialisation check; the storage they point into is
+// owned by t_owner, which is only touched when the buffer changes.
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint8_t* end = nullptr;  // data + capacity
+};
+constinit thread_local Buffer t_buffer;
 
-size_t BoundNode(const Node& n) {
-  size_t size = 3 + BoundString(n.Tag.size());
-  for (const auto& [name, value] : n.Attrs) {
-    const std::string* text = value.AsString();
-    size += BoundString(name.size()) +
-            (text != nullptr ? BoundString(text->size()) : BoundValue(value));
-  }
-  return size + BoundValue(n.Content);
+// The size of a newly allocated buffer, and the largest one kept after an
+// encoding (a larger one, grown for a big payload, is freed).
+constexpr size_t kInitialCapacity = 16 * 1024;
+constexpr size_t kMaxKeptCapacity = 1024 * 1024;
+constinit thread_local size_t t_initial_capacity = kInitialCapacity;
+
+struct BufferOwner {
+  std::unique_ptr<uint8_t[]> storage;
+  BufferOwner() = default;
+  BufferOwner(const BufferOwner&) = delete;
+  BufferOwner& operator=(const BufferOwner&) = delete;
+  ~BufferOwner() { t_buffer = {}; }
+};
+thread_local BufferOwner t_owner;
+
+void ReleaseBuffer() {
+  t_owner.storage.reset();
+  t_buffer = {};
 }
 
-size_t BoundValue(const Value& v) {
-  const Value::Storage& s = v.storage();
-  switch (s.index()) {
-    case 0:  // null
-      return 1;
-    case 1:  // text
-      return BoundString(std::get<1>(s).size());
-    case 2: {  // JID
-      const types::JID& j = std::get<2>(s);
-      return 5 + BoundString(j.User.size()) + BoundString(j.Server.size());
-    }
-    case 8:  // bytes
-      return BoundString(std::get<8>(s).size());
-    case 9: {  // nodes
-      size_t size = 3;
-      for (const Node& child : std::get<9>(s)) size += BoundNode(child);
-      return size;
-    }
-    default:  // integers (at most 20 characters) and booleans
-      return BoundString(20);
-  }
+// Moves what was written before `p` into a buffer with at least `need`
+// bytes free after it and returns the cursor in the new buffer.
+NOINLINE uint8_t* Grow(uint8_t* p, size_t need) {
+  const size_t used = static_cast<size_t>(p - t_buffer.data);
+  const size_t capacity = static_cast<size_t>(t_buffer.end - t_buffer.data);
+  const size_t size = std::max({2 * capacity, used + need, t_initial_capacity});
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (used != 0) std::memcpy(storage.get(), t_buffer.data, used);
+  t_owner.storage = std::move(storage);
+  t_buffer.data = t_owner.storage.get();
+  t_buffer.end = t_buffer.data + size;
+  return t_buffer.data + used;
+}
+
+// The cursor, in a buffer with at least `need` bytes free after it.
+inline uint8_t* Room(uint8_t* p, size_t need) {
+  if (static_cast<size_t>(t_buffer.end - p) < need) [[unlikely]]
+    return Grow(p, need);
+  return p;
 }
 
 // The writers take the cursor and return it advanced. The cursor travels in
@@ -103,11 +137,6 @@ inline bool Written(const Value& v) {
   if (s.index() == 0) return false;
   if (s.index() == 1) return !std::get<1>(s).empty();
   return true;
-}
-
-inline uint8_t* Raw(const void* data, size_t n, uint8_t* p) {
-  if (n != 0) std::memcpy(p, data, n);
-  return p + n;
 }
 
 inline uint8_t* ListStart(size_t n, uint8_t* p) {
@@ -131,6 +160,9 @@ inline uint8_t* ListStart(size_t n, uint8_t* p) {
   util::Fatal(fmt::format("list is too large: {}", n));
 }
 
+// The longest text or byte string a length header can carry, plus one.
+constexpr size_t kLengthLimit = (size_t{1} << 31) - 1;
+
 inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
   if (n < 256) {
     p[0] = kBinary8;
@@ -144,7 +176,7 @@ inline uint8_t* LengthHeader(size_t n, uint8_t* p) {
     p[3] = static_cast<uint8_t>(n);
     return p + 4;
   }
-  if (n < (size_t{1} << 31) - 1) {
+  if (n < kLengthLimit) {
     p[0] = kBinary32;
     p[1] = static_cast<uint8_t>(n >> 24);
     p[2] = static_cast<uint8_t>(n >> 16);
@@ -190,20 +222,29 @@ inline __m128i PackBlock(__m128i x, unsigned& seen) {
 // Writes the packed form of a text when all its characters are of one
 // packable alphabet (the nibble form first) and returns the advanced cursor;
 // otherwise returns null, having written nothing the cursor covers.
-uint8_t* TryPack(std::string_view s, uint8_t* p) {
+ALWAYS_INLINE uint8_t* TryPack(std::string_view s, uint8_t* p) {
   const size_t n = s.size();
   if (n > kMaxPackedLength) return nullptr;
   const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  constexpr unsigned kAll = (kNotNibble | kNotHex);
   const size_t pairs = n / 2;
   uint8_t* out = p + 2;
   unsigned seen = 0;
   size_t i = 0;  // pairs written
 #ifdef QUELBA_PACK_SSE2
-  // Whole blocks, the last one ending at the last pair (overlapping the one
-  // before, which only writes the same bytes again). A text of 8 to 15
-  // paired characters is read as its first and last eight.
-  constexpr unsigned kAll = (kNotNibble | kNotHex);
-  if (pairs >= 8) {
+  // A text of 8 to 16 pairs is read as its first and last sixteen
+  // characters, one of 4 to 7 pairs as its first and last eight (the two
+  // overlap, and the second only writes some bytes again); a longer one in
+  // whole blocks, the last one ending at the last pair.
+  if (pairs >= 8 && pairs <= 16) {
+    const size_t last = 2 * pairs - 16;
+    const __m128i a = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), seen);
+    const __m128i b = PackBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + last)), seen);
+    if (seen == kAll) return nullptr;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + last / 2), b);
+    i = pairs;
+  } else if (pairs > 16) {
     for (size_t at = 0;; at += 16) {
       if (at + 16 > 2 * pairs) at = 2 * pairs - 16;
       const __m128i packed =
@@ -252,15 +293,48 @@ uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
-NOINLINE uint8_t* RawString(std::string_view s, uint8_t* p) {
-  return Raw(s.data(), s.size(), LengthHeader(s.size(), p));
+// A length header and the bytes, after making room for them. Short texts
+// (names, words) are copied without the call: the first and last eight or
+// four bytes, which overlap.
+NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
+  // Refused before the buffer grows for it.
+  if (n >= kLengthLimit) util::Fatal(fmt::format("length is too large: {}", n));
+  p = LengthHeader(n, Room(p, kMaxLengthHeader + n + kSlack));
+  const auto* in = static_cast<const uint8_t*>(data);
+  if (n > 16) {
+    std::memcpy(p, in, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = in[i];
+  }
+  return p + n;
 }
 
-// Packing calls nothing, so this needs no saved registers on its way.
-NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) {
+inline uint8_t* RawString(std::string_view s, uint8_t* p) {
+  return RawBlock(s.data(), s.size(), p);
+}
+
+// A text that is not a token: packed, else raw. Inlined where texts built
+// at run time are the usual case (attribute values, the users of addresses);
+// called out of line from everywhere else.
+ALWAYS_INLINE uint8_t* PackOrRaw(std::string_view s, uint8_t* p) {
   if (uint8_t* end = TryPack(s, p)) return end;
   return RawString(s, p);
 }
+
+// Packing calls nothing, so this needs no saved registers on its way.
+NOINLINE uint8_t* NonToken(std::string_view s, uint8_t* p) { return PackOrRaw(s, p); }
 
 inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {
   if (ref.kind == TokenRef::kSingle) {
@@ -310,6 +384,13 @@ inline uint8_t* Server(std::string_view server, uint8_t* p) {
   return String(server, p);
 }
 
+// A user part: phone numbers and other ids, almost never tokens, packed
+// without a call.
+inline uint8_t* User(std::string_view user, uint8_t* p) {
+  const TokenRef ref = index::Find(user);
+  return ref.kind != TokenRef::kNone ? Token(ref, user, p) : PackOrRaw(user, p);
+}
+
 NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   const std::string_view server = jid.Server;
   // The agent byte is the address's actual agent: 0 on the default user
@@ -326,7 +407,7 @@ NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
     p[0] = kADJID;
     p[1] = static_cast<uint8_t>(agent);
     p[2] = static_cast<uint8_t>(jid.Device);
-    return String(jid.User, p + 3);
+    return User(jid.User, p + 3);
   }
   if (server == types::kMessengerServer) {
     *p = kFBJID;
@@ -345,7 +426,7 @@ NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
   if (jid.User.empty()) {
     *p++ = kListEmpty;
   } else {
-    p = String(jid.User, p);
+    p = User(jid.User, p);
   }
   return Server(server, p);
 }
@@ -370,8 +451,7 @@ NOINLINE uint8_t* Children(const Nodes& nodes, uint8_t* p) {
   return p;
 }
 
-// Every kind but null and bytes is written out of line, so this dispatch
-// stays small.
+// Every kind but null is written out of line, so this dispatch stays small.
 uint8_t* Item(const Value& v, uint8_t* p) {
   const Value::Storage& s = v.storage();
   switch (s.index()) {
@@ -394,7 +474,7 @@ uint8_t* Item(const Value& v, uint8_t* p) {
       return std::get<7>(s) ? Token(kTrueToken, "true", p) : Token(kFalseToken, "false", p);
     case 8: {
       const Bytes& b = std::get<8>(s);
-      return Raw(b.data(), b.size(), LengthHeader(b.size(), p));
+      return RawBlock(b.data(), b.size(), p);
     }
     default:  // 9: nodes
       return Children(std::get<9>(s), p);
@@ -402,43 +482,68 @@ uint8_t* Item(const Value& v, uint8_t* p) {
 }
 
 uint8_t* WriteNode(const Node& n, uint8_t* p) {
+  p = Room(p, kSlack);
   if (n.Tag.size() == 1 && n.Tag[0] == '0') {
     p[0] = kList8;
     p[1] = kListEmpty;
     return p + 2;
   }
   // The list size is known once the attributes are written: leave room for
-  // a list8 header and patch it (the rare list16 moves the body up).
-  uint8_t* const header = p;
+  // a list8 header and patch it before the content (the rare list16 moves
+  // the tag and attributes up). The buffer may move meanwhile, so the
+  // header is kept as an offset.
+  const size_t header_at = static_cast<size_t>(p - t_buffer.data);
   p = WriteName(n.Tag, p + 2);
   size_t attrs = 0;
   for (const auto& [name, value] : n.Attrs) {
     if (!Written(value)) continue;
     ++attrs;
+    p = Room(p, kSlack);
     p = WriteName(name, p);
     // Text values, the usual kind, without the call.
     if (const std::string* text = value.AsString()) {
-      p = Text(*text, value.token_hint(), p);
+      // Texts built at run time (ids, times, names) are packed here without
+      // the call.
+      const Value::TokenHint hint = value.token_hint();
+      const TokenRef ref = hint.known ? hint.ref : index::Find(*text);
+      p = ref.kind != TokenRef::kNone ? Token(ref, *text, p) : PackOrRaw(*text, p);
+    } else if (const types::JID* jid = value.AsJID()) {
+      p = WriteJID(*jid, p);
     } else {
       p = Item(value, p);
     }
   }
   const bool has_content = !n.Content.IsNull();
-  if (has_content) p = Item(n.Content, p);
   const size_t size = 1 + 2 * attrs + (has_content ? 1 : 0);
+  uint8_t* const header = t_buffer.data + header_at;
   if (size < 256) {
     header[0] = kList8;
     header[1] = static_cast<uint8_t>(size);
-    return p;
-  }
-  if (size < 65536) {
+  } else if (size < 65536) {
+    // The room checked before the last attribute covers the byte gained.
     std::memmove(header + 3, header + 2, static_cast<size_t>(p - (header + 2)));
     header[0] = kList16;
     header[1] = static_cast<uint8_t>(size >> 8);
     header[2] = static_cast<uint8_t>(size);
-    return p + 1;
+    ++p;
+  } else {
+    util::Fatal(fmt::format("list is too large: {}", size));
   }
-  util::Fatal(fmt::format("list is too large: {}", size));
+  if (!has_content) return p;
+  p = Room(p, kSlack);
+  // Children and bytes, the usual content, without the dispatch.
+  const Value::Storage& content = n.Content.storage();
+  if (content.index() == 9) {
+    const Nodes& children = std::get<9>(content);
+    p = ListStart(children.size(), p);
+    for (const Node& child : children) p = WriteNode(child, p);
+    return p;
+  }
+  if (content.index() == 8) {
+    const Bytes& b = std::get<8>(content);
+    return RawBlock(b.data(), b.size(), p);
+  }
+  return Item(n.Content, p);
 }
 
 // Every kind a Value can hold has its wire form above; a new kind changes
@@ -454,29 +559,43 @@ static_assert(std::is_same_v<std::variant_alternative_t<7, Value::Storage>, bool
 static_assert(std::is_same_v<std::variant_alternative_t<8, Value::Storage>, Bytes>);
 static_assert(std::is_same_v<std::variant_alternative_t<9, Value::Storage>, Nodes>);
 
-// Grows `out` by the bound of `node`, writes the node after `at` and cuts
-// the buffer to what was written.
-void EncodeAt(const Node& node, std::vector<uint8_t>& out, size_t at) {
-  const size_t bound = BoundNode(node);
-  out.resize(at + bound);
-  uint8_t* const start = out.data() + at;
-  const size_t written = static_cast<size_t>(WriteNode(node, start) - start);
-  // The bound is what makes the unchecked writes safe; should it ever be
-  // wrong, stop rather than go on with a corrupted heap.
-  if (written > bound)
-    util::Fatal(fmt::format("encoder wrote {} bytes over a bound of {}", written, bound));
-  out.resize(at + written);
+// Writes the node into the thread's buffer after `prefix` bytes and returns
+// the end of what was written; the buffer starts at t_buffer.data.
+uint8_t* Write(const Node& node, size_t prefix) {
+  uint8_t* p = Room(t_buffer.data, prefix + kSlack);
+  return WriteNode(node, p + prefix);
+}
+
+// A buffer grown for a big payload is not kept for the next encoding.
+void Done() {
+  if (static_cast<size_t>(t_buffer.end - t_buffer.data) > kMaxKeptCapacity) ReleaseBuffer();
 }
 
 }  // namespace
 
-void EncodeNode(const Node& node, std::vector<uint8_t>& out) { EncodeAt(node, out, out.size()); }
+void EncodeNode(const Node& node, std::vector<uint8_t>& out) {
+  const uint8_t* end = Write(node, 0);
+  const uint8_t* const start = t_buffer.data;
+  out.insert(out.end(), start, end);
+  Done();
+}
 
 std::vector<uint8_t> Marshal(const Node& node) {
-  std::vector<uint8_t> out;
-  EncodeAt(node, out, 1);
-  out[0] = 0;  // flags: not compressed
+  const uint8_t* end = Write(node, 1);
+  t_buffer.data[0] = 0;  // flags: not compressed
+  const uint8_t* const start = t_buffer.data;
+  std::vector<uint8_t> out(start, end);
+  Done();
   return out;
 }
+
+namespace internal {
+
+void ResetEncoderBuffer(size_t initial_capacity) {
+  ReleaseBuffer();
+  t_initial_capacity = initial_capacity == 0 ? kInitialCapacity : initial_capacity;
+}
+
+}  // namespace internal
 
 }  // namespace binary

@@ -129,8 +129,9 @@ TEST(MarshalTest, Items) {
 
 // The packed forms, with the character that decides the alphabet at every
 // position of texts of every length up to 130 (the encoder takes sixteen
-// characters at a time, or a text's first and last eight), against packing
-// written out from the rules; over 127 characters texts are written raw.
+// characters at a time, or a text's first and last sixteen or eight),
+// against packing written out from the rules; over 127 characters texts are
+// written raw. Content, attribute values and users of addresses alike.
 TEST(MarshalTest, PackingAtEveryPosition) {
   auto pack = [](const std::string& s, uint8_t marker) {
     auto code = [](char c) -> uint8_t {
@@ -168,6 +169,14 @@ TEST(MarshalTest, PackingAtEveryPosition) {
         if (token::Lookup(text).kind != token::TokenRef::kNone) continue;
         const Node node{"iq", {}, text};
         ASSERT_EQ(util::HexEncode(Encode(node)), util::HexEncode(Cat(H("F8 02 19"), want))) << text;
+        // The same text as an attribute value and as the user of an address,
+        // which are packed on paths of their own.
+        ASSERT_EQ(util::HexEncode(Encode(Node{"iq", {{"id", text}}, {}})),
+                  util::HexEncode(Cat(H("F8 03 19 08"), want)))
+            << text;
+        ASSERT_EQ(util::HexEncode(Encode(Node{"iq", {}, MakeJID(text, "g.us")})),
+                  util::HexEncode(Cat(Cat(H("F8 02 19 FA"), want), H("1C"))))
+            << text;
         auto back = Decode(Encode(node));
         ASSERT_TRUE(back.ok()) << text;
         if (want[0] == 0xFC) continue;  // raw content comes back as bytes
