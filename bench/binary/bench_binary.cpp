@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "anchor.pb.h"
 #include "binary/codec.h"
@@ -215,6 +216,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ten repetitions of each benchmark, run interleaved in random order and
+  // compared by their medians: on a shared machine whose speed drifts during
+  // the run, the drift then falls on a benchmark and its anchor alike.
+  // Flags given on the command line come later and win.
+  static char repetitions[] = "--benchmark_repetitions=10";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char min_time[] = "--benchmark_min_time=0.05";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args{argv[0], repetitions, interleave, min_time, aggregates};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
