@@ -135,7 +135,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   bool SynchronousAck = false;
   bool EnableDecryptedEventBuffer = false;
-  bool AutomaticMessageRerequestFromPhone = false;
+  // Atomic: may be switched while the client runs (tasks already queued
+  // read it when they start).
+  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   bool EmitAppStateEventsOnFullSync = false;
   bool ErrorOnSubscribePresenceWithoutToken = false;
 

@@ -236,17 +236,22 @@ TEST_F(NoiseSocketTest, HandshakeWithResponderThenFramesBothWaysWithCounters) {
 TEST_F(NoiseSocketTest, ReleasedReaderLetsLaterFramesThroughWhileTheCallbackWaits) {
   std::mutex mu;
   std::condition_variable cv;
-  bool open = false;
+  bool holds_open = false, keep_open = false;
   std::vector<bool> releases;  // ReleaseReader's results, in order
+  // Set once, before the consumers start: the callbacks read it unguarded.
   rx_.after_frame = [&](const util::Bytes& b) {
     const std::string text(b.begin(), b.end());
-    if (text.rfind("hold", 0) != 0) return;
-    const bool first = NoiseSocket::ReleaseReader();
-    const bool again = NoiseSocket::ReleaseReader();
-    std::unique_lock<std::mutex> lk(mu);
-    releases.push_back(first);
-    releases.push_back(again);
-    cv.wait(lk, [&] { return open; });
+    if (text.rfind("hold", 0) == 0) {
+      const bool first = NoiseSocket::ReleaseReader();
+      const bool again = NoiseSocket::ReleaseReader();
+      std::unique_lock<std::mutex> lk(mu);
+      releases.push_back(first);
+      releases.push_back(again);
+      cv.wait(lk, [&] { return holds_open; });
+    } else if (text == "keep") {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return keep_open; });
+    }
   };
   EXPECT_FALSE(NoiseSocket::ReleaseReader());  // not in a callback
   Handshake();
@@ -259,7 +264,7 @@ TEST_F(NoiseSocketTest, ReleasedReaderLetsLaterFramesThroughWhileTheCallbackWait
   {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(releases, (std::vector<bool>{true, false, true, false}));
-    open = true;
+    holds_open = true;
   }
   cv.notify_all();
   ASSERT_OK(conn_->SendEncrypted(util::AsBytes("after")));
@@ -267,22 +272,13 @@ TEST_F(NoiseSocketTest, ReleasedReaderLetsLaterFramesThroughWhileTheCallbackWait
   EXPECT_EQ(client_.socket->ReadCounter(), 4u);
 
   // A callback that keeps the reader holds the frames behind it.
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    open = false;
-  }
-  rx_.after_frame = [&](const util::Bytes& b) {
-    if (std::string(b.begin(), b.end()) != "keep") return;
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return open; });
-  };
   ASSERT_OK(conn_->SendEncrypted(util::AsBytes("keep")));
   ASSERT_OK(conn_->SendEncrypted(util::AsBytes("behind")));
   ASSERT_TRUE(rx_.WaitFrames(5));
   EXPECT_FALSE(rx_.WaitFrames(6, 300ms));
   {
     std::lock_guard<std::mutex> lk(mu);
-    open = true;
+    keep_open = true;
   }
   cv.notify_all();
   ASSERT_TRUE(rx_.WaitFrames(6));
