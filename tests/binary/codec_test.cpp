@@ -20,18 +20,8 @@ using testing::Decode;
 using testing::Encode;
 using testing::H;
 using testing::Raw;
+using testing::MakeJID;
 using types::JID;
-
-JID MakeJID(std::string user, std::string server, uint16_t device = 0, uint8_t agent = 0,
-            uint16_t integrator = 0) {
-  JID j;
-  j.User = std::move(user);
-  j.Server = std::move(server);
-  j.Device = device;
-  j.RawAgent = agent;
-  j.Integrator = integrator;
-  return j;
-}
 
 TEST(MarshalTest, PrefixesFlagsByte) { EXPECT_EQ(Marshal(Node{"iq", {}, {}}), H("00 F8 01 19")); }
 

@@ -22,16 +22,7 @@ namespace {
 using testing::Cat;
 using testing::H;
 
-types::JID J(std::string user, std::string server, uint16_t device = 0, uint8_t agent = 0,
-             uint16_t integrator = 0) {
-  types::JID j;
-  j.User = std::move(user);
-  j.Server = std::move(server);
-  j.Device = device;
-  j.RawAgent = agent;
-  j.Integrator = integrator;
-  return j;
-}
+using testing::MakeJID;
 
 // Restores the usual buffer after a test that shrank it.
 class EncoderBufferTest : public ::testing::Test {
@@ -56,13 +47,13 @@ Node EveryKind() {
     children.push_back(Node{"item", {{"n", i}}, std::string(120, static_cast<char>('a' + i))});
   }
   return Node{"message",
-              {{"from", J("120363025246125486", "g.us")},
-               {"participant", J("6281234567890", "s.whatsapp.net", 7)},
-               {"lid", J(std::string(127, '9'), "lid", 3)},
-               {"hosted", J("123", "hosted", 4, 9)},
-               {"msgr", J("1234567", "msgr", 258)},
-               {"interop", J(std::string(200, 'u'), "interop", 1, 0, 2)},
-               {"pair", J("", "g.us")},
+              {{"from", MakeJID("120363025246125486", "g.us")},
+               {"participant", MakeJID("6281234567890", "s.whatsapp.net", 7)},
+               {"lid", MakeJID(std::string(127, '9'), "lid", 3)},
+               {"hosted", MakeJID("123", "hosted", 4, 9)},
+               {"msgr", MakeJID("1234567", "msgr", 258)},
+               {"interop", MakeJID(std::string(200, 'u'), "interop", 1, 0, 2)},
+               {"pair", MakeJID("", "g.us")},
                {"id", std::string("3EB0C767D26E5A9D") + "0A73"},
                {"t", int64_t{1700000000}},
                {"count", uint32_t{42}},

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binary/codec.h"
+#include "types/jid.h"
 
 namespace binary::testing {
 
@@ -54,6 +56,18 @@ inline std::vector<uint8_t> Encode(const Node& n) {
 // Decodes bytes that carry no flags byte.
 inline util::Result<Node> Decode(const std::vector<uint8_t>& bytes) {
   return Unmarshal(Bytes(bytes));
+}
+
+// An address with every field the wire carries.
+inline types::JID MakeJID(std::string user, std::string server, uint16_t device = 0,
+                          uint8_t agent = 0, uint16_t integrator = 0) {
+  types::JID j;
+  j.User = std::move(user);
+  j.Server = std::move(server);
+  j.Device = device;
+  j.RawAgent = agent;
+  j.Integrator = integrator;
+  return j;
 }
 
 }  // namespace binary::testing
