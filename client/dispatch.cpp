@@ -146,11 +146,13 @@ struct ClientImpl::HandlerWorker {
 // last handler runs (up to the wait limit), and the next connection's loop
 // takes the turn after it.
 //
-// The handlers run one after another on a worker thread of the loop's
-// own, right where the node is taken off the queue, so a node costs no
-// hand-over to another task. The loop itself only watches the time: when a
-// handler has run for the wait limit it leaves that worker to finish in
-// the background and starts a new worker for the nodes after it.
+// Queued nodes run one after another on a worker thread of the loop's own,
+// right where the node is taken off the queue, so a node costs no further
+// hand-over. The loop itself only watches the time, for the worker's
+// handler and for one running on a reading thread (handleInline): when a
+// worker's handler has run for the wait limit it leaves that worker to
+// finish in the background and starts a new worker for the nodes after it;
+// a reading thread's handler past the limit is no longer waited for.
 void ClientImpl::handlerQueueLoop(util::Context ctx) {
   Log->Debugf("Starting handler queue loop");
   bool turn = false;
