@@ -508,10 +508,11 @@ class ClientImpl final : public Client {
   std::mutex laneMu_;
   std::condition_variable laneCv_;
   uint64_t laneQueued_ GUARDED_BY(laneMu_) = 0;
-  bool inlineActive_ GUARDED_BY(laneMu_) = false;
+  // The node of the run on a reading thread that is waited for (null when
+  // none is), its number and its start.
+  const binary::Node* inlineNode_ GUARDED_BY(laneMu_) = nullptr;
   uint64_t inlineRun_ GUARDED_BY(laneMu_) = 0;
   util::TimePoint inlineStarted_ GUARDED_BY(laneMu_);
-  const binary::Node* inlineNode_ GUARDED_BY(laneMu_) = nullptr;
   std::map<std::string, std::function<void(const binary::Node&)>> nodeHandlers_;
 
   std::mutex responseWaitersLock_;

@@ -92,12 +92,12 @@ void ClientImpl::queueForHandler(binary::Node node) {
 // run to end, or for the loop's watch to give up on it past the wait limit.
 // False, having done nothing, when the node must be queued.
 bool ClientImpl::handleInline(const binary::Node& node) {
-  const util::TimePoint start = util::Clock::now();
+  util::TimePoint start;
   uint64_t run;
   {
     std::lock_guard<std::mutex> lk(laneMu_);
-    if (laneQueued_ != 0 || inlineActive_) return false;
-    inlineActive_ = true;
+    if (laneQueued_ != 0 || inlineNode_ != nullptr) return false;
+    start = util::Clock::now();
     run = ++inlineRun_;
     inlineStarted_ = start;
     inlineNode_ = &node;
@@ -121,8 +121,7 @@ void ClientImpl::endInline(uint64_t run) {
   {
     std::lock_guard<std::mutex> lk(laneMu_);
     // Given up on by the loop's watch: a later run may be the active one.
-    if (!inlineActive_ || inlineRun_ != run) return;
-    inlineActive_ = false;
+    if (inlineNode_ == nullptr || inlineRun_ != run) return;
     inlineNode_ = nullptr;
   }
   laneCv_.notify_all();
@@ -195,16 +194,15 @@ void ClientImpl::handlerQueueLoop(util::Context ctx) {
     std::optional<util::TimePoint> inline_limit;
     {
       std::unique_lock<std::mutex> llk(laneMu_);
-      if (inlineActive_ && now >= inlineStarted_ + limit) {
+      if (inlineNode_ != nullptr && now >= inlineStarted_ + limit) {
         const std::string slow = inlineNode_->XMLString();
-        inlineActive_ = false;
         inlineNode_ = nullptr;
         llk.unlock();
         laneCv_.notify_all();
         Log->Warnf("Node handling is taking long for {} - continuing in background", slow);
         continue;
       }
-      if (inlineActive_) inline_limit = inlineStarted_ + limit;
+      if (inlineNode_ != nullptr) inline_limit = inlineStarted_ + limit;
     }
     std::unique_lock<std::mutex> lk(worker->mu);
     if (worker->finished || lifetime_.Done()) break;
@@ -248,7 +246,9 @@ void ClientImpl::handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWor
       // Read after a node that is running on a reading thread: it waits
       // for that run (or for the watch to give up on it).
       std::unique_lock<std::mutex> lk(laneMu_);
-      while (inlineActive_ && !lifetime_.Done()) laneCv_.wait_for(lk, std::chrono::milliseconds(100));
+      while (inlineNode_ != nullptr && !lifetime_.Done()) {
+        laneCv_.wait_for(lk, std::chrono::milliseconds(100));
+      }
     }
     auto shared = std::make_shared<const binary::Node>(std::move(node));
     const auto start = util::Clock::now();

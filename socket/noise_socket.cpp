@@ -92,7 +92,9 @@ bool NoiseSocket::ReleaseReader() {
 // Holds only a weak reference between frames, so the socket can be released
 // while the consumer waits. The consumer holding the turn receives, opens
 // and hands over one frame at a time, so frames are opened in counter order
-// and reach the callback in order.
+// and reach the callback in order. It keeps the turn from frame to frame
+// until a callback releases it (or the socket ends); then it waits for the
+// turn again once its callback returns.
 void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
                           std::shared_ptr<ReadTurn> turn, util::Context ctx, util::Context stop) {
   util::Context wait = util::Context::WithCancel(ctx);
@@ -101,7 +103,7 @@ void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util:
     std::lock_guard<std::mutex> lk(turn->mu);
     turn->cv.notify_all();
   });
-  for (;;) {
+  for (bool ended = false; !ended;) {
     {
       std::unique_lock<std::mutex> lk(turn->mu);
       ++turn->idle;
@@ -111,16 +113,20 @@ void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util:
       turn->taken = true;
     }
     ReaderScope scope{nullptr, turn.get()};
-    Frame frame;
-    if (frames->Recv(wait, frame) == util::ChanStatus::kOk && !stop.Done()) {
+    while (scope.holding) {
+      Frame frame;
       // A frame that raced with Stop is not handled.
-      if (std::shared_ptr<NoiseSocket> self = weak.lock()) {
-        scope.socket = self.get();
-        ReaderScope* outer = current_reader_;
-        current_reader_ = &scope;
-        self->HandleFrame(frame);
-        current_reader_ = outer;
+      std::shared_ptr<NoiseSocket> self;
+      if (frames->Recv(wait, frame) != util::ChanStatus::kOk || stop.Done() ||
+          !(self = weak.lock())) {
+        ended = true;
+        break;
       }
+      scope.socket = self.get();
+      ReaderScope* outer = current_reader_;
+      current_reader_ = &scope;
+      self->HandleFrame(frame);
+      current_reader_ = outer;
     }
     if (scope.holding) {
       {
@@ -129,7 +135,6 @@ void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util:
       }
       turn->cv.notify_one();
     }
-    if (wait.Done() || scope.socket == nullptr) break;
   }
   stop.RemoveOnCancel(link);
   wait.Cancel();
