@@ -293,6 +293,17 @@ ALWAYS_INLINE uint8_t* TryPack(std::string_view s, uint8_t* p) {
   return p + 2 + bytes;
 }
 
+// Copies n bytes, sizeof(T) <= n <= 2 * sizeof(T), as the first and the
+// last sizeof(T), which overlap.
+template <class T>
+inline void CopyHeadAndTail(const uint8_t* in, size_t n, uint8_t* p) {
+  T head, tail;
+  std::memcpy(&head, in, sizeof(T));
+  std::memcpy(&tail, in + n - sizeof(T), sizeof(T));
+  std::memcpy(p, &head, sizeof(T));
+  std::memcpy(p + n - sizeof(T), &tail, sizeof(T));
+}
+
 // A length header and the bytes, after making room for them. Short texts
 // (names, words) are copied without the call: the first and last eight or
 // four bytes, which overlap.
@@ -304,17 +315,9 @@ NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
   if (n > 16) {
     std::memcpy(p, in, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + n - 8, 8);
-    std::memcpy(p, &head, 8);
-    std::memcpy(p + n - 8, &tail, 8);
+    CopyHeadAndTail<uint64_t>(in, n, p);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, in, 4);
-    std::memcpy(&tail, in + n - 4, 4);
-    std::memcpy(p, &head, 4);
-    std::memcpy(p + n - 4, &tail, 4);
+    CopyHeadAndTail<uint32_t>(in, n, p);
   } else {
     for (size_t i = 0; i < n; ++i) p[i] = in[i];
   }
@@ -347,6 +350,12 @@ inline uint8_t* Token(TokenRef ref, std::string_view s, uint8_t* p) {
     return p + 2;
   }
   return NonToken(s, p);
+}
+
+// As Token, with the packing inlined: for texts built at run time, which
+// are seldom tokens.
+ALWAYS_INLINE uint8_t* TokenOrPacked(TokenRef ref, std::string_view s, uint8_t* p) {
+  return ref.kind != TokenRef::kNone ? Token(ref, s, p) : PackOrRaw(s, p);
 }
 
 // Tokens, the common case, are written inline; other texts take the
@@ -387,8 +396,7 @@ inline uint8_t* Server(std::string_view server, uint8_t* p) {
 // A user part: phone numbers and other ids, almost never tokens, packed
 // without a call.
 inline uint8_t* User(std::string_view user, uint8_t* p) {
-  const TokenRef ref = index::Find(user);
-  return ref.kind != TokenRef::kNone ? Token(ref, user, p) : PackOrRaw(user, p);
+  return TokenOrPacked(index::Find(user), user, p);
 }
 
 NOINLINE uint8_t* WriteJID(const types::JID& jid, uint8_t* p) {
@@ -505,8 +513,7 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
       // Texts built at run time (ids, times, names) are packed here without
       // the call.
       const Value::TokenHint hint = value.token_hint();
-      const TokenRef ref = hint.known ? hint.ref : index::Find(*text);
-      p = ref.kind != TokenRef::kNone ? Token(ref, *text, p) : PackOrRaw(*text, p);
+      p = TokenOrPacked(hint.known ? hint.ref : index::Find(*text), *text, p);
     } else if (const types::JID* jid = value.AsJID()) {
       p = WriteJID(*jid, p);
     } else {
