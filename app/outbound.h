@@ -24,7 +24,7 @@
 #include "app/database.h"
 #include "app/gateway.h"
 #include "app/relay_journal.h"
-#include "client/task_pool.h"
+#include "client/dispatch/task_pool.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"

@@ -16,7 +16,7 @@
 #include "app/logs.h"
 #include "app/ui/qr_window.h"
 #include "app/whatsapp_handler.h"
-#include "client/client_payload.h"
+#include "client/connection/client_payload.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/sqlstore/container.h"
 #include "util/format.h"

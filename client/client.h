@@ -192,7 +192,7 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual uint32_t AddEventHandler(EventHandler handler) = 0;
   virtual bool RemoveEventHandler(uint32_t id) = 0;
 
-  // ---- Sending (client/send.cpp) ----
+  // ---- Sending (client/send/send.cpp) ----
   // Sends an end-to-end encrypted message to a person, a group or a channel
   // and waits for the service's acknowledgement. The result is filled as
   // far as the send got, also when an error comes back.

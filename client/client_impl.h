@@ -3,12 +3,13 @@
 // pool) and the operations the pipelines share: sending nodes and requests,
 // dispatching events, the hooks of the features. Applications use client.h.
 //
-// Files: client.cpp (construction, state), connection.cpp (connect,
-// reconnect, disconnect, logout), login.cpp (success and failure nodes),
-// stream_error.cpp, dispatch.cpp (frames, handler queue, sending), request.cpp
-// (requests), keepalive.cpp, handlers.cpp ("iq" and "ib"), events.cpp
-// (event handlers), proxy.cpp. The connection handshake lives in
-// handshake.cpp beside them.
+// Files: client.cpp (construction, state) here; in connection/:
+// connection.cpp (connect, reconnect, disconnect, logout), login.cpp (success
+// and failure nodes), stream_error.cpp, keepalive.cpp, proxy.cpp and the
+// handshake; in dispatch/: dispatch.cpp (frames, handler queue, sending),
+// request.cpp (requests), handlers.cpp ("iq" and "ib"), events.cpp (event
+// handlers). Each pipeline has its folder: pairing/, prekeys/, receive/,
+// send/, notify/.
 //
 // Locks, taken in this order where nested: socketLock_, then the short
 // locks (dialMu_, socketWaitMu_, responseWaitersLock_, overflowMu_,
@@ -27,11 +28,14 @@
 
 #include "binary/node.h"
 #include "client/client.h"
-#include "client/device_discovery.h"
-#include "client/message_source.h"
-#include "client/prekeys.h"
-#include "client/request.h"
-#include "client/task_pool.h"
+#include "client/notify/notify_state.h"
+#include "client/pairing/pairing.h"
+#include "client/receive/message_source.h"
+#include "client/prekeys/prekeys.h"
+#include "client/receive/receive_state.h"
+#include "client/dispatch/request.h"
+#include "client/dispatch/task_pool.h"
+#include "client/send/send_state.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsHistorySync.pb.h"
 #include "proto/WAWebProtobufsWeb.pb.h"
@@ -138,8 +142,7 @@ class ClientImpl final : public Client {
   // send.cpp (the pipeline), device_cache.cpp and usync.cpp (device
   // discovery), encrypt_for_devices.cpp (per-device encryption),
   // recent_messages.cpp (sent messages kept for retry receipts).
-  // Lock order: messageSendLock, then userDevicesCacheLock or
-  // recentMessagesLock, each taken briefly.
+  // Their state and its lock order: sendState (send/send_state.h).
   using Client::SendMessage;
   std::pair<SendResult, util::Error> SendMessage(const util::Context& ctx, const types::JID& to,
                                                  const WAWebProtobufsE2E::Message& message,
@@ -161,7 +164,7 @@ class ClientImpl final : public Client {
   // userDevicesCacheLock.
   util::Result<std::vector<types::JID>> getFBIDDevices(const util::Context& ctx,
                                                        const std::vector<types::JID>& jids)
-      REQUIRES(userDevicesCacheLock);
+      REQUIRES(sendState.userDevicesCacheLock);
   util::Result<binary::Node> getFBIDDevicesInternal(const util::Context& ctx,
                                                     const std::vector<types::JID>& jids);
 
@@ -234,16 +237,6 @@ class ClientImpl final : public Client {
                                   const binary::AttrMap& msg_attrs, bool include_identity,
                                   const MessageNodeExtras& extras);
 
-  // The last 256 messages sent (not peer messages), for retry receipts.
-  void addRecentMessage(const types::JID& to, const std::string& id,
-                        const WAWebProtobufsE2E::Message& message);
-  std::optional<WAWebProtobufsE2E::Message> getRecentMessage(const types::JID& to,
-                                                             const std::string& id);
-  // Changes a recorded message in place (it keeps its slot); does nothing
-  // once the ring has forgotten it.
-  void replaceRecentMessage(const types::JID& to, const std::string& id,
-                            const WAWebProtobufsE2E::Message& message);
-
   // Group and broadcast-list sending belongs to the group feature, which
   // fills this hook; without it such sends fail before anything is sent.
   struct GroupSendHooks {
@@ -280,7 +273,7 @@ class ClientImpl final : public Client {
 
   // ---- Answering peers' retry receipts (retry_answer.cpp) ----
   // Sends the recorded message once more to the one device that could not
-  // decrypt it; runs on a task of its own, outside messageSendLock_.
+  // decrypt it; runs on a task of its own, outside the send lock.
   [[nodiscard]] util::Error handleRetryReceipt(const util::Context& ctx,
                                                const events::Receipt& receipt,
                                                const binary::Node& node);
@@ -319,20 +312,6 @@ class ClientImpl final : public Client {
   void handleGroupNotification(const binary::Node& node);
   util::Result<types::PrivacySettings> TryFetchPrivacySettings(const util::Context& ctx,
                                                                bool ignore_cache) override;
-
-  // Hooks of the features that own these subjects; while unset, their
-  // notifications are logged and acknowledged.
-  // The group feature: a "w:gp2" notification as its GroupInfo or
-  // JoinedGroup event (null: nothing to dispatch).
-  std::function<util::Result<std::shared_ptr<const events::Event>>(const binary::Node&)>
-      parseGroupNotification;
-  // Tests only: runs when a notification handled on a task of its own is
-  // done (set before Connect).
-  std::function<void(const binary::Node&)> notificationTaskDone;
-  // The app-state feature: fetches the patches of one collection.
-  std::function<util::Error(const util::Context&, const std::string& name, bool full_sync,
-                            bool only_if_not_synced)>
-      fetchAppStatePatch;
 
   // decrypt.cpp (the incoming pipeline), decrypted_message.cpp (what
   // follows a successful decryption, and the names learned on the way).
@@ -404,20 +383,13 @@ class ClientImpl final : public Client {
       const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
   util::Result<events::Message> ParseWebMessage(
       const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) override;
-  // The wait before a phone request; tests shorten or lengthen it.
-  std::atomic<util::Duration> phoneRerequestDelay{std::chrono::seconds(5)};
 
-  // Hooks of the features that follow; unset hooks are skipped.
-  // History sync notices from own devices and app-state key shares.
-  std::function<void(const types::MessageInfo&, const WAWebProtobufsE2E::HistorySyncNotification&)>
-      historySyncNotificationHook;
-  std::function<void(const WAWebProtobufsE2E::AppStateSyncKeyShare&)> appStateSyncKeyShareHook;
-
-  // Test hook: runs just before SendMessage waits for messageSendLock.
-  std::function<void(const std::string& id)> beforeSendLock;
-
-  std::mutex userDevicesCacheLock;
-  std::unordered_map<types::JID, DeviceCache> userDevicesCache GUARDED_BY(userDevicesCacheLock);
+  // ---- The rooms' own state (see each room's *_state.h) ----
+  SendState sendState;
+  ReceiveState receiveState;
+  PairingState pairingState;
+  PreKeyUploadState preKeyState;
+  NotifyState notifyState;
 
  private:
   friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);
@@ -564,54 +536,6 @@ class ClientImpl final : public Client {
   };
   std::vector<Loop> loops_ GUARDED_BY(loopsMu_);
   std::unique_ptr<TaskPool> pool_;
-
-  // Outgoing messages.
-  std::mutex messageSendLock_;
-  struct RecentMessageKey {
-    types::JID To;
-    std::string ID;
-    friend bool operator<(const RecentMessageKey& a, const RecentMessageKey& b) {
-      return std::tie(a.To, a.ID) < std::tie(b.To, b.ID);
-    }
-  };
-  std::shared_mutex recentMessagesLock_;
-  std::map<RecentMessageKey, WAWebProtobufsE2E::Message> recentMessagesMap_
-      GUARDED_BY(recentMessagesLock_);
-  std::array<RecentMessageKey, 256> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
-  size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
-  // Held by a pairing task from the start of the pairing until its outcome
-  // has been dispatched. The service restarts the stream as soon as it has
-  // the confirmation, so the login that follows could otherwise report
-  // Connected before PairSuccess; postLogin waits on it first.
-  std::mutex pairingMu_;
-
-  // Retry receipts sent per message id (retry_receipt.cpp); never shrinks.
-  std::mutex messageRetriesLock_;
-  std::unordered_map<std::string, int> messageRetries_ GUARDED_BY(messageRetriesLock_);
-  // Waiting phone requests by message id; cancelling the context ends the
-  // wait.
-  std::shared_mutex pendingPhoneRerequestsLock_;
-  std::map<std::string, util::Context> pendingPhoneRerequests_
-      GUARDED_BY(pendingPhoneRerequestsLock_);
-
-  // Retry receipts answered per (requesting device, message id), and when
-  // this client last rebuilt the session with a device on its own
-  // initiative (retry_answer.cpp). Neither shrinks.
-  std::mutex incomingRetryRequestCounterLock_;
-  std::map<std::pair<types::JID, std::string>, int> incomingRetryRequestCounter_
-      GUARDED_BY(incomingRetryRequestCounterLock_);
-  std::mutex sessionRecreateHistoryLock_;
-  std::map<types::JID, std::chrono::system_clock::time_point> sessionRecreateHistory_
-      GUARDED_BY(sessionRecreateHistoryLock_);
-
-  // One upload at a time; the time of the last successful one (the epoch
-  // until then).
-  std::mutex uploadPreKeysLock_;
-  std::chrono::system_clock::time_point lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_){};
-  // Only touched by the node-handling task.
-  std::chrono::system_clock::time_point lastDecryptedBufferClear_{};
-  // The account's privacy settings once fetched; replaced as a whole.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
 };
 
 

@@ -209,9 +209,9 @@ int main(int argc, char** argv) {
         const auto want = AsSet(users->DevicesOf(user_name));
         if (!WaitUntil(
                 [&] {
-                  std::lock_guard<std::mutex> lk(cli->userDevicesCacheLock);
-                  auto it = cli->userDevicesCache.find(user_jid);
-                  return it == cli->userDevicesCache.end() || AsSet(it->second.devices) == want;
+                  std::lock_guard<std::mutex> lk(cli->sendState.userDevicesCacheLock);
+                  auto it = cli->sendState.userDevicesCache.find(user_jid);
+                  return it == cli->sendState.userDevicesCache.end() || AsSet(it->second.devices) == want;
                 },
                 10000ms)) {
           ++cache_not_edited;

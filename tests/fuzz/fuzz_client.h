@@ -9,7 +9,7 @@
 
 #include "binary/node.h"
 #include "client/client_impl.h"
-#include "client/message_source.h"
+#include "client/receive/message_source.h"
 #include "store/memory_store.h"
 #include "types/jid.h"
 #include "util/logger.h"

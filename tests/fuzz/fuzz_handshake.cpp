@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "client/proto_parse.h"
-#include "client/server_cert.h"
+#include "client/connection/server_cert.h"
 #include "proto/WAWebProtobufsWa6.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

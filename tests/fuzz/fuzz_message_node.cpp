@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "binary/codec.h"
-#include "client/receipts.h"
+#include "client/receive/receipts.h"
 #include "tests/fuzz/fuzz_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/notification_parsers.h"
+#include "client/notify/notification_parsers.h"
 #include "tests/fuzz/fuzz_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

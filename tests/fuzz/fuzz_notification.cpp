@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "binary/codec.h"
-#include "client/notification_parsers.h"
+#include "client/notify/notification_parsers.h"
 #include "tests/fuzz/fuzz_client.h"
 #include "types/privacy_settings.h"
 
@@ -37,17 +37,17 @@ void ReadWithParsers(const binary::Node& node) {
 // Device-list edits only apply to cached lists: the sender of the input
 // (and its "lid") get one before each run.
 void SeedDeviceCache(client::ClientImpl& c, const binary::Node& node) {
-  std::lock_guard<std::mutex> lk(c.userDevicesCacheLock);
-  c.userDevicesCache.clear();
+  std::lock_guard<std::mutex> lk(c.sendState.userDevicesCacheLock);
+  c.sendState.userDevicesCache.clear();
   auto own = fuzzclient::OwnID().ToNonAD();
-  c.userDevicesCache[own] = client::DeviceCache{{fuzzclient::OwnID()}, "own"};
+  c.sendState.userDevicesCache[own] = client::DeviceCache{{fuzzclient::OwnID()}, "own"};
   for (const char* attr : {"from", "lid"}) {
     const binary::Value* v = node.Attrs.Find(attr);
     const types::JID* jid = v ? v->AsJID() : nullptr;
     if (jid == nullptr) continue;
     types::JID device = *jid;
     device.Device = 1;
-    c.userDevicesCache[*jid] = client::DeviceCache{{*jid, device}, "cached"};
+    c.sendState.userDevicesCache[*jid] = client::DeviceCache{{*jid, device}, "cached"};
   }
 }
 

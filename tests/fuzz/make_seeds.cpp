@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binary/codec.h"
-#include "client/device_discovery.h"
+#include "client/send/device_discovery.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsVnameCert.pb.h"
 #include "store/memory_store.h"

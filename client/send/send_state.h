@@ -1,0 +1,92 @@
+// What the send room keeps between sends, with the locks that guard it:
+// the send lock, the device-list cache, the ring of recent messages and the
+// bookkeeping of the retry receipts we answer.
+//
+// Lock order: messageSendLock, then userDevicesCacheLock or the ring's own
+// lock, each taken briefly; the retry-answer locks are never held together
+// with another.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "client/send/device_discovery.h"
+#include "proto/WAWebProtobufsE2E.pb.h"
+#include "types/jid.h"
+#include "util/thread_annotations.h"
+
+namespace client {
+
+// The last 256 messages sent (not peer messages), for answering retry
+// receipts. A recorded message keeps its slot until 256 newer ones pushed it
+// out.
+class RecentMessages {
+ public:
+  void Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message);
+  std::optional<WAWebProtobufsE2E::Message> Get(const types::JID& to, const std::string& id) const;
+  // Changes a recorded message in place; does nothing once the ring has
+  // forgotten it.
+  void Replace(const types::JID& to, const std::string& id,
+               const WAWebProtobufsE2E::Message& message);
+
+ private:
+  struct Key {
+    types::JID To;
+    std::string ID;
+    friend bool operator<(const Key& a, const Key& b) {
+      return std::tie(a.To, a.ID) < std::tie(b.To, b.ID);
+    }
+  };
+  mutable std::shared_mutex mu_;
+  std::map<Key, WAWebProtobufsE2E::Message> map_ GUARDED_BY(mu_);
+  std::array<Key, 256> list_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+// Retry receipts answered per (requesting device, message id), and when
+// this client last rebuilt the session with a device on its own initiative.
+// Neither shrinks.
+class RetryAnswerBook {
+ public:
+  using Clock = std::chrono::system_clock;
+  // Counts one more retry request of the device for the message; returns the
+  // new count.
+  int CountRequest(const types::JID& device, const std::string& id);
+  // Runs decide(last rebuild of the device, if any) under the book's lock;
+  // when it answers true, now is recorded as the device's last rebuild.
+  bool RecordRecreation(const types::JID& device,
+                        const std::function<bool(std::optional<Clock::time_point> last)>& decide,
+                        Clock::time_point now);
+
+ private:
+  std::mutex countersMu_;
+  std::map<std::pair<types::JID, std::string>, int> counters_ GUARDED_BY(countersMu_);
+  std::mutex recreatedMu_;
+  std::map<types::JID, Clock::time_point> recreated_ GUARDED_BY(recreatedMu_);
+};
+
+struct SendState {
+  // Serialises the sends of one client from the device lookup until the
+  // service's acknowledgement.
+  std::mutex messageSendLock;
+  // Tests only: runs just before SendMessage waits for messageSendLock.
+  std::function<void(const std::string& id)> beforeSendLock;
+
+  // Users' known devices; the notifications of the notify room edit it too.
+  std::mutex userDevicesCacheLock;
+  std::unordered_map<types::JID, DeviceCache> userDevicesCache GUARDED_BY(userDevicesCacheLock);
+
+  RecentMessages recentMessages;
+  RetryAnswerBook retryAnswers;
+};
+
+}  // namespace client
