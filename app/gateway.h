@@ -113,8 +113,8 @@ class Gateway {
   std::shared_ptr<RelayJournal> journal_;
   bool journal_tried_ = false;
   std::unique_ptr<OutboundDispatcher> outbound_;
-  std::function<void(bool)> poll_hook_;      // guarded by relay_mu_
-  InboundTimingsHook inbound_timings_hook_;  // guarded by relay_mu_
+  std::function<void(bool)> poll_hook_;            // guarded by relay_mu_
+  InboundTimingsHook inbound_timings_hook_;        // guarded by relay_mu_
   std::function<void(const char*)> inbound_hook_;  // guarded by relay_mu_
 };
 

@@ -27,8 +27,8 @@ SenderNumber ResolveSender(
     if (info.SenderAlt.Server == types::kDefaultUserServer && !info.SenderAlt.User.empty()) {
       phone = info.SenderAlt.ToNonAD();
     } else if (phone_for_lid) {
-      if (auto pn = phone_for_lid(sender); pn && pn->Server == types::kDefaultUserServer &&
-                                           !pn->User.empty()) {
+      if (auto pn = phone_for_lid(sender);
+          pn && pn->Server == types::kDefaultUserServer && !pn->User.empty()) {
         phone = pn->ToNonAD();
       }
     }
@@ -63,9 +63,8 @@ util::Result<types::JID> TujuanJID(const std::string& tujuan) {
   if (!n.ok()) return n.error();
   if (n->ends_with(kLidSuffix)) {
     const std::string user = n->substr(0, n->size() - kLidSuffix.size());
-    const bool digits = !user.empty() && std::all_of(user.begin(), user.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    const bool digits = !user.empty() && std::all_of(user.begin(), user.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return util::NewError("invalid hidden-id destination {:?}", tujuan);
     return types::NewJID(user, types::kHiddenUserServer);
   }

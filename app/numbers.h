@@ -20,9 +20,9 @@ namespace app {
 std::string StoredNumber(const std::string& phone_user);
 
 struct SenderNumber {
-  std::string stored;  // the inbox's sender column
+  std::string stored;   // the inbox's sender column
   types::JID reply_to;  // where the replies go
-  std::string key;     // the relay journal's key: one per person
+  std::string key;      // the relay journal's key: one per person
 };
 
 // The sender of a message. Its phone number comes from the sender itself,

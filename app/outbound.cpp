@@ -89,8 +89,8 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (last_read_ != std::chrono::steady_clock::time_point{}) {
-        late = std::max(late, std::chrono::ceil<std::chrono::seconds>(now - last_read_) +
-                                  src_.late_rows);
+        late = std::max(late,
+                        std::chrono::ceil<std::chrono::seconds>(now - last_read_) + src_.late_rows);
       }
     }
     auto rows = GetPesanTerima(db, src_.user_terminal ? src_.user_terminal() : "", late);
@@ -177,8 +177,8 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
 
   Diagnostic("Sending to:  " + to->User);
   Diagnostic("Sending message:  " + row.Isi);
-  util::Error err = session ? session->SendText(*to, row.Isi, spec)
-                            : util::Error::New("client is not connected");
+  util::Error err =
+      session ? session->SendText(*to, row.Isi, spec) : util::Error::New("client is not connected");
   if (!err.ok()) {
     Diagnostic("Error sending message:  " + err.Message());
     bool first = false;
@@ -288,7 +288,8 @@ void OutboundDispatcher::Deleted(const std::vector<SentRow>& batch) {
   if (src_.journal && !recorded.empty()) {
     if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
       std::string ids;
-      for (const auto& [id, digest] : recorded) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      for (const auto& [id, digest] : recorded)
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
       WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", ids, jerr));
     }
   }
@@ -313,8 +314,8 @@ void OutboundDispatcher::DeleteFailed(const SentRow& row, const util::Error& err
     first = inserted;
     DeleteRetry& retry = it->second;
     retry.row = row;
-    retry.wait = inserted ? src_.delete_backoff_first
-                          : std::min(retry.wait * 2, src_.delete_backoff_max);
+    retry.wait =
+        inserted ? src_.delete_backoff_first : std::min(retry.wait * 2, src_.delete_backoff_max);
     retry.next = Now() + retry.wait;
   }
   // Logged once per row until its delete succeeds; the row stays taken

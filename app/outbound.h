@@ -35,7 +35,6 @@
 
 namespace app {
 
-
 class OutboundDispatcher {
  public:
   struct Sources {

@@ -100,8 +100,8 @@ util::Result<std::unique_ptr<RelayJournal>> RelayJournal::Open(const std::string
   const int64_t cutoff =
       NowSeconds() - std::chrono::duration_cast<std::chrono::seconds>(kKeepFor).count();
   for (const char* sql :
-       {"DELETE FROM inbound WHERE at < ? AND inserted = 1", "DELETE FROM outbound_sent WHERE at < ?",
-        "DELETE FROM outbound_ids WHERE at < ?"}) {
+       {"DELETE FROM inbound WHERE at < ? AND inserted = 1",
+        "DELETE FROM outbound_sent WHERE at < ?", "DELETE FROM outbound_ids WHERE at < ?"}) {
     if (util::Error err = (*conn)->Exec(sql, {cutoff}); !err.ok()) {
       return util::Wrap(err, "failed to prune {}", path);
     }

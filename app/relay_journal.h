@@ -11,13 +11,12 @@
 // left unfinished by a crash is finished on the next start, and the
 // acknowledgement to the service waits for the claim. The message id chosen
 // for an outbox row is durable before the row's first send, so every later
-// attempt (after Stop/Start or a crash) sends under the same id. Outbound records are written to the journal's log file without
-// waiting for the disk: they outlive the gateway being killed or crashing,
-// which is what they guard against (a flush per row would cost more than
-// the send itself), and only a power loss within moments of the send could
-// take one back. Writes of concurrent callers share one transaction (group
-// commit): the send tasks of many outbox rows do not queue behind each
-// other. All calls are thread-safe.
+// attempt (after Stop/Start or a crash) sends under the same id. Outbound records are written to
+// the journal's log file without waiting for the disk: they outlive the gateway being killed or
+// crashing, which is what they guard against (a flush per row would cost more than the send
+// itself), and only a power loss within moments of the send could take one back. Writes of
+// concurrent callers share one transaction (group commit): the send tasks of many outbox rows do
+// not queue behind each other. All calls are thread-safe.
 #pragma once
 
 #include <condition_variable>

@@ -131,7 +131,7 @@ class WeakSession : public WhatsAppSession {
 };
 
 util::Error ClientSession::SendText(const types::JID& to, const std::string& text,
-                                   const SendSpec& spec) {
+                                    const SendSpec& spec) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(text);
   client::SendOptions options;
@@ -251,12 +251,6 @@ util::Result<WhatsappClient> NewWhatsappClient(
       // The channel of a start that never connected ends here, so its
       // give-up cannot cut off a later start's code.
       out.qr_context.Cancel();
-      const util::Context limit =
-          util::Context::WithTimeout(util::Context::Background(), kEndPairingLimit);
-      client::QRChannelItem item;
-      while (out.qr_channel->Recv(limit, item) == util::ChanStatus::kOk) {
-      }
-      limit.Cancel();
       return err;
     }
     while (auto item = (*qr)->Recv()) {

@@ -115,7 +115,8 @@ void WhatsAppHandler::Conclude(const std::string& key, const std::string& id,
         }
       }
       At("marked");
-      if (!Config.PesanProses.empty() && !to.IsEmpty()) Reply(key, to, Config.PesanProses, timings, deferred);
+      if (!Config.PesanProses.empty() && !to.IsEmpty())
+        Reply(key, to, Config.PesanProses, timings, deferred);
       return;
     case Outcome::kFailed:
       if (claimed) {
@@ -127,9 +128,9 @@ void WhatsAppHandler::Conclude(const std::string& key, const std::string& id,
       return;
     case Outcome::kUnknown:
       // The row may exist: the claim stays, and the next start finishes it.
-      WriteLog(fmt::format(
-          "Pesan {} dari {} belum pasti tersimpan; diselesaikan saat Start berikutnya", id,
-          row.pengirim));
+      WriteLog(
+          fmt::format("Pesan {} dari {} belum pasti tersimpan; diselesaikan saat Start berikutnya",
+                      id, row.pengirim));
       return;
   }
 }
@@ -173,8 +174,8 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
         claimed = true;
         interrupted = *c == RelayJournal::Claim::kInterrupted;
         if (interrupted) {
-          Diagnostic(fmt::format("Message {} from {} was interrupted before; finishing it",
-                                 info.ID, who.key));
+          Diagnostic(fmt::format("Message {} from {} was interrupted before; finishing it", info.ID,
+                                 who.key));
         }
       }
     }
@@ -216,8 +217,8 @@ std::vector<WhatsAppHandler::PendingReply> WhatsAppHandler::FinishUnfinished() {
     // Claims of older versions hold no row: a delivery again finishes them.
     if (!u.complete) continue;
     Diagnostic(fmt::format("Finishing message {} from {}", u.id, u.sender));
-    Conclude(u.sender, u.id, u.row, StoreRow(u.row, /*look_first=*/true), /*claimed=*/true,
-             nullptr, &replies);
+    Conclude(u.sender, u.id, u.row, StoreRow(u.row, /*look_first=*/true), /*claimed=*/true, nullptr,
+             &replies);
   }
   return replies;
 }

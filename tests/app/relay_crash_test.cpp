@@ -213,8 +213,8 @@ class RelayCrashTest : public testing::ResellerDbTest {
   // Inbox rows per text.
   std::map<std::string, int> Inbox() {
     DbPool::Rows rows;
-    EXPECT_OK(db_->Query("SELECT pesan, COUNT(*) FROM pesanterimacentergt GROUP BY pesan", {},
-                         &rows));
+    EXPECT_OK(
+        db_->Query("SELECT pesan, COUNT(*) FROM pesanterimacentergt GROUP BY pesan", {}, &rows));
     std::map<std::string, int> out;
     for (auto& r : rows.rows) out[*r[0]] = std::stoi(*r[1]);
     return out;
@@ -230,7 +230,8 @@ class RelayCrashTest : public testing::ResellerDbTest {
     return out;
   }
   ServiceSide::Delivery Text(int i) {
-    return {fmt::format("{}{:03}", prefix_, i), fmt::format("62811000{:05}", i % 10), fmt::format("t{:03}", i),
+    return {fmt::format("{}{:03}", prefix_, i), fmt::format("62811000{:05}", i % 10),
+            fmt::format("t{:03}", i),
             std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count()};

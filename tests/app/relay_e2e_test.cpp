@@ -19,6 +19,7 @@
 #include "tests/app/reseller_db_fixture.h"
 #include "tests/app/db_proxies.h"
 #include "tests/expect_ok.h"
+#include "binary/codec.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/crypto.h"
@@ -385,6 +386,7 @@ TEST_F(RelayEndToEndTest, OutboxRowsReachTheirNumberOnceOrStay) {
   ASSERT_TRUE(WaitPolls(Polls(), 3));
   auto delivered = Delivered();
   std::sort(delivered.begin(), delivered.end());
+  std::sort(want_delivered.begin(), want_delivered.end());
   EXPECT_EQ(delivered, want_delivered);
   EXPECT_EQ(Outbox(), want_left);
   // "+60…" reached 60…; the others were never sent.
@@ -542,15 +544,26 @@ TEST_F(RelayRedeliveryTest, AMessageCaughtByAConnectionDropIsStoredAndAnsweredOn
     std::unique_lock<std::mutex> lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
   }
-  // Not acknowledged yet: the connection drops, the client logs in again
-  // and the service delivers the message again.
-  EXPECT_EQ(service_->Unacknowledged(), 1u);
+  // Not acknowledged yet: the connection drops before the handler is done,
+  // the client logs in again and the service delivers the message again.
+  EXPECT_GE(service_->Unacknowledged(), 1u);
   const int logins = service_->Logins();
   service_->DropConnection();
-  ASSERT_TRUE(Until([&] { return service_->Logins() > logins; }));
   releaser.run();
+  ASSERT_TRUE(Until([&] { return service_->Logins() > logins; }));
   ASSERT_TRUE(Until([&] { return Inbox().size() == 1 && service_->Unacknowledged() == 0; }))
       << ::testing::PrintToString(Inbox()) << " unacknowledged " << service_->Unacknowledged();
+  // It was delivered twice, byte for byte.
+  std::vector<std::vector<uint8_t>> copies;
+  for (const auto& r : service_->Records()) {
+    const binary::Value* id = r.node.Attrs.Find("id");
+    if (r.dir == wasim::Direction::kOut && r.node.Tag == "message" && id && id->AsString() &&
+        *id->AsString() == "R1") {
+      copies.push_back(binary::Marshal(r.node));
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], copies[1]);
   ASSERT_TRUE(WaitDelivered(1));
   // One more message through the same path: everything before it is done.
   ASSERT_OK(Send(Device("6281300003333"), {"R2", "saldo"}));

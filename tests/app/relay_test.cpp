@@ -93,7 +93,7 @@ class FakeSession : public WhatsAppSession {
   std::atomic<bool> connected{true};
   std::atomic<int> logouts{0};
   std::atomic<int> ids{0};
-  std::atomic<int> fail_sends{0};  // the next sends that fail
+  std::atomic<int> fail_sends{0};              // the next sends that fail
   std::map<std::string, std::string> lid_map;  // hidden id -> phone user
   std::mutex mu;
   std::condition_variable cv;
@@ -325,8 +325,8 @@ TEST_F(RelayTest, AMessageDeliveredAgainIsInsertedOnce) {
 TEST_F(RelayTest, AnInterruptedClaimIsFinishedAsExactlyOneRow) {
   struct Case {
     const char* name;
-    bool row_written;   // the insert ran before the gateway died
-    bool at_start;      // finished by FinishUnfinished, else by the delivery again
+    bool row_written;  // the insert ran before the gateway died
+    bool at_start;     // finished by FinishUnfinished, else by the delivery again
   };
   const Case cases[] = {
       {"row written, finished at start", true, true},
@@ -342,8 +342,7 @@ TEST_F(RelayTest, AnInterruptedClaimIsFinishedAsExactlyOneRow) {
     const auto msg = Text("6281234", id, "isi 7");
     // What the killed run had recorded (its receive time, not the new one).
     RelayJournal::InboundRow row{"2025/02/19 23:59:58", "081234", "isi 7",
-                                 "0812342025/02/19 23:59:58isi 7rute-9",
-                                 "6281234@s.whatsapp.net"};
+                                 "0812342025/02/19 23:59:58isi 7rute-9", "6281234@s.whatsapp.net"};
     ASSERT_OK(journal_->ClaimInbound("6281234@s.whatsapp.net", id, &row));
     if (c.row_written) {
       ASSERT_OK(InsertPesanTerima(db_, row.waktu, "term1", row.pengirim, row.pesan, row.kunci));
@@ -471,13 +470,22 @@ TEST(Numbers, SenderToStoredNumberToDestinationAndBack) {
       {"Indonesia", pn("6281234567890"), {}, "081234567890", "6281234567890@s.whatsapp.net"},
       {"Malaysia", pn("60123456789"), {}, "+60123456789", "60123456789@s.whatsapp.net"},
       {"United States", pn("12025550123"), {}, "+12025550123", "12025550123@s.whatsapp.net"},
-      {"device address", types::NewADJID("6281234567890", 0, 7), {}, "081234567890",
+      {"device address",
+       types::NewADJID("6281234567890", 0, 7),
+       {},
+       "081234567890",
        "6281234567890@s.whatsapp.net"},
       {"hidden id with its number", lid("96281111111111"), pn("6281111111111"), "081111111111",
        "6281111111111@s.whatsapp.net"},
-      {"hidden id, number mapped", lid("5550001"), {}, "+60198765432",
+      {"hidden id, number mapped",
+       lid("5550001"),
+       {},
+       "+60198765432",
        "60198765432@s.whatsapp.net"},
-      {"hidden id, number unknown", lid("96281111111111"), {}, "96281111111111@lid",
+      {"hidden id, number unknown",
+       lid("96281111111111"),
+       {},
+       "96281111111111@lid",
        "96281111111111@lid"},
   };
   for (const Case& c : cases) {
@@ -486,9 +494,9 @@ TEST(Numbers, SenderToStoredNumberToDestinationAndBack) {
     info.Sender = c.sender;
     info.SenderAlt = c.alt;
     const SenderNumber who = ResolveSender(info, [](const types::JID& l) {
-      return l.User == "5550001" ? std::optional(types::NewJID("60198765432",
-                                                               types::kDefaultUserServer))
-                                 : std::nullopt;
+      return l.User == "5550001"
+                 ? std::optional(types::NewJID("60198765432", types::kDefaultUserServer))
+                 : std::nullopt;
     });
     EXPECT_EQ(who.stored, c.stored);
     EXPECT_EQ(who.reply_to.String(), c.reply_to);
@@ -677,11 +685,11 @@ TEST_F(RelayTest, AFailingDeleteBacksOffIsLoggedOnceAndNeverResends) {
 // A row one delete statement cannot remove does not hold back the rows
 // deleted with it.
 TEST_F(RelayTest, HealthyRowsAreNotHeldBackByABadOne) {
-  ASSERT_OK(db_->Exec(
-      "CREATE TRIGGER keep_bad BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
-      "IF OLD.isi = 'buruk' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'; "
-      "END IF; END",
-      {}));
+  ASSERT_OK(
+      db_->Exec("CREATE TRIGGER keep_bad BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+                "IF OLD.isi = 'buruk' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'; "
+                "END IF; END",
+                {}));
   Queue("08121", "baik1");
   Queue("08122", "buruk");
   Queue("08123", "baik2");
@@ -735,8 +743,8 @@ TEST_F(RelayTest, RowsOfJustBeforeMidnightStillGoOut) {
   int offset = (5 * 60 - utc) % 86400;
   if (offset > 12 * 3600) offset -= 86400;
   if (offset < -12 * 3600) offset += 86400;
-  const std::string tz = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 3600,
-                                     std::abs(offset) % 3600 / 60);
+  const std::string tz = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
+                                     std::abs(offset) / 3600, std::abs(offset) % 3600 / 60);
   ASSERT_OK(admin_->Exec("SET GLOBAL time_zone = ?", {tz}));
   struct Restore {
     DbHandle admin;
@@ -744,11 +752,13 @@ TEST_F(RelayTest, RowsOfJustBeforeMidnightStillGoOut) {
   } restore{admin_};
   DbHandle at_midnight;
   ASSERT_TRUE(ConnectDatabase(at_midnight, cfg_));
-  ASSERT_EQ([&] {
-    DbPool::Rows r;
-    EXPECT_OK(at_midnight->Query("SELECT HOUR(NOW())", {}, &r));
-    return *r.rows[0][0];
-  }(), "0");
+  ASSERT_EQ(
+      [&] {
+        DbPool::Rows r;
+        EXPECT_OK(at_midnight->Query("SELECT HOUR(NOW())", {}, &r));
+        return *r.rows[0][0];
+      }(),
+      "0");
   ASSERT_OK(at_midnight->Exec(
       "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
       "(NOW() - INTERVAL 10 MINUTE, 'term1', '0812', 'tadi'),"
@@ -811,7 +821,7 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
     EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   }
   ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
-  Advance(1min);                                       // their next tries are due
+  Advance(1min);                                      // their next tries are due
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), static_cast<size_t>(kRows));
 }

@@ -303,9 +303,12 @@ TEST_F(WhatsappStartTest, StartAfterLogoutShowsTheQrWindow) {
   LogLines::Instance().ClearForTest();
   ClickStart();
   ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login")) << ::testing::PrintToString(Shown());
-  EXPECT_NE(QrWindow(), nullptr);
+  ui::QrWindow* qr = QrWindow();
+  ASSERT_NE(qr, nullptr);
   auto shown = Shown();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "Login Ditemukan"), 0);
+  qr->close();
+  ASSERT_TRUE(WaitShown("Login Gagal"));
 }
 
 TEST_F(WhatsappStartTest, UnreadableStoreLeavesTheGatewayStopped) {

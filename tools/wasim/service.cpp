@@ -77,7 +77,8 @@ util::Error Service::Send(const std::shared_ptr<Connection>& conn, const binary:
     std::lock_guard<std::mutex> lk(mu_);
     if (auto dev = conn_device_.find(conn->ID()); dev != conn_device_.end()) {
       const binary::Value* id = node.Attrs.Find("id");
-      std::string key = std::string(node.Tag.view()) + "/" + (id && id->AsString() ? *id->AsString() : "");
+      std::string key =
+          std::string(node.Tag.view()) + "/" + (id && id->AsString() ? *id->AsString() : "");
       unacked_[dev->second.String()].push_back(Unacked{conn->ID(), std::move(key), node, bytes});
     }
   }
