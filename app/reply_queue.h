@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/gateway.h"
-#include "client/task_pool.h"
+#include "client/dispatch/task_pool.h"
 #include "types/jid.h"
 
 namespace app {
