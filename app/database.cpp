@@ -86,8 +86,20 @@ void DbPool::SetReleaseHookForTest(std::function<void(int open_statements)> hook
   impl_->release_hook = std::move(hook);
 }
 
-util::Result<std::unique_ptr<DbPool::Conn>> DbPool::Acquire(bool* reused) {
-  {
+const util::Error& ErrOutcomeUnknown() {
+  static const util::Error err =
+      util::Error::New("connection lost after the statement was sent");
+  return err;
+}
+
+void DbPool::DropIdle() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  idle.swap(impl_->idle);
+}
+
+util::Result<std::unique_ptr<DbPool::Conn>> DbPool::Acquire(bool* reused, bool fresh) {
+  if (!fresh) {
     std::lock_guard<std::mutex> lk(impl_->mu);
     if (!impl_->idle.empty()) {
       auto c = std::move(impl_->idle.back());
@@ -127,10 +139,11 @@ void DbPool::Release(std::unique_ptr<Conn> c) {
 }
 
 util::Error DbPool::Ping() {
-  // A stale idle connection is dropped and the next one (or a new one) tried.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A stale idle connection is dropped with the other idle ones, and a new
+  // one tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    auto c = Acquire(&reused);
+    auto c = Acquire(&reused, /*fresh=*/attempt > 0);
     if (!c.ok()) return c.error();
     if (mysql_ping((*c)->mysql) == 0) {
       Release(std::move(*c));
@@ -139,6 +152,7 @@ util::Error DbPool::Ping() {
     util::Error err = ErrorOf(mysql_errno((*c)->mysql), mysql_sqlstate((*c)->mysql),
                               mysql_error((*c)->mysql));
     if (!reused) return err;
+    DropIdle();
   }
   return util::Error::New("driver: bad connection");
 }
@@ -180,18 +194,24 @@ util::Error DbPool::Finish(std::unique_ptr<Conn> conn, Stmt& st, util::Error err
 util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& params, Rows* out) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto acquired = Acquire(&reused);
+    auto acquired = Acquire(&reused, /*fresh=*/attempt > 0);
     if (!acquired.ok()) return acquired.error();
     std::unique_ptr<Conn> conn = std::move(*acquired);
     Stmt st(*conn);
     if (!st.s) return util::Error::New("mysql: out of memory");
 
     // Until the statement is executed the server cannot have run it: an idle
-    // connection that the server dropped meanwhile is replaced, once. From
-    // the execution on, a lost connection is reported and never retried,
-    // since the server may have run the statement already.
+    // connection that the server dropped meanwhile (restart, wait_timeout)
+    // is discarded with the other idle ones, which are as old, and the
+    // statement runs on a new connection. From the execution on, a lost
+    // connection is reported as ErrOutcomeUnknown and never retried, since
+    // the server may have run the statement already.
     if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) {
-      if (reused && attempt == 0 && IsConnectionLost(mysql_stmt_errno(st.s))) continue;
+      if (reused && attempt == 0 && IsConnectionLost(mysql_stmt_errno(st.s))) {
+        st.Close();
+        DropIdle();
+        continue;
+      }
       return Finish(std::move(conn), st, StmtError(st.s));
     }
     if (mysql_stmt_param_count(st.s) != params.size()) {
@@ -213,7 +233,13 @@ util::Error DbPool::Run(const std::string& sql, const std::vector<std::string>& 
     if (!params.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0) {
       return Finish(std::move(conn), st, StmtError(st.s));
     }
-    if (mysql_stmt_execute(st.s) != 0) return Finish(std::move(conn), st, StmtError(st.s));
+    if (mysql_stmt_execute(st.s) != 0) {
+      util::Error err = StmtError(st.s);
+      if (IsConnectionLost(mysql_stmt_errno(st.s))) {
+        err = util::WithCauses(err.Message(), {ErrOutcomeUnknown(), err});
+      }
+      return Finish(std::move(conn), st, err);
+    }
     MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
     if (meta) {
       unsigned ncols = mysql_num_fields(meta);
@@ -323,12 +349,15 @@ util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
 }
 
 util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
-                                                     const std::string& user_terminal) {
+                                                     const std::string& user_terminal,
+                                                     std::chrono::seconds late_rows) {
   if (!db) return util::Error::New("database not connected");
   DbPool::Rows rows;
   util::Error err = db->Query(
-      "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()",
-      {user_terminal}, &rows);
+      "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND (DATE(WaktuKirim)=current_date() "
+      "OR (DATE(WaktuKirim)=current_date() - INTERVAL 1 DAY AND WaktuKirim >= NOW() - INTERVAL ? "
+      "SECOND))",
+      {user_terminal, std::to_string(late_rows.count())}, &rows);
   if (err.ok() && rows.columns.size() != 5) {
     err = util::NewError("sql: expected {} destination arguments in Scan, not {}",
                          rows.columns.size(), 5);
@@ -366,6 +395,45 @@ util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
     return err;
   }
   return out;
+}
+
+namespace {
+
+// `name` as a quoted identifier.
+std::string QuoteName(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+}  // namespace
+
+util::Result<bool> HasPesanTerima(const DbHandle& db, const std::string& user_terminal,
+                                  const std::string& pengirim, const std::string& kunci) {
+  if (!db) return util::Error::New("database not connected");
+  // The reseller names the columns; the gateway knows only their order, so
+  // the names are read from the table itself.
+  DbPool::Rows cols;
+  if (util::Error err = db->Query("SELECT * FROM pesanterimacentergt LIMIT 0", {}, &cols);
+      !err.ok()) {
+    return err;
+  }
+  if (cols.columns.size() < 6) {
+    return util::NewError("pesanterimacentergt has {} columns, expected 6", cols.columns.size());
+  }
+  DbPool::Rows rows;
+  if (util::Error err = db->Query(
+          "SELECT COUNT(*) FROM pesanterimacentergt WHERE " + QuoteName(cols.columns[2]) +
+              "=? AND " + QuoteName(cols.columns[3]) + "=? AND " + QuoteName(cols.columns[5]) +
+              "=md5(sha1(?))",
+          {user_terminal, pengirim, kunci}, &rows);
+      !err.ok()) {
+    return err;
+  }
+  return !rows.rows.empty() && rows.rows[0][0] && *rows.rows[0][0] != "0";
 }
 
 util::Error DeleteData(const DbHandle& db, const std::string& id) {

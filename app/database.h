@@ -3,6 +3,7 @@
 // is a bound parameter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,12 @@ class DbPool {
   explicit DbPool(DbParams params);
   struct Conn;
   struct Stmt;
-  util::Result<std::unique_ptr<Conn>> Acquire(bool* reused);
+  // An idle connection when there is one (and `fresh` is false), else a new
+  // one.
+  util::Result<std::unique_ptr<Conn>> Acquire(bool* reused, bool fresh = false);
+  // Closes every idle connection (after one turned out stale, the others
+  // of the same age are likely stale too).
+  void DropIdle();
   void Release(std::unique_ptr<Conn> c);
   // Ends a statement: closes it, returns its connection to the pool unless
   // the server dropped it, and passes `err` on.
@@ -79,6 +85,10 @@ class DbPool {
 
 using DbHandle = std::shared_ptr<DbPool>;
 
+// Matched (util::Is) by the error of a statement whose connection was lost
+// after the statement was sent: the server may or may not have run it.
+const util::Error& ErrOutcomeUnknown();
+
 // Reuses `handle` when it answers a ping, otherwise opens a new pool from
 // the configuration and replaces `handle` with it. True when the (new)
 // handle answers a ping. The connection parameters are never logged.
@@ -88,10 +98,18 @@ util::Error InsertPesanTerima(const DbHandle& db, const std::string& waktu,
                               const std::string& user_terminal, const std::string& pengirim,
                               const std::string& pesan, const std::string& kunci);
 
-// Today's outbox rows for the terminal user. On any read error no rows are
-// returned.
-util::Result<std::vector<PesanKirim>> GetPesanTerima(const DbHandle& db,
-                                                     const std::string& user_terminal);
+// The outbox rows for the terminal user queued on the server's current
+// date, and those of the day before younger than `late_rows` (rows written
+// just before midnight, or while the database could not be read, still go
+// out after midnight). On any read error no rows are returned.
+util::Result<std::vector<PesanKirim>> GetPesanTerima(
+    const DbHandle& db, const std::string& user_terminal,
+    std::chrono::seconds late_rows = std::chrono::minutes(15));
+
+// Whether the inbox holds the row InsertPesanTerima writes for this
+// terminal user, sender and key text (the key's digest is the server's).
+util::Result<bool> HasPesanTerima(const DbHandle& db, const std::string& user_terminal,
+                                  const std::string& pengirim, const std::string& kunci);
 
 util::Error DeleteData(const DbHandle& db, const std::string& id);
 // The same for several rows in one statement.

@@ -95,6 +95,16 @@ void Gateway::SetInboundTimingsHookForTest(InboundTimingsHook hook) {
   inbound_timings_hook_ = std::move(hook);
 }
 
+void Gateway::SetInboundHookForTest(std::function<void(const char* point)> hook) {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  inbound_hook_ = std::move(hook);
+}
+
+std::function<void(const char* point)> Gateway::InboundHookForTest() const {
+  std::lock_guard<std::mutex> lk(relay_mu_);
+  return inbound_hook_;
+}
+
 Gateway::InboundTimingsHook Gateway::InboundTimingsHookForTest() const {
   std::lock_guard<std::mutex> lk(relay_mu_);
   return inbound_timings_hook_;
@@ -106,6 +116,7 @@ void Gateway::ResetForTest() {
     outbound_.reset();
     poll_hook_ = nullptr;
     inbound_timings_hook_ = nullptr;
+    inbound_hook_ = nullptr;
     journal_.reset();
     journal_tried_ = false;
   }
@@ -160,6 +171,13 @@ void Gateway::Start() {
 }
 
 void Gateway::Stop() {
+  // An orderly stop: what the service holds for the gateway until the next
+  // start is stale.
+  if (auto journal = Journal()) {
+    if (util::Error err = journal->EndRun(); !err.ok()) {
+      WriteLog(fmt::format("Error mencatat Stop: {}", err));
+    }
+  }
   auto session = Session();
   if (session && session->IsConnected()) session->Disconnect();
   PrintLog("WhatsApp Terhenti");
@@ -168,6 +186,7 @@ void Gateway::Stop() {
 void Gateway::Logout() {
   auto session = Session();
   if (session && session->IsConnected()) {
+    if (auto journal = Journal()) (void)journal->EndRun();
     (void)session->Logout();
     PrintLog("Logout Berhasil");
   } else {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/config.h"
@@ -18,6 +19,14 @@ namespace app {
 
 class OutboundDispatcher;
 
+// How one text is sent.
+struct SendSpec {
+  // The message id; empty: a new one.
+  std::string message_id;
+  // The send gives up (fails) after this long.
+  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+};
+
 // What the buttons need of the WhatsApp side: the session start-up plugs a
 // messaging client in behind this.
 class WhatsAppSession {
@@ -28,7 +37,16 @@ class WhatsAppSession {
   virtual util::Error Logout() = 0;
   // Sends a message whose only content is the conversation text; ok once
   // the service acknowledged it. Safe to call from several tasks at once.
-  virtual util::Error SendText(const types::JID& to, const std::string& text) = 0;
+  virtual util::Error SendText(const types::JID& to, const std::string& text,
+                               const SendSpec& spec) = 0;
+  util::Error SendText(const types::JID& to, const std::string& text) {
+    return SendText(to, text, SendSpec{});
+  }
+  // A new message id for a send that must be repeatable under the same id;
+  // empty when the session leaves that to each send.
+  virtual std::string NewMessageID() { return ""; }
+  // The phone-number address of a hidden-id address, when known.
+  virtual std::optional<types::JID> PhoneForLID(const types::JID& /*lid*/) { return std::nullopt; }
 };
 
 class Gateway {
@@ -70,6 +88,10 @@ class Gateway {
                                                 std::chrono::steady_clock::duration insert)>;
   void SetInboundTimingsHookForTest(InboundTimingsHook hook);
   InboundTimingsHook InboundTimingsHookForTest() const;
+  // Tests: passed to the event handler of the next "Start" (see
+  // WhatsAppHandler::Hook).
+  void SetInboundHookForTest(std::function<void(const char* point)> hook);
+  std::function<void(const char* point)> InboundHookForTest() const;
 
   // The last step of "Start" (the WhatsApp session start-up). Until it is
   // set, "Start" ends after reading the price route.
@@ -91,8 +113,9 @@ class Gateway {
   std::shared_ptr<RelayJournal> journal_;
   bool journal_tried_ = false;
   std::unique_ptr<OutboundDispatcher> outbound_;
-  std::function<void(bool)> poll_hook_;      // guarded by relay_mu_
-  InboundTimingsHook inbound_timings_hook_;  // guarded by relay_mu_
+  std::function<void(bool)> poll_hook_;            // guarded by relay_mu_
+  InboundTimingsHook inbound_timings_hook_;        // guarded by relay_mu_
+  std::function<void(const char*)> inbound_hook_;  // guarded by relay_mu_
 };
 
 }  // namespace app

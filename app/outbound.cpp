@@ -8,15 +8,6 @@
 
 namespace app {
 
-util::Result<std::string> PrepareTujuan(const std::string& tujuan) {
-  std::string n = tujuan;
-  for (char sep : {'-', ' ', '.', ','}) std::erase(n, sep);
-  if (n.empty()) return util::Error::New("sender has fewer than 3 characters");
-  if (n[0] != '0') return n;
-  if (n.size() < 3) return util::Error::New("sender has fewer than 3 characters");
-  return "62" + n.substr(1);
-}
-
 OutboundDispatcher::OutboundDispatcher(Sources sources)
     : src_(std::move(sources)), senders_(src_.max_senders) {}
 
@@ -26,6 +17,10 @@ OutboundDispatcher::~OutboundDispatcher() {
   // Rows already sent are deleted now rather than left for the next start.
   deleter_.Shutdown();
   FlushDeletes();
+}
+
+std::chrono::steady_clock::time_point OutboundDispatcher::Now() const {
+  return src_.now ? src_.now() : std::chrono::steady_clock::now();
 }
 
 void OutboundDispatcher::Log(const std::string& text) const {
@@ -72,13 +67,38 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
     DbHandle db = src_.db ? src_.db() : nullptr;
     if (!session || !session->IsConnected() || !db) return;
 
+    QueueDueDeletes();
     uint64_t poll;
+    const auto now = Now();
     {
       std::lock_guard<std::mutex> lk(inflight->mu);
       poll = ++inflight->polls_started;
+      // Rows whose send failed a while ago are tried again.
+      for (auto it = inflight->retry_at.begin(); it != inflight->retry_at.end();) {
+        if (it->second > now) {
+          ++it;
+          continue;
+        }
+        inflight->ids.erase(it->first);
+        it = inflight->retry_at.erase(it);
+      }
     }
-    auto rows = GetPesanTerima(db, src_.user_terminal ? src_.user_terminal() : "");
+    // Rows of yesterday are still sent when they are young, or when the
+    // outbox could not be read since before they were written.
+    std::chrono::seconds late = src_.late_rows;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (last_read_ != std::chrono::steady_clock::time_point{}) {
+        late = std::max(late,
+                        std::chrono::ceil<std::chrono::seconds>(now - last_read_) + src_.late_rows);
+      }
+    }
+    auto rows = GetPesanTerima(db, src_.user_terminal ? src_.user_terminal() : "", late);
     if (src_.after_select) src_.after_select();
+    if (rows.ok()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      last_read_ = now;
+    }
     if (!rows.ok()) {
       Log("Gagal mengambil pesan");
       WriteLog("Error mengambil message: " + rows.error().Message());
@@ -125,13 +145,16 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
 std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
     PesanKirim row, std::shared_ptr<InFlight> inflight) {
   const int64_t id = row.IdPesanKirim;
-  auto nomor = PrepareTujuan(row.UntukUser);
-  if (!nomor.ok()) {
-    Diagnostic(nomor.error().Message());
+  auto to = TujuanJID(row.UntukUser);
+  if (!to.ok()) {
+    Diagnostic(to.error().Message());
     return std::nullopt;  // stays in flight: not tried again by this poller
   }
   SentRow sent{id, RelayJournal::RowDigest(id, row.WaktuKirim, row.UntukUser, row.Isi), false,
-               std::move(inflight)};
+               inflight};
+  auto session = src_.session ? src_.session() : nullptr;
+  SendSpec spec;
+  spec.deadline = src_.send_deadline;
   if (src_.journal) {
     auto was = src_.journal->WasSent(id, sent.digest);
     if (!was.ok()) {
@@ -140,24 +163,46 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
       return std::nullopt;
     }
     sent.recorded = *was;
+    if (sent.recorded) return sent;  // sent before: only its delete is left
+    // The id is on disk before the first send, so every attempt of this
+    // row (after a failure, a Stop/Start, a crash) is the same message.
+    auto message_id =
+        src_.journal->OutboundMessageID(id, sent.digest, session ? session->NewMessageID() : "");
+    if (!message_id.ok()) {
+      WriteLog(fmt::format("Error mencatat pesan {}: {}", id, message_id.error()));
+      return std::nullopt;
+    }
+    spec.message_id = *message_id;
   }
-  if (sent.recorded) return sent;  // sent before: only its delete is left
 
-  Diagnostic("Sending to:  " + *nomor);
+  Diagnostic("Sending to:  " + to->User);
   Diagnostic("Sending message:  " + row.Isi);
-  auto session = src_.session ? src_.session() : nullptr;
   util::Error err =
-      session ? session->SendText(types::NewJID(*nomor, types::kDefaultUserServer), row.Isi)
-              : util::Error::New("client is not connected");
+      session ? session->SendText(*to, row.Isi, spec) : util::Error::New("client is not connected");
   if (!err.ok()) {
     Diagnostic("Error sending message:  " + err.Message());
-    WriteLog("Error sending message: " + err.Message());
-    Log("Gagal mengirim pesan");
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      first = send_failed_.insert(id).second;
+    }
+    if (first) {
+      WriteLog("Error sending message: " + err.Message());
+      Log("Gagal mengirim pesan");
+    }
+    std::lock_guard<std::mutex> lk(inflight->mu);
+    inflight->retry_at[id] = Now() + src_.send_retry_after;
     return std::nullopt;
+  }
+  if (src_.after_send) src_.after_send(id);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    send_failed_.erase(id);
   }
   if (src_.journal) {
     if (util::Error jerr = src_.journal->MarkSent(id, sent.digest); !jerr.ok()) {
-      // Unrecorded: if its delete fails, the row must not come back to this poller.
+      // Unrecorded: the row keeps its message id, so a second send after a
+      // failed delete is still one message for the recipient.
       WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", id, jerr));
     } else {
       sent.recorded = true;
@@ -174,6 +219,15 @@ constexpr size_t kMaxDeleteBatch = 256;
 size_t OutboundDispatcher::DeletesWaiting() const {
   std::lock_guard<std::mutex> lk(delete_mu_);
   return delete_queue_.size();
+}
+
+size_t OutboundDispatcher::DeletesBackingOff() const {
+  std::lock_guard<std::mutex> lk(delete_mu_);
+  size_t n = 0;
+  for (const auto& [id, retry] : delete_retry_) {
+    n += retry.next != std::chrono::steady_clock::time_point::max();
+  }
+  return n;
 }
 
 void OutboundDispatcher::QueueDelete(SentRow row) {
@@ -206,39 +260,85 @@ void OutboundDispatcher::FlushDeletes() {
     if (src_.before_delete) src_.before_delete(ids);
     const util::Error err = DeleteData(src_.db ? src_.db() : nullptr, ids);
 
-    if (!err.ok()) {
-      for (const SentRow& r : batch) {
-        WriteLog("Error menghapus pesan: " + err.Message());
-        Log("Gagal menghapus pesan");
-        // Recorded as sent: a later poll retries only the delete. Unrecorded
-        // rows stay in flight, so this poller never sends them again.
-        if (r.recorded) {
-          std::lock_guard<std::mutex> lk(r.inflight->mu);
-          r.inflight->ids.erase(r.id);
-        }
-      }
-    } else {
-      std::vector<std::pair<int64_t, std::string>> recorded;
-      for (const SentRow& r : batch) {
-        if (r.recorded) recorded.emplace_back(r.id, r.digest);
-      }
-      if (src_.journal && !recorded.empty()) {
-        if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
-          std::string ids;
-          for (const auto& [id, digest] : recorded)
-            ids += (ids.empty() ? "" : ",") + std::to_string(id);
-          WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", ids, jerr));
-        }
-      }
-      for (const SentRow& r : batch) {
-        std::lock_guard<std::mutex> lk(r.inflight->mu);
-        r.inflight->ids.erase(r.id);
-        r.inflight->deleted[r.id] = r.inflight->polls_started;
+    if (err.ok()) {
+      Deleted(batch);
+      continue;
+    }
+    // One bad row must not hold back the others: each row is deleted on
+    // its own, and only those that still fail wait for a retry.
+    if (batch.size() == 1) {
+      DeleteFailed(batch[0], err);
+      continue;
+    }
+    for (const SentRow& r : batch) {
+      if (src_.before_delete) src_.before_delete({r.id});
+      const util::Error one = DeleteData(src_.db ? src_.db() : nullptr, std::vector<int64_t>{r.id});
+      if (one.ok()) {
+        Deleted({r});
+      } else {
+        DeleteFailed(r, one);
       }
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const SentRow& r : batch) active_.erase(r.id);
   }
+}
+
+void OutboundDispatcher::Deleted(const std::vector<SentRow>& batch) {
+  std::vector<std::pair<int64_t, std::string>> recorded;
+  for (const SentRow& r : batch) recorded.emplace_back(r.id, r.digest);
+  if (src_.journal && !recorded.empty()) {
+    if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {
+      std::string ids;
+      for (const auto& [id, digest] : recorded)
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      WriteLog(fmt::format("Error mencatat pesan terkirim {}: {}", ids, jerr));
+    }
+  }
+  for (const SentRow& r : batch) {
+    std::lock_guard<std::mutex> lk(r.inflight->mu);
+    r.inflight->ids.erase(r.id);
+    r.inflight->deleted[r.id] = r.inflight->polls_started;
+  }
+  {
+    std::lock_guard<std::mutex> lk(delete_mu_);
+    for (const SentRow& r : batch) delete_retry_.erase(r.id);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const SentRow& r : batch) active_.erase(r.id);
+}
+
+void OutboundDispatcher::DeleteFailed(const SentRow& row, const util::Error& err) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lk(delete_mu_);
+    auto [it, inserted] = delete_retry_.try_emplace(row.id);
+    first = inserted;
+    DeleteRetry& retry = it->second;
+    retry.row = row;
+    retry.wait =
+        inserted ? src_.delete_backoff_first : std::min(retry.wait * 2, src_.delete_backoff_max);
+    retry.next = Now() + retry.wait;
+  }
+  // Logged once per row until its delete succeeds; the row stays taken
+  // (in flight), so polls do not send it again meanwhile.
+  if (first) {
+    WriteLog("Error menghapus pesan: " + err.Message());
+    Log("Gagal menghapus pesan");
+  }
+}
+
+void OutboundDispatcher::QueueDueDeletes() {
+  std::vector<SentRow> due;
+  const auto now = Now();
+  {
+    std::lock_guard<std::mutex> lk(delete_mu_);
+    for (auto& [id, retry] : delete_retry_) {
+      if (retry.next > now) continue;
+      // Not due again until this try has failed (or the row is gone).
+      retry.next = std::chrono::steady_clock::time_point::max();
+      due.push_back(retry.row);
+    }
+  }
+  for (SentRow& r : due) QueueDelete(std::move(r));
 }
 
 }  // namespace app

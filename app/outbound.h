@@ -3,10 +3,13 @@
 // deletes it once the service accepted the message.
 //
 // A row is never sent twice: an id is taken by one send task at a time
-// (across pollers too), a failed row is not tried again by the same poller,
-// and a row that was sent but could not be deleted is recorded in the relay
-// journal, so only its delete is retried (by the running poller and after a
-// restart). A row is never lost: every failure leaves it in the table.
+// (across pollers too), the message id of a row is recorded before its
+// first send and every later attempt uses it again (the service and the
+// recipient see one message), and a row that was sent but could not be
+// deleted is recorded in the relay journal, so only its delete is retried
+// (backing off, by the running poller and after a restart). A row is never
+// lost: every failure leaves it in the table. A row whose send fails is
+// reported once and tried again at most once a minute.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 
 #include "app/database.h"
 #include "app/gateway.h"
+#include "app/numbers.h"
 #include "app/relay_journal.h"
 #include "client/dispatch/task_pool.h"
 #include "util/context.h"
@@ -30,10 +34,6 @@
 #include "util/thread_annotations.h"
 
 namespace app {
-
-// The number a destination text stands for: separators ("-", " ", ".",
-// ",") removed, a leading "0" replaced by "62".
-util::Result<std::string> PrepareTujuan(const std::string& tujuan);
 
 class OutboundDispatcher {
  public:
@@ -45,6 +45,19 @@ class OutboundDispatcher {
     std::function<void(const std::string&)> print_log;
     std::shared_ptr<RelayJournal> journal;  // may be null
     std::chrono::milliseconds poll_interval{100};
+    // How long a row whose send failed waits before it is tried again.
+    std::chrono::milliseconds send_retry_after{std::chrono::minutes(1)};
+    // A row whose delete failed waits this long before the next try,
+    // doubling up to the maximum.
+    std::chrono::milliseconds delete_backoff_first{std::chrono::seconds(1)};
+    std::chrono::milliseconds delete_backoff_max{std::chrono::minutes(1)};
+    // Yesterday's rows younger than this are still sent, and so are older
+    // ones while the outbox could not be read for longer.
+    std::chrono::seconds late_rows{std::chrono::minutes(15)};
+    // Each send gives up after this long.
+    std::chrono::milliseconds send_deadline{std::chrono::seconds(60)};
+    // The clock of the waits above (tests inject one).
+    std::function<std::chrono::steady_clock::time_point()> now;
     // Rows are sent in parallel by at most this many tasks.
     size_t max_senders = 16;
     // Tests: called after each poll (its rows handed to send tasks) with
@@ -53,6 +66,9 @@ class OutboundDispatcher {
     // Tests: called after the outbox was read, before its rows are handed
     // to send tasks.
     std::function<void()> after_select;
+    // Tests: called with a row's id once the service accepted it, before
+    // anything is recorded.
+    std::function<void(int64_t id)> after_send;
     // Tests: called with the ids of one delete statement before it runs.
     std::function<void(const std::vector<int64_t>& ids)> before_delete;
   };
@@ -73,6 +89,8 @@ class OutboundDispatcher {
   size_t SendsRunning() const;
   // Sent rows waiting to be taken into a delete statement.
   size_t DeletesWaiting() const;
+  // Rows whose delete failed and that wait for their next try.
+  size_t DeletesBackingOff() const;
 
  private:
   struct InFlight {
@@ -84,7 +102,10 @@ class OutboundDispatcher {
     // again.
     uint64_t polls_started = 0;
     std::map<int64_t, uint64_t> deleted;
+    // Rows whose send failed, and when they may be tried again.
+    std::map<int64_t, std::chrono::steady_clock::time_point> retry_at;
   };
+  std::chrono::steady_clock::time_point Now() const;
   void Poll(util::Context stop, std::shared_ptr<InFlight> inflight);
   // A row the service accepted (now or before a restart), waiting for its
   // delete.
@@ -102,6 +123,11 @@ class OutboundDispatcher {
   // deleted together by one statement.
   void QueueDelete(SentRow row);
   void FlushDeletes();
+  // Rows the delete of `batch` left in the table.
+  void Deleted(const std::vector<SentRow>& batch);
+  void DeleteFailed(const SentRow& row, const util::Error& err);
+  // Queues the deletes whose back-off has passed.
+  void QueueDueDeletes();
   void Log(const std::string& text) const;
 
   Sources src_;
@@ -118,6 +144,17 @@ class OutboundDispatcher {
   mutable std::mutex delete_mu_;
   std::vector<SentRow> delete_queue_ GUARDED_BY(delete_mu_);
   bool flush_queued_ GUARDED_BY(delete_mu_) = false;
+  // Rows whose delete failed, waiting for their next try.
+  struct DeleteRetry {
+    SentRow row;
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds wait{0};
+  };
+  std::map<int64_t, DeleteRetry> delete_retry_ GUARDED_BY(delete_mu_);
+  // Rows whose send failure was reported (once per row).
+  std::set<int64_t> send_failed_ GUARDED_BY(mu_);
+  // When the outbox was last read.
+  std::chrono::steady_clock::time_point last_read_ GUARDED_BY(mu_){};
 };
 
 }  // namespace app

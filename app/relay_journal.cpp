@@ -1,7 +1,10 @@
 #include "app/relay_journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
+#include <string>
 
 #include "store/sqlstore/sqlite.h"
 #include "util/crypto.h"
@@ -22,6 +25,55 @@ int64_t NowSeconds() {
       .count();
 }
 
+util::Result<int64_t> SchemaVersion(store::sqlite::Conn& conn) {
+  auto rows = conn.Query("SELECT value FROM journal_meta WHERE key = 'version'");
+  if (!rows.ok()) return rows.error();
+  if (rows->Next()) {
+    const std::string text = rows->Text(0);
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || v < 1) {
+      return util::NewError("unreadable journal version {:?}", text);
+    }
+    return v;
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return 1;  // files of the first version have no version row
+}
+
+// Files of earlier versions keep working: each step adds what the next
+// version needs, in its own transaction.
+util::Error Upgrade(store::sqlite::Conn& conn) {
+  static const char* const kSteps[] = {
+      // 1 -> 2: the row data of a claim, so an unfinished one can be
+      // finished after a restart; the message ids of outbox rows.
+      "ALTER TABLE inbound ADD COLUMN waktu TEXT;"
+      "ALTER TABLE inbound ADD COLUMN pengirim TEXT;"
+      "ALTER TABLE inbound ADD COLUMN pesan TEXT;"
+      "ALTER TABLE inbound ADD COLUMN kunci TEXT;"
+      "ALTER TABLE inbound ADD COLUMN reply_to TEXT;"
+      "CREATE TABLE outbound_ids (id INTEGER NOT NULL, digest TEXT NOT NULL, "
+      "message_id TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (id, digest));",
+  };
+  constexpr int64_t kVersion = 1 + std::size(kSteps);
+  for (;;) {
+    auto version = SchemaVersion(conn);
+    if (!version.ok()) return version.error();
+    if (*version >= kVersion) return {};
+    if (util::Error err = conn.Exec("BEGIN IMMEDIATE"); !err.ok()) return err;
+    util::Error err = conn.ExecScript(kSteps[*version - 1]);
+    if (err.ok()) {
+      err = conn.Exec("INSERT OR REPLACE INTO journal_meta (key, value) VALUES ('version', ?)",
+                      {std::to_string(*version + 1)});
+    }
+    if (err.ok()) err = conn.Exec("COMMIT");
+    if (!err.ok()) {
+      (void)conn.Exec("ROLLBACK");
+      return err;
+    }
+  }
+}
+
 }  // namespace
 
 RelayJournal::RelayJournal(std::unique_ptr<store::sqlite::Conn> conn) : conn_(std::move(conn)) {}
@@ -37,14 +89,19 @@ util::Result<std::unique_ptr<RelayJournal>> RelayJournal::Open(const std::string
           "CREATE TABLE IF NOT EXISTS inbound (sender TEXT NOT NULL, id TEXT NOT NULL, "
           "inserted INTEGER NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (sender, id));"
           "CREATE TABLE IF NOT EXISTS outbound_sent (id INTEGER NOT NULL, digest TEXT NOT NULL, "
-          "at INTEGER NOT NULL, PRIMARY KEY (id, digest));");
+          "at INTEGER NOT NULL, PRIMARY KEY (id, digest));"
+          "CREATE TABLE IF NOT EXISTS journal_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
       !err.ok()) {
     return util::Wrap(err, "failed to prepare {}", path);
+  }
+  if (util::Error err = Upgrade(**conn); !err.ok()) {
+    return util::Wrap(err, "failed to upgrade {}", path);
   }
   const int64_t cutoff =
       NowSeconds() - std::chrono::duration_cast<std::chrono::seconds>(kKeepFor).count();
   for (const char* sql :
-       {"DELETE FROM inbound WHERE at < ?", "DELETE FROM outbound_sent WHERE at < ?"}) {
+       {"DELETE FROM inbound WHERE at < ? AND inserted = 1",
+        "DELETE FROM outbound_sent WHERE at < ?", "DELETE FROM outbound_ids WHERE at < ?"}) {
     if (util::Error err = (*conn)->Exec(sql, {cutoff}); !err.ok()) {
       return util::Wrap(err, "failed to prune {}", path);
     }
@@ -103,24 +160,103 @@ util::Error RelayJournal::Write(std::function<util::Error(store::sqlite::Conn&)>
 }
 
 util::Result<RelayJournal::Claim> RelayJournal::ClaimInbound(const std::string& sender,
-                                                             const std::string& id) {
+                                                             const std::string& id,
+                                                             InboundRow* row) {
   Claim claim = Claim::kNew;
+  InboundRow mine = row ? *row : InboundRow{};
   util::Error err = Write([&](store::sqlite::Conn& conn) -> util::Error {
     {
-      auto rows =
-          conn.Query("SELECT inserted FROM inbound WHERE sender = ? AND id = ?", {sender, id});
+      auto rows = conn.Query(
+          "SELECT inserted, waktu, pengirim, pesan, kunci, reply_to FROM inbound "
+          "WHERE sender = ? AND id = ?",
+          {sender, id});
       if (!rows.ok()) return rows.error();
       if (rows->Next()) {
         claim = rows->Int(0) != 0 ? Claim::kDone : Claim::kInterrupted;
+        if (row && !rows->IsNull(1) && !rows->IsNull(2) && !rows->IsNull(3) && !rows->IsNull(4)) {
+          *row = InboundRow{rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
+                            rows->IsNull(5) ? mine.reply_to : rows->Text(5)};
+        }
         return {};
       }
       if (!rows->Err().ok()) return rows->Err();
     }
-    return conn.Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
-                     {sender, id, NowSeconds()});
+    if (!row) {
+      return conn.Exec("INSERT INTO inbound (sender, id, inserted, at) VALUES (?, ?, 0, ?)",
+                       {sender, id, NowSeconds()});
+    }
+    return conn.Exec(
+        "INSERT INTO inbound (sender, id, inserted, at, waktu, pengirim, pesan, kunci, reply_to) "
+        "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?)",
+        {sender, id, NowSeconds(), mine.waktu, mine.pengirim, mine.pesan, mine.kunci,
+         mine.reply_to});
   });
   if (!err.ok()) return err;
   return claim;
+}
+
+util::Result<std::vector<RelayJournal::Unfinished>> RelayJournal::UnfinishedInbound() {
+  std::lock_guard<std::mutex> lk(conn_mu_);
+  auto rows = conn_->Query(
+      "SELECT sender, id, waktu, pengirim, pesan, kunci, reply_to FROM inbound "
+      "WHERE inserted = 0 ORDER BY at, rowid");
+  if (!rows.ok()) return rows.error();
+  std::vector<Unfinished> out;
+  while (rows->Next()) {
+    Unfinished u;
+    u.sender = rows->Text(0);
+    u.id = rows->Text(1);
+    u.complete = !rows->IsNull(2) && !rows->IsNull(3) && !rows->IsNull(4) && !rows->IsNull(5);
+    if (u.complete) {
+      u.row = InboundRow{rows->Text(2), rows->Text(3), rows->Text(4), rows->Text(5),
+                         rows->IsNull(6) ? "" : rows->Text(6)};
+    }
+    out.push_back(std::move(u));
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return out;
+}
+
+util::Result<std::string> RelayJournal::OutboundMessageID(int64_t id, const std::string& digest,
+                                                          const std::string& fresh) {
+  std::string chosen = fresh;
+  util::Error err = Write([&](store::sqlite::Conn& conn) -> util::Error {
+    {
+      auto rows = conn.Query("SELECT message_id FROM outbound_ids WHERE id = ? AND digest = ?",
+                             {id, digest});
+      if (!rows.ok()) return rows.error();
+      if (rows->Next()) {
+        chosen = rows->Text(0);
+        return {};
+      }
+      if (!rows->Err().ok()) return rows->Err();
+    }
+    return conn.Exec("INSERT INTO outbound_ids (id, digest, message_id, at) VALUES (?, ?, ?, ?)",
+                     {id, digest, fresh, NowSeconds()});
+  });
+  if (!err.ok()) return err;
+  return chosen;
+}
+
+util::Result<bool> RelayJournal::BeginRun() {
+  bool unclean = false;
+  util::Error err = Write([&](store::sqlite::Conn& conn) -> util::Error {
+    {
+      auto rows = conn.Query("SELECT value FROM journal_meta WHERE key = 'run'");
+      if (!rows.ok()) return rows.error();
+      if (rows->Next()) unclean = rows->Text(0) == "running";
+      if (!rows->Err().ok()) return rows->Err();
+    }
+    return conn.Exec("INSERT OR REPLACE INTO journal_meta (key, value) VALUES ('run', 'running')");
+  });
+  if (!err.ok()) return err;
+  return unclean;
+}
+
+util::Error RelayJournal::EndRun() {
+  return Write([](store::sqlite::Conn& conn) {
+    return conn.Exec("INSERT OR REPLACE INTO journal_meta (key, value) VALUES ('run', 'stopped')");
+  });
 }
 
 util::Error RelayJournal::MarkInserted(const std::string& sender, const std::string& id) {
@@ -170,6 +306,9 @@ util::Error RelayJournal::ForgetSent(const std::vector<std::pair<int64_t, std::s
         for (const auto& [id, digest] : rows) {
           util::Error err =
               conn.Exec("DELETE FROM outbound_sent WHERE id = ? AND digest = ?", {id, digest});
+          if (err.ok()) {
+            err = conn.Exec("DELETE FROM outbound_ids WHERE id = ? AND digest = ?", {id, digest});
+          }
           if (!err.ok()) return err;
         }
         return {};

@@ -112,20 +112,51 @@ class WeakSession : public WhatsAppSession {
     auto s = session_.lock();
     return s ? s->Logout() : util::Error::New("the client is gone");
   }
-  util::Error SendText(const types::JID& to, const std::string& text) override {
+  util::Error SendText(const types::JID& to, const std::string& text,
+                       const SendSpec& spec) override {
     auto s = session_.lock();
-    return s ? s->SendText(to, text) : util::Error::New("the client is gone");
+    return s ? s->SendText(to, text, spec) : util::Error::New("the client is gone");
+  }
+  std::string NewMessageID() override {
+    auto s = session_.lock();
+    return s ? s->NewMessageID() : "";
+  }
+  std::optional<types::JID> PhoneForLID(const types::JID& lid) override {
+    auto s = session_.lock();
+    return s ? s->PhoneForLID(lid) : std::nullopt;
   }
 
  private:
   std::weak_ptr<ClientSession> session_;
 };
 
-util::Error ClientSession::SendText(const types::JID& to, const std::string& text) {
+util::Error ClientSession::SendText(const types::JID& to, const std::string& text,
+                                    const SendSpec& spec) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(text);
-  auto [result, err] = client->SendMessage(util::Context::Background(), to, msg);
+  client::SendOptions options;
+  options.MessageID = spec.message_id;
+  options.Timeout = spec.deadline;
+  // Every send ends by its deadline, whatever it waits for.
+  const util::Context ctx = util::Context::WithTimeout(util::Context::Background(), spec.deadline);
+  auto [result, err] = client->SendMessage(ctx, to, msg, options);
+  ctx.Cancel();
   return err;
+}
+
+util::Error ClientSession::Logout() {
+  const util::Context ctx =
+      util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+  util::Error err = client->Logout(ctx);
+  ctx.Cancel();
+  return err;
+}
+
+std::optional<types::JID> ClientSession::PhoneForLID(const types::JID& lid) {
+  if (!client->Store || !client->Store->LIDs) return std::nullopt;
+  auto pn = client->Store->LIDs->GetPNForLID(util::Context::Background(), lid);
+  if (!pn.ok() || pn->IsEmpty()) return std::nullopt;
+  return *pn;
 }
 
 void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint) {
@@ -178,7 +209,9 @@ util::Error WriteQrImage(const std::string& text, const std::string& path) {
   return {};
 }
 
-util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> existing) {
+util::Result<WhatsappClient> NewWhatsappClient(
+    std::shared_ptr<client::Client> existing,
+    const std::function<void(client::Client&)>& before_connect) {
   client::SetOSInfo("orvane", 0, 1, 0);
   WhatsappClient out;
   out.client = std::move(existing);
@@ -192,6 +225,11 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
     auto device = (*container)->GetFirstDevice(ctx);
     if (!device.ok()) return util::Wrap(device.error(), "failed to read wa.db");
     out.client = client::NewClient(*device, client_log);
+    // A message is acknowledged to the service only once the relay has
+    // recorded it; one delivered again after a crash is served from the
+    // buffer of decrypted messages instead of failing to decrypt.
+    out.client->SynchronousAck = true;
+    out.client->EnableDecryptedEventBuffer = true;
     std::lock_guard<std::mutex> lk(TheHooks().mu);
     if (const auto& ep = TheHooks().endpoint) {
       out.client->WebSocketURL = ep->url;
@@ -200,13 +238,21 @@ util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> e
   }
   client::Client& cli = *out.client;
   if (cli.IsConnected()) cli.Disconnect();
+  if (before_connect) before_connect(cli);
 
-  if (!cli.Store->GetID().has_value() && !cli.IsLoggedIn()) {
+  // The store's ID decides: after a logout it is cleared, whatever the
+  // client's own logged-in flag still says.
+  if (!cli.Store->GetID().has_value()) {
     out.qr_context = util::Context::WithCancel(util::Context::Background());
     auto qr = cli.GetQRChannel(out.qr_context);
     if (!qr.ok()) return qr.error();
     out.qr_channel = *qr;
-    if (util::Error err = cli.Connect(); !err.ok()) return err;
+    if (util::Error err = cli.Connect(); !err.ok()) {
+      // The channel of a start that never connected ends here, so its
+      // give-up cannot cut off a later start's code.
+      out.qr_context.Cancel();
+      return err;
+    }
     while (auto item = (*qr)->Recv()) {
       Diagnostic("evt:  " + item->Event);
       if (item->Event == client::kQRCode) {
@@ -244,41 +290,75 @@ void EndPreviousPairing(ClientSession& session) {
 void StartWhatsapp(Gateway& gateway) {
   auto previous = std::dynamic_pointer_cast<ClientSession>(gateway.Session());
   if (previous) EndPreviousPairing(*previous);
-  auto started = NewWhatsappClient(previous ? previous->client : nullptr);
+
+  std::shared_ptr<ClientSession> session = previous;
+  auto journal = gateway.Journal();
+  // Whether the last run ended without "Stop": what the service held for
+  // the gateway meanwhile is then relayed (see StartFilter).
+  auto filter = std::make_shared<StartFilter>();
+  if (journal) {
+    auto unclean = journal->BeginRun();
+    if (unclean.ok()) {
+      filter->accept_held = *unclean;
+    } else {
+      WriteLog(fmt::format("Error membaca catatan pesan: {}", unclean.error()));
+    }
+  }
+  std::vector<WhatsAppHandler::PendingReply> recovered;
+  // The handler is in place before the client connects: the service
+  // delivers what it held right after the login.
+  auto install = [&](client::Client& cli) {
+    if (!session || session->client.get() != &cli) {
+      session = std::make_shared<ClientSession>(cli.shared_from_this());
+      gateway.SetSession(session);
+    }
+    WhatsAppHandler handler;
+    handler.Client = std::make_shared<WeakSession>(session);
+    handler.Db = gateway.Database();
+    handler.Config = gateway.ActiveConfig();
+    handler.Jalurharga = gateway.JalurHarga();
+    handler.PrintLog = [](const std::string& text) { PrintLog(text); };
+    handler.LoggedOut = [] {};
+    handler.StartedTime = std::chrono::system_clock::now();
+    handler.Start = filter;
+    handler.Journal = journal;
+    handler.Replies = session->replies;
+    handler.Hook = gateway.InboundHookForTest();
+    if (auto hook = gateway.InboundTimingsHookForTest()) {
+      handler.Measured = [hook](const WhatsAppHandler::Timings& t) {
+        hook(t.total, t.reply, t.insert);
+      };
+    }
+    // Messages an earlier run claimed but did not finish, before the
+    // service can deliver them again.
+    recovered = handler.FinishUnfinished();
+    if (session->handler_id) cli.RemoveEventHandler(*session->handler_id);
+    session->handler_id =
+        cli.AddEventHandler([handler = std::move(handler)](const events::Event& evt) mutable {
+          handler.WhatsappEventHandler(evt);
+        });
+  };
+  auto started = NewWhatsappClient(previous ? previous->client : nullptr, install);
   if (!started.ok()) {
-    // The gateway stays stopped; the operator sees why.
+    // The gateway stays stopped; the operator sees why. The handler of this
+    // start goes with it.
+    if (session && session->handler_id) {
+      session->client->RemoveEventHandler(*session->handler_id);
+      session->handler_id.reset();
+    }
     PrintLog("Gagal Menjalankan WhatsApp: " + started.error().Message());
     return;
-  }
-  std::shared_ptr<ClientSession> session = previous;
-  if (!session || session->client != started->client) {
-    session = std::make_shared<ClientSession>(started->client);
-    gateway.SetSession(session);
   }
   std::shared_ptr<client::Client> cli = started->client;
   session->qr_channel = started->qr_channel;
   session->qr_context = started->qr_context;
   PrintLog("Menjalankan Client...");
-
-  WhatsAppHandler handler;
-  handler.Client = std::make_shared<WeakSession>(session);
-  handler.Db = gateway.Database();
-  handler.Config = gateway.ActiveConfig();
-  handler.Jalurharga = gateway.JalurHarga();
-  handler.PrintLog = [](const std::string& text) { PrintLog(text); };
-  handler.LoggedOut = [] {};
-  handler.StartedTime = std::chrono::system_clock::now();
-  handler.Journal = gateway.Journal();
-  if (auto hook = gateway.InboundTimingsHookForTest()) {
-    handler.Measured = [hook](const WhatsAppHandler::Timings& t) {
-      hook(t.total, t.reply, t.insert);
-    };
+  if (!recovered.empty()) {
+    WhatsAppHandler replier;
+    replier.Client = std::make_shared<WeakSession>(session);
+    replier.Replies = session->replies;
+    replier.SendReplies(recovered);
   }
-  if (session->handler_id) cli->RemoveEventHandler(*session->handler_id);
-  session->handler_id =
-      cli->AddEventHandler([handler = std::move(handler)](const events::Event& evt) mutable {
-        handler.WhatsappEventHandler(evt);
-      });
 
   if (!started->qr_text.empty()) {
     PrintLog("Login tidak ditemukan");

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/database.h"
 #include "app/gateway.h"
+#include "app/reply_queue.h"
 #include "client/client.h"
 #include "util/result.h"
 
@@ -28,9 +29,13 @@ class ClientSession : public WhatsAppSession {
   explicit ClientSession(std::shared_ptr<client::Client> cli) : client(std::move(cli)) {}
   bool IsConnected() const override { return client->IsConnected(); }
   void Disconnect() override { client->Disconnect(); }
-  util::Error Logout() override { return client->Logout(util::Context::Background()); }
-  // Fails until the client can send messages.
-  util::Error SendText(const types::JID& to, const std::string& text) override;
+  util::Error Logout() override;
+  // Fails until the client can send messages, and when the send takes
+  // longer than the spec's deadline.
+  util::Error SendText(const types::JID& to, const std::string& text,
+                       const SendSpec& spec) override;
+  std::string NewMessageID() override { return client->GenerateMessageID(); }
+  std::optional<types::JID> PhoneForLID(const types::JID& lid) override;
 
   std::shared_ptr<client::Client> client;
   std::optional<uint32_t> handler_id;
@@ -41,6 +46,8 @@ class ClientSession : public WhatsAppSession {
   // that ends it.
   client::QRChannel qr_channel;
   util::Context qr_context;
+  // Replies of the inbound relay (see ReplyQueue); kept across starts.
+  std::shared_ptr<ReplyQueue> replies = std::make_shared<ReplyQueue>();
 };
 
 // What NewWhatsappClient hands back: the client, and the first QR text when
@@ -58,7 +65,12 @@ struct WhatsappClient {
 // Opens wa.db and makes the client when none is given, reconnects it, and
 // for a device without an ID asks for the QR channel before connecting and
 // waits for its first code.
-util::Result<WhatsappClient> NewWhatsappClient(std::shared_ptr<client::Client> existing);
+// `before_connect` runs once the client exists and is disconnected, before
+// it connects (the event handler must be in place when the service
+// delivers what it held). A start whose connect fails ends its QR channel.
+util::Result<WhatsappClient> NewWhatsappClient(
+    std::shared_ptr<client::Client> existing,
+    const std::function<void(client::Client&)>& before_connect = nullptr);
 
 // The last step of "Start" (see Gateway::SetStartWhatsapp).
 void StartWhatsapp(Gateway& gateway);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -138,6 +139,35 @@ TEST_F(DatabaseTest, DroppedConnectionsAreReplaced) {
   EXPECT_OK(GetJalurHarga(db_));
 }
 
+// After a server restart every idle connection is stale: the statement
+// must not be tried on a second stale one, but on a new connection.
+TEST_F(DatabaseTest, AllIdleConnectionsDroppedCostNoStatement) {
+  constexpr int kConns = 4;
+  // Four statements at once leave four idle connections: each release
+  // waits until all four statements have run.
+  std::mutex mu;
+  std::condition_variable cv;
+  int releasing = 0;
+  db_->SetReleaseHookForTest([&](int) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++releasing;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return releasing >= kConns; });
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kConns; ++i) ts.emplace_back([&] { EXPECT_OK(GetJalurHarga(db_)); });
+  for (auto& t : ts) t.join();
+  db_->SetReleaseHookForTest(nullptr);
+  ASSERT_GE(db_->IdleCount(), static_cast<size_t>(kConns));
+
+  DbPool::Rows rows;
+  ASSERT_OK(admin_->Query("SELECT id FROM information_schema.processlist WHERE db = ?", {schema_},
+                          &rows));
+  for (auto& r : rows.rows) (void)admin_->Exec("KILL " + *r[0], {});
+  EXPECT_OK(InsertPesanTerima(db_, "2025/02/19 10:11:12", "term1", "0812", "isi", "k"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+}
+
 TEST_F(DatabaseTest, ConnectionLostAfterTheServerRanAnInsertIsNotRetried) {
   testing::CuttingProxy proxy(static_cast<unsigned>(std::stoul(cfg_.PortIrs)));
   Config via_proxy = cfg_;
@@ -150,6 +180,7 @@ TEST_F(DatabaseTest, ConnectionLostAfterTheServerRanAnInsertIsNotRetried) {
   EXPECT_EQ(proxy.cuts(), 1);
   // The server has the row; a second attempt would have written it twice.
   EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(util::Is(err, ErrOutcomeUnknown())) << err.Message();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
 
   // The pool carries on with a new connection.

@@ -19,6 +19,7 @@
 #include "tests/app/reseller_db_fixture.h"
 #include "tests/app/db_proxies.h"
 #include "tests/expect_ok.h"
+#include "binary/codec.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/crypto.h"
@@ -74,6 +75,7 @@ class RelayEndToEndTest : public testing::ResellerDbTest {
     });
     wasim::Service::Options opts;
     opts.phone_user = kPhone;
+    opts.offline_delivery = offline_delivery_;
     auto svc = wasim::Service::Start(opts);
     ASSERT_OK(svc.error());
     service_ = std::move(svc).value();
@@ -196,6 +198,7 @@ class RelayEndToEndTest : public testing::ResellerDbTest {
     return Until([&] { return Polls() >= after + n; });
   }
 
+  bool offline_delivery_ = false;  // the service delivers again what was not acknowledged
   testing::TempWorkDir dir_;
   std::unique_ptr<wasim::Service> service_;
   std::unique_ptr<wasim::Users> users_;
@@ -313,12 +316,14 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
       want_replies.insert(want_replies.begin(), user + "|" + kReply);
     }
     EXPECT_EQ(added, want_rows);
-    // The replies went out before their rows were written.
+    // The replies follow their rows, each sender's in order (the two
+    // senders' replies leave independently).
     ASSERT_TRUE(WaitDelivered(replies + want_replies.size()));
     auto delivered = Delivered();
-    EXPECT_EQ(
-        std::vector<std::string>(delivered.begin() + static_cast<long>(replies), delivered.end()),
-        want_replies);
+    std::vector<std::string> got(delivered.begin() + static_cast<long>(replies), delivered.end());
+    std::sort(got.begin(), got.end());
+    std::sort(want_replies.begin(), want_replies.end());
+    EXPECT_EQ(got, want_replies);
   }
 }
 
@@ -341,10 +346,10 @@ TEST_F(RelayEndToEndTest, AFailedInsertIsAnsweredWithGagalMengirimPesan) {
   users_->AddUser("6281300001111", {0});
   ASSERT_OK(Send(Device("6281300001111"), {"F1", "isi 5 0812"}));
   ASSERT_OK(Send(Device("6281300001111"), {"F2", "isi 5 0812"}));
-  ASSERT_TRUE(WaitDelivered(3));
+  ASSERT_TRUE(WaitDelivered(2));
+  // Only a stored order is answered as being processed.
   const std::string user = "6281300001111|";
-  EXPECT_EQ(Delivered(), (std::vector<std::string>{user + kReply, user + kReply,
-                                                   user + "Gagal mengirim pesan"}));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{user + kReply, user + "Gagal mengirim pesan"}));
   EXPECT_EQ(Inbox(), std::vector<std::string>{"081300001111|isi 5 0812"});
   EXPECT_EQ(CountShown("Gagal mengirim pesan"), 0u);  // nothing on screen
 }
@@ -353,6 +358,7 @@ TEST_F(RelayEndToEndTest, OutboxRowsReachTheirNumberOnceOrStay) {
   Link(cfg_);
   users_->AddUser("6281234567890", {0});
   users_->AddUser("6285511112222", {0});
+  users_->AddUser("60123456789", {0});
   struct Case {
     std::string to, isi, when, terminal;
     std::string delivered_to;  // empty: the row stays, nothing is sent
@@ -360,7 +366,7 @@ TEST_F(RelayEndToEndTest, OutboxRowsReachTheirNumberOnceOrStay) {
   const Case cases[] = {
       {"0812-3456 78.90", "satu", "NOW()", "term-e2e", "6281234567890"},
       {"6285511112222", "dua", "NOW()", "term-e2e", "6285511112222"},
-      {"+6285511112222", "plus", "NOW()", "term-e2e", ""},
+      {"+60 12-345 6789", "plus", "NOW()", "term-e2e", "60123456789"},
       {"- . ,", "pemisah", "NOW()", "term-e2e", ""},
       {"0", "nol", "NOW()", "term-e2e", ""},
       {"081234567890", "kemarin", "NOW() - INTERVAL 1 DAY", "term-e2e", ""},
@@ -380,10 +386,11 @@ TEST_F(RelayEndToEndTest, OutboxRowsReachTheirNumberOnceOrStay) {
   ASSERT_TRUE(WaitPolls(Polls(), 3));
   auto delivered = Delivered();
   std::sort(delivered.begin(), delivered.end());
+  std::sort(want_delivered.begin(), want_delivered.end());
   EXPECT_EQ(delivered, want_delivered);
   EXPECT_EQ(Outbox(), want_left);
-  // The service refused "+62…" once; the others were never sent.
-  EXPECT_EQ(CountShown("Gagal mengirim pesan"), 1u);
+  // "+60…" reached 60…; the others were never sent.
+  EXPECT_EQ(CountShown("Gagal mengirim pesan"), 0u);
   EXPECT_EQ(service_->CountNodes([](const binary::Node& n) { return n.Tag == "message"; }), 3u);
 }
 
@@ -492,6 +499,80 @@ TEST_F(RelayEndToEndTest, TheDatabaseGoingAwayAndComingBackLosesNothing) {
   EXPECT_EQ(to_user, (std::vector<std::string>{"6281234567890|di jalan", "6281234567890|sebelum",
                                                "6281234567890|selama putus"}));
   EXPECT_TRUE(Inbox().empty());
+}
+
+class RelayRedeliveryTest : public RelayEndToEndTest {
+ protected:
+  void SetUp() override {
+    offline_delivery_ = true;
+    RelayEndToEndTest::SetUp();
+  }
+};
+
+// The service delivers again, after the next login, what was not
+// acknowledged when the connection dropped. The gateway acknowledges a
+// message only once it is stored, and the copy delivered again (served from
+// the buffer of decrypted messages, its prekey being used up) is not
+// stored a second time.
+TEST_F(RelayRedeliveryTest, AMessageCaughtByAConnectionDropIsStoredAndAnsweredOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Gateway::Instance().SetInboundHookForTest([&](const char* point) {
+    if (std::string(point) != "claimed") return;
+    std::unique_lock<std::mutex> lk(mu);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  // Released however the test ends, so the client's handler never stays blocked.
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } releaser{[&] {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }};
+  Link(cfg_);
+  users_->AddUser("6281300003333", {0});
+  ASSERT_OK(Send(Device("6281300003333"), {"R1", "isi 10 0812"}));
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+  }
+  // Not acknowledged yet: the connection drops before the handler is done,
+  // the client logs in again and the service delivers the message again.
+  EXPECT_GE(service_->Unacknowledged(), 1u);
+  const int logins = service_->Logins();
+  service_->DropConnection();
+  releaser.run();
+  ASSERT_TRUE(Until([&] { return service_->Logins() > logins; }));
+  ASSERT_TRUE(Until([&] { return Inbox().size() == 1 && service_->Unacknowledged() == 0; }))
+      << ::testing::PrintToString(Inbox()) << " unacknowledged " << service_->Unacknowledged();
+  // It was delivered twice, byte for byte.
+  std::vector<std::vector<uint8_t>> copies;
+  for (const auto& r : service_->Records()) {
+    const binary::Value* id = r.node.Attrs.Find("id");
+    if (r.dir == wasim::Direction::kOut && r.node.Tag == "message" && id && id->AsString() &&
+        *id->AsString() == "R1") {
+      copies.push_back(binary::Marshal(r.node));
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], copies[1]);
+  ASSERT_TRUE(WaitDelivered(1));
+  // One more message through the same path: everything before it is done.
+  ASSERT_OK(Send(Device("6281300003333"), {"R2", "saldo"}));
+  ASSERT_TRUE(Until([&] { return Inbox().size() == 2; }));
+  ASSERT_TRUE(WaitDelivered(2));
+  EXPECT_EQ(Inbox(),
+            (std::vector<std::string>{"081300003333|isi 10 0812", "081300003333|saldo"}));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{std::string("6281300003333|") + kReply,
+                                                   std::string("6281300003333|") + kReply}));
 }
 
 }  // namespace

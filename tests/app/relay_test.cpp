@@ -8,16 +8,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "app/numbers.h"
 #include "app/outbound.h"
 #include "app/whatsapp_handler.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "tests/app/db_proxies.h"
 #include "tests/app/reseller_db_fixture.h"
 #include "types/events/connection.h"
 #include "types/events/message.h"
+#include "util/format.h"
 
 namespace app {
 namespace {
@@ -31,6 +35,7 @@ class FakeSession : public WhatsAppSession {
   struct Sent {
     std::string to;
     std::string text;
+    std::string id;  // the message id sent with
   };
   bool IsConnected() const override { return connected; }
   void Disconnect() override { connected = false; }
@@ -38,7 +43,15 @@ class FakeSession : public WhatsAppSession {
     ++logouts;
     return {};
   }
-  util::Error SendText(const types::JID& to, const std::string& text) override {
+  std::string NewMessageID() override { return "M" + std::to_string(++ids); }
+  std::optional<types::JID> PhoneForLID(const types::JID& lid) override {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = lid_map.find(lid.User);
+    if (it == lid_map.end()) return std::nullopt;
+    return types::NewJID(it->second, types::kDefaultUserServer);
+  }
+  util::Error SendText(const types::JID& to, const std::string& text,
+                       const SendSpec& spec) override {
     {
       std::unique_lock<std::mutex> lk(mu);
       ++running;
@@ -47,7 +60,11 @@ class FakeSession : public WhatsAppSession {
       cv.wait(lk, [&] { return !hold; });
       --running;
       if (to.User.find('+') != std::string::npos) return util::Error::New("invalid recipient");
-      sent.push_back({to.String(), text});
+      if (fail_sends > 0) {
+        --fail_sends;
+        return util::Error::New("no devices");
+      }
+      sent.push_back({to.String(), text, spec.message_id});
     }
     cv.notify_all();
     return {};
@@ -75,6 +92,9 @@ class FakeSession : public WhatsAppSession {
 
   std::atomic<bool> connected{true};
   std::atomic<int> logouts{0};
+  std::atomic<int> ids{0};
+  std::atomic<int> fail_sends{0};              // the next sends that fail
+  std::map<std::string, std::string> lid_map;  // hidden id -> phone user
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
@@ -149,6 +169,7 @@ class RelayTest : public testing::ResellerDbTest {
     src.journal = journal_;
     src.poll_interval = 20ms;
     src.max_senders = max_senders;
+    src.now = [this] { return clock_base_ + clock_offset_.load(); };
     return std::make_unique<OutboundDispatcher>(src);
   }
 
@@ -178,6 +199,10 @@ class RelayTest : public testing::ResellerDbTest {
     return rows.rows.empty() || !rows.rows[0][0] ? "" : *rows.rows[0][0];
   }
 
+  // The dispatcher's clock stands still until moved on.
+  void Advance(std::chrono::milliseconds by) { clock_offset_ = clock_offset_.load() + by; }
+  const std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::milliseconds> clock_offset_{0ms};
   std::function<void(const std::vector<int64_t>&)> before_delete_;
   testing::TempWorkDir work_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
@@ -263,9 +288,11 @@ TEST_F(RelayTest, AFailedInsertTellsTheSender) {
   WhatsAppHandler h = Handler();
   h.WhatsappEventHandler(Text("6281234", "D1", "sama"));
   h.WhatsappEventHandler(Text("6281234", "D2", "sama"));  // violates the unique key
+  // The reply follows the stored row: the failed one gets only "Gagal".
   auto sent = session_->Snapshot();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].text, "Gagal mengirim pesan");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].text, "Pesan anda sedang diproses...");
+  EXPECT_EQ(sent[1].text, "Gagal mengirim pesan");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
   // The failed one was released: delivered again, it is tried again.
   ASSERT_OK(db_->Exec("ALTER TABLE pesanterimacentergt DROP KEY pesan", {}));
@@ -292,11 +319,192 @@ TEST_F(RelayTest, AMessageDeliveredAgainIsInsertedOnce) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "2");
 }
 
-TEST_F(RelayTest, AMessageInterruptedMidwayIsKeptRatherThanLost) {
-  // A claim without its mark: the gateway stopped between the two.
-  ASSERT_OK(journal_->ClaimInbound("6281234@s.whatsapp.net", "F1"));
-  Handler().WhatsappEventHandler(Text("6281234", "F1", "isi 7"));
+// The gateway died between the claim and its mark: with the row written or
+// not, the message ends as exactly one row, whether it is finished at the
+// next start or when the service delivers it again.
+TEST_F(RelayTest, AnInterruptedClaimIsFinishedAsExactlyOneRow) {
+  struct Case {
+    const char* name;
+    bool row_written;  // the insert ran before the gateway died
+    bool at_start;     // finished by FinishUnfinished, else by the delivery again
+  };
+  const Case cases[] = {
+      {"row written, finished at start", true, true},
+      {"row not written, finished at start", false, true},
+      {"row written, delivered again", true, false},
+      {"row not written, delivered again", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db_->Exec("DELETE FROM pesanterimacentergt", {}));
+    const std::string id = "F" + std::to_string(++n);
+    const auto msg = Text("6281234", id, "isi 7");
+    // What the killed run had recorded (its receive time, not the new one).
+    RelayJournal::InboundRow row{"2025/02/19 23:59:58", "081234", "isi 7",
+                                 "0812342025/02/19 23:59:58isi 7rute-9", "6281234@s.whatsapp.net"};
+    ASSERT_OK(journal_->ClaimInbound("6281234@s.whatsapp.net", id, &row));
+    if (c.row_written) {
+      ASSERT_OK(InsertPesanTerima(db_, row.waktu, "term1", row.pengirim, row.pesan, row.kunci));
+    }
+    const size_t replies = session_->Snapshot().size();
+    WhatsAppHandler h = Handler();
+    if (c.at_start) {
+      auto pending = h.FinishUnfinished();
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].text, "Pesan anda sedang diproses...");
+      EXPECT_EQ(pending[0].to.String(), "6281234@s.whatsapp.net");
+    }
+    h.WhatsappEventHandler(msg);  // the service delivers it (again)
+    h.WhatsappEventHandler(msg);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+    EXPECT_EQ(Scalar("SELECT WaktuTerima FROM pesanterimacentergt"), "2025-02-19 23:59:58");
+    EXPECT_EQ(session_->Snapshot().size(), replies + (c.at_start ? 0 : 1));
+    auto left = journal_->UnfinishedInbound();
+    ASSERT_OK(left);
+    EXPECT_TRUE(left->empty());
+  }
+}
+
+// The connection is cut after the server ran the insert: the relay looks
+// for the row instead of telling the customer it failed, keeps its claim,
+// and a delivery again makes no second row.
+TEST_F(RelayTest, AnInsertWhoseOutcomeIsUnknownIsLookedForNotDoubled) {
+  testing::CuttingProxy proxy(static_cast<unsigned>(std::stoul(cfg_.PortIrs)));
+  Config via_proxy = cfg_;
+  via_proxy.PortIrs = std::to_string(proxy.port());
+  DbHandle db;
+  ASSERT_TRUE(ConnectDatabase(db, via_proxy));
+  WhatsAppHandler h = Handler();
+  h.Db = db;
+  proxy.CutAfterNextExecute();
+  const auto msg = Text("6281234", "G1", "isi 9");
+  h.WhatsappEventHandler(msg);
+  EXPECT_EQ(proxy.cuts(), 1);
+  h.WhatsappEventHandler(msg);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), "1");
+  auto sent = session_->Snapshot();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "Pesan anda sedang diproses...");
+}
+
+// Messages the service held while the gateway was stopped are stale
+// orders; the service says which they are (its offline delivery), so a PC
+// clock running an hour ahead drops nothing live. After a kill, what the
+// service held is the gateway's own and is relayed.
+TEST_F(RelayTest, StaleOrdersAreJudgedByTheServiceNotThePCClock) {
+  struct Case {
+    const char* name;
+    bool accept_held;  // the last run was killed
+    bool live;         // delivered after the service's offline delivery
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"held, after Stop", false, false, false},
+      {"held, after a kill", true, false, true},
+      {"live", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db_->Exec("DELETE FROM pesanterimacentergt", {}));
+    WhatsAppHandler h = Handler();
+    h.StartedTime = std::chrono::system_clock::now() + 1h;  // the PC's clock runs ahead
+    h.Start = std::make_shared<StartFilter>();
+    h.Start->accept_held = c.accept_held;
+    if (c.live) h.WhatsappEventHandler(events::OfflineSyncCompleted{});
+    auto m = Text("6281234", "H" + std::to_string(++n), "isi");
+    m.Info.Timestamp -= 10s;
+    h.WhatsappEventHandler(m);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pesanterimacentergt"), c.relayed ? "1" : "0");
+  }
+}
+
+// One key per person: the same message under the phone number and under
+// the hidden id is one row; the replies reach the sender either way.
+TEST_F(RelayTest, SendersAreStoredByTheirNumberAndAnsweredThere) {
+  WhatsAppHandler h = Handler();
+  auto by_phone = Text("6281111111111", "L1", "isi 1");
+  auto by_lid = Text("96281111111111", "L1", "isi 1");
+  by_lid.Info.Sender = types::NewJID("96281111111111", types::kHiddenUserServer);
+  by_lid.Info.SenderAlt = types::NewJID("6281111111111", types::kDefaultUserServer);
+  h.WhatsappEventHandler(by_phone);
+  h.WhatsappEventHandler(by_lid);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(pengirim) FROM pesanterimacentergt"), "081111111111");
+
+  // A hidden id without a known number: stored in a form that leads back.
+  auto unknown = by_lid;
+  unknown.Info.ID = "L2";
+  unknown.Info.Sender.User = "77777777777777";
+  unknown.Info.SenderAlt = types::JID{};
+  h.WhatsappEventHandler(unknown);
+  // The same with the number in the hidden-id map.
+  auto mapped = unknown;
+  mapped.Info.ID = "L3";
+  mapped.Info.Sender.User = "88888888888888";
+  session_->lid_map["88888888888888"] = "60123456789";
+  h.WhatsappEventHandler(mapped);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(pengirim ORDER BY idpesanterima) FROM pesanterimacentergt"),
+            "081111111111,77777777777777@lid,+60123456789");
+  auto sent = session_->Snapshot();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].to, "6281111111111@s.whatsapp.net");
+  EXPECT_EQ(sent[1].to, "77777777777777@lid");
+  EXPECT_EQ(sent[2].to, "60123456789@s.whatsapp.net");
+}
+
+// From the sender of a message to the stored number, to where the reply
+// goes, and from the stored number (as the reseller writes it back into the
+// outbox) to the same person.
+TEST(Numbers, SenderToStoredNumberToDestinationAndBack) {
+  struct Case {
+    const char* name;
+    types::JID sender;
+    types::JID alt;
+    std::string stored;
+    std::string reply_to;
+  };
+  auto lid = [](const char* user) { return types::NewJID(user, types::kHiddenUserServer); };
+  auto pn = [](const char* user) { return types::NewJID(user, types::kDefaultUserServer); };
+  const Case cases[] = {
+      {"Indonesia", pn("6281234567890"), {}, "081234567890", "6281234567890@s.whatsapp.net"},
+      {"Malaysia", pn("60123456789"), {}, "+60123456789", "60123456789@s.whatsapp.net"},
+      {"United States", pn("12025550123"), {}, "+12025550123", "12025550123@s.whatsapp.net"},
+      {"device address",
+       types::NewADJID("6281234567890", 0, 7),
+       {},
+       "081234567890",
+       "6281234567890@s.whatsapp.net"},
+      {"hidden id with its number", lid("96281111111111"), pn("6281111111111"), "081111111111",
+       "6281111111111@s.whatsapp.net"},
+      {"hidden id, number mapped",
+       lid("5550001"),
+       {},
+       "+60198765432",
+       "60198765432@s.whatsapp.net"},
+      {"hidden id, number unknown",
+       lid("96281111111111"),
+       {},
+       "96281111111111@lid",
+       "96281111111111@lid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::MessageInfo info;
+    info.Sender = c.sender;
+    info.SenderAlt = c.alt;
+    const SenderNumber who = ResolveSender(info, [](const types::JID& l) {
+      return l.User == "5550001"
+                 ? std::optional(types::NewJID("60198765432", types::kDefaultUserServer))
+                 : std::nullopt;
+    });
+    EXPECT_EQ(who.stored, c.stored);
+    EXPECT_EQ(who.reply_to.String(), c.reply_to);
+    // The reseller answers the stored number: it reaches the same person.
+    auto back = TujuanJID(who.stored);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->String(), c.reply_to);
+  }
 }
 
 TEST_F(RelayTest, LoggedOutIsReportedAndLogsOut) {
@@ -354,7 +562,10 @@ TEST(PrepareTujuan, Rules) {
       {"0812-3456 78.90", "6281234567890"},
       {"6281234567890", "6281234567890"},
       {"62 812,345", "62812345"},
-      {"+6281234", "+6281234"},
+      {"+6281234", "6281234"},
+      {"+60 12-345 6789", "60123456789"},
+      {"+", ""},
+      {"96281111111111@lid", "96281111111111@lid"},
       {"- . ,", ""},
       {"0", ""},
       {"08", ""},
@@ -376,23 +587,24 @@ TEST(PrepareTujuan, Rules) {
 TEST_F(RelayTest, OutboxRowsAreSentOnceAndDeletedAfterAcceptance) {
   Queue("0812-3456 78.90", "satu");
   Queue("6285555", "dua");
-  Queue("+6281234", "plus");
+  Queue("+60123456789", "plus");
   Queue("- .", "pemisah");
   Queue("0", "nol");
   Queue("0813", "kemarin", "NOW() - INTERVAL 1 DAY");
   Queue("0814", "lain", "NOW()", "term2");
   auto d = Dispatcher();
   d->ReadMessages();
-  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "plus,pemisah,nol,kemarin,lain"; }))
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "pemisah,nol,kemarin,lain"; }))
       << Outbox();
   std::this_thread::sleep_for(200ms);  // ten more polls: nothing is tried again
   auto sent = session_->Snapshot();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.text > b.text; });
   EXPECT_EQ(sent[0].to, "6281234567890@s.whatsapp.net");
   EXPECT_EQ(sent[0].text, "satu");
-  EXPECT_EQ(sent[1].to, "6285555@s.whatsapp.net");
-  EXPECT_EQ(log_.Count("Gagal mengirim pesan"), 1u);  // the "+" number, once
+  EXPECT_EQ(sent[1].to, "60123456789@s.whatsapp.net");  // "+60…" reaches 60…
+  EXPECT_EQ(sent[2].to, "6285555@s.whatsapp.net");
+  EXPECT_EQ(log_.Count("Gagal mengirim pesan"), 0u);
 }
 
 TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {
@@ -432,15 +644,35 @@ TEST_F(RelayTest, ARowDeletedAfterAPollReadItIsNotSentAgain) {
   EXPECT_EQ(session_->Snapshot().size(), 1u);
 }
 
-TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
+// A delete that keeps failing is retried after 1 s, 2 s, 4 s … (at most a
+// minute) and logged once; the row is never sent again, not even after a
+// restart.
+TEST_F(RelayTest, AFailingDeleteBacksOffIsLoggedOnceAndNeverResends) {
   ASSERT_NO_FATAL_FAILURE(RefuseDeletes());
+  std::atomic<int> deletes{0};
+  before_delete_ = [&](const std::vector<int64_t>&) { ++deletes; };
   Queue("0812", "sekali");
   {
     auto d = Dispatcher();
     d->ReadMessages();
     ASSERT_TRUE(session_->WaitSent(1));
-    ASSERT_TRUE(testing::Eventually([&] { return log_.Count("Gagal menghapus pesan") >= 2; }))
-        << "the delete is retried on later polls";
+    ASSERT_TRUE(testing::Eventually([&] { return d->DeletesBackingOff() == 1; }));
+    EXPECT_EQ(deletes.load(), 1);
+    // Without time passing, polls do not retry the delete.
+    const int before = deletes.load();
+    std::this_thread::sleep_for(150ms);  // several polls
+    EXPECT_EQ(deletes.load(), before);
+    const int expected_waits[] = {1000, 2000, 4000};
+    for (int i = 0; i < 3; ++i) {
+      const int wait = expected_waits[i];
+      Advance(std::chrono::milliseconds(wait - 1));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(deletes.load(), before + i) << "retried early at " << wait;
+      Advance(1ms);
+      ASSERT_TRUE(testing::Eventually([&] { return deletes.load() == before + i + 1; })) << wait;
+      ASSERT_TRUE(testing::Eventually([&] { return d->DeletesBackingOff() == 1; })) << wait;
+    }
+    EXPECT_EQ(log_.Count("Gagal menghapus pesan"), 1u);
   }
   // A restart with the row still in the table: only the delete is retried.
   ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
@@ -448,6 +680,107 @@ TEST_F(RelayTest, ASentRowWhoseDeleteFailedIsNeverSentAgain) {
   d->ReadMessages();
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), 1u);
+}
+
+// A row one delete statement cannot remove does not hold back the rows
+// deleted with it.
+TEST_F(RelayTest, HealthyRowsAreNotHeldBackByABadOne) {
+  ASSERT_OK(
+      db_->Exec("CREATE TRIGGER keep_bad BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW BEGIN "
+                "IF OLD.isi = 'buruk' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'; "
+                "END IF; END",
+                {}));
+  Queue("08121", "baik1");
+  Queue("08122", "buruk");
+  Queue("08123", "baik2");
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox() == "buruk"; })) << Outbox();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.Count("Gagal menghapus pesan"), 1u);
+  EXPECT_EQ(session_->Snapshot().size(), 3u);
+}
+
+// A row whose send fails (a number nobody can read, a lost connection)
+// stays, is reported once, keeps its message id, and is tried again no
+// more often than once a minute, and again under the same id after a
+// restart.
+TEST_F(RelayTest, AFailingRowIsRetriedOnceAMinuteUnderItsOneMessageId) {
+  session_->fail_sends = 2;
+  Queue("0812", "pulsa");
+  {
+    auto d = Dispatcher();
+    d->ReadMessages();
+    ASSERT_TRUE(testing::Eventually([&] { return session_->fail_sends == 1; }));
+    std::this_thread::sleep_for(150ms);  // several polls: no retry yet
+    EXPECT_EQ(session_->fail_sends, 1);
+    Advance(59s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session_->fail_sends, 1);
+    Advance(1s);
+    ASSERT_TRUE(testing::Eventually([&] { return session_->fail_sends == 0; }));
+    EXPECT_EQ(log_.Count("Gagal mengirim pesan"), 1u);
+  }
+  // After a restart (Stop/Start, or a crash) the row goes out under the id
+  // chosen before its first attempt.
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(session_->WaitSent(1));
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  auto sent = session_->Snapshot();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, "M1");
+}
+
+// Rows written just before midnight, and rows written while the outbox
+// could not be read late in the day, still go out after midnight; older
+// rows of yesterday stay.
+TEST_F(RelayTest, RowsOfJustBeforeMidnightStillGoOut) {
+  // The server's clock is made to read 00:05 for new connections.
+  DbPool::Rows rows;
+  ASSERT_OK(db_->Query("SELECT TIME_TO_SEC(UTC_TIME())", {}, &rows));
+  const int utc = std::stoi(*rows.rows[0][0]);
+  int offset = (5 * 60 - utc) % 86400;
+  if (offset > 12 * 3600) offset -= 86400;
+  if (offset < -12 * 3600) offset += 86400;
+  const std::string tz = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
+                                     std::abs(offset) / 3600, std::abs(offset) % 3600 / 60);
+  ASSERT_OK(admin_->Exec("SET GLOBAL time_zone = ?", {tz}));
+  struct Restore {
+    DbHandle admin;
+    ~Restore() { (void)admin->Exec("SET GLOBAL time_zone = 'SYSTEM'", {}); }
+  } restore{admin_};
+  DbHandle at_midnight;
+  ASSERT_TRUE(ConnectDatabase(at_midnight, cfg_));
+  ASSERT_EQ(
+      [&] {
+        DbPool::Rows r;
+        EXPECT_OK(at_midnight->Query("SELECT HOUR(NOW())", {}, &r));
+        return *r.rows[0][0];
+      }(),
+      "0");
+  ASSERT_OK(at_midnight->Exec(
+      "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES "
+      "(NOW() - INTERVAL 10 MINUTE, 'term1', '0812', 'tadi'),"
+      "(NOW() - INTERVAL 40 MINUTE, 'term1', '0813', 'lama')",
+      {}));
+  auto src_db = db_;
+  db_ = at_midnight;
+  auto d = Dispatcher();
+  d->ReadMessages();
+  ASSERT_TRUE(session_->WaitSent(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(session_->Snapshot().size(), 1u);
+  EXPECT_EQ(session_->Snapshot()[0].text, "tadi");
+  // The outbox cannot be read for an hour: afterwards the rows of that
+  // hour before midnight go out too.
+  ASSERT_OK(at_midnight->Exec("RENAME TABLE pesankirimcenterGT TO outbox_away", {}));
+  ASSERT_TRUE(testing::Eventually([&] { return log_.Count("Gagal mengambil pesan") >= 1; }));
+  Advance(1h);
+  ASSERT_OK(at_midnight->Exec("RENAME TABLE outbox_away TO pesankirimcenterGT", {}));
+  ASSERT_TRUE(session_->WaitSent(2));
+  d.reset();
+  db_ = src_db;
 }
 
 // Rows whose sends finish while a delete is under way are deleted together
@@ -488,6 +821,7 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
     EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   }
   ASSERT_OK(db_->Exec("DELETE FROM no_delete", {}));  // deletes work again
+  Advance(1min);                                      // their next tries are due
   ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
   EXPECT_EQ(session_->Snapshot().size(), static_cast<size_t>(kRows));
 }

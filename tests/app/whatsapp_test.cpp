@@ -281,6 +281,36 @@ TEST_F(WhatsappStartTest, StartWhileWaitingForTheScanShowsANewCodeThatLinks) {
   EXPECT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
 }
 
+// "Logout" unlinks the device: the next "Start" asks for a new link with a
+// QR code instead of claiming a login that is gone.
+TEST_F(WhatsappStartTest, StartAfterLogoutShowsTheQrWindow) {
+  ClickStart();
+  ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login"));
+  auto cli = Client();
+  ASSERT_NE(cli, nullptr);
+  auto paired = service_->Scan(service_->IssuedRefs().at(0) + "," +
+                               util::Base64Encode(cli->Store->NoiseKey.Pub) + "," +
+                               util::Base64Encode(cli->Store->IdentityKey.Pub) + "," +
+                               util::Base64Encode(cli->Store->AdvSecretKey));
+  ASSERT_OK(paired.error());
+  ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+  ASSERT_TRUE(cli->WaitForConnection(std::chrono::seconds(10)));
+  QTest::mouseClick(window_->button("Logout"), Qt::LeftButton);
+  window_->DrainActions();
+  ASSERT_TRUE(WaitShown("Logout Berhasil"));
+  EXPECT_FALSE(cli->Store->GetID().has_value());
+
+  LogLines::Instance().ClearForTest();
+  ClickStart();
+  ASSERT_TRUE(WaitShown("Scan QR Code Untuk Login")) << ::testing::PrintToString(Shown());
+  ui::QrWindow* qr = QrWindow();
+  ASSERT_NE(qr, nullptr);
+  auto shown = Shown();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Login Ditemukan"), 0);
+  qr->close();
+  ASSERT_TRUE(WaitShown("Login Gagal"));
+}
+
 TEST_F(WhatsappStartTest, UnreadableStoreLeavesTheGatewayStopped) {
   fs::create_directory("wa.db");  // a folder where the store file belongs
   ClickStart();

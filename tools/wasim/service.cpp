@@ -71,9 +71,74 @@ void Service::Record(uint64_t conn, Direction dir, const binary::Node& node) {
 
 util::Error Service::Send(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
   if (!conn) return util::Error::New("no open connection");
+  std::vector<uint8_t> bytes = binary::Marshal(node);
+  if (opts_.offline_delivery &&
+      (node.Tag == "message" || node.Tag == "receipt" || node.Tag == "notification")) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto dev = conn_device_.find(conn->ID()); dev != conn_device_.end()) {
+      const binary::Value* id = node.Attrs.Find("id");
+      std::string key =
+          std::string(node.Tag.view()) + "/" + (id && id->AsString() ? *id->AsString() : "");
+      unacked_[dev->second.String()].push_back(Unacked{conn->ID(), std::move(key), node, bytes});
+    }
+  }
+  return SendBytes(conn, node, bytes);
+}
+
+util::Error Service::SendBytes(const std::shared_ptr<Connection>& conn, const binary::Node& node,
+                               const std::vector<uint8_t>& bytes) {
   Record(conn->ID(), Direction::kOut, node);
   log_->Debugf("-> {}", node);
-  return conn->SendEncrypted(binary::Marshal(node));
+  return conn->SendEncrypted(bytes);
+}
+
+size_t Service::Unacknowledged() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (const auto& [device, list] : unacked_) n += list.size();
+  return n;
+}
+
+void Service::Redeliver(const std::shared_ptr<Connection>& conn) {
+  std::vector<Unacked> again;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto dev = conn_device_.find(conn->ID());
+    if (dev == conn_device_.end()) return;
+    for (Unacked& u : unacked_[dev->second.String()]) {
+      if (u.conn == conn->ID()) continue;
+      u.conn = conn->ID();
+      again.push_back(u);
+    }
+  }
+  int messages = 0, receipts = 0, notifications = 0;
+  for (const Unacked& u : again) {
+    if (u.node.Tag == "message") ++messages;
+    if (u.node.Tag == "receipt") ++receipts;
+    if (u.node.Tag == "notification") ++notifications;
+  }
+  const std::string count = std::to_string(again.size());
+  binary::Node preview{
+      "ib",
+      {{"from", ServerAddr()}},
+      binary::Nodes{binary::Node{"offline_preview",
+                                 {{"count", count},
+                                  {"message", std::to_string(messages)},
+                                  {"receipt", std::to_string(receipts)},
+                                  {"notification", std::to_string(notifications)},
+                                  {"appdata", "0"}},
+                                 {}}}};
+  util::Error err = Send(conn, preview);
+  for (const Unacked& u : again) {
+    if (!err.ok()) break;
+    err = SendBytes(conn, u.node, u.bytes);
+  }
+  if (err.ok()) {
+    err = Send(conn, binary::Node{"ib",
+                                  {{"from", ServerAddr()}},
+                                  binary::Nodes{binary::Node{"offline", {{"count", count}}, {}}}});
+  }
+  if (!err.ok()) log_->Warnf("Failed to deliver what was held: {}", err);
 }
 
 util::Error Service::SendNode(const binary::Node& node) { return Send(Current(), node); }
@@ -102,7 +167,9 @@ util::Error Service::SendSuccess() {
   }
   binary::Node n{"success", {{"t", std::to_string(std::time(nullptr))}, {"props", "1"}}, {}};
   if (!lid.IsEmpty()) n.Attrs.Set("lid", lid);
-  return Send(conn, n);
+  util::Error err = Send(conn, n);
+  if (err.ok() && conn && opts_.offline_delivery) Redeliver(conn);
+  return err;
 }
 
 void Service::DropConnection() {
@@ -208,6 +275,14 @@ void Service::Serve(std::shared_ptr<Connection> conn) {
 
 void Service::HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node) {
   log_->Debugf("<- {}", node);
+  if (node.Tag == "ack" && opts_.offline_delivery) {
+    auto ag = node.AttrGetter();
+    const std::string key = ag.OptionalString("class") + "/" + ag.OptionalString("id");
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto dev = conn_device_.find(conn->ID()); dev != conn_device_.end()) {
+      std::erase_if(unacked_[dev->second.String()], [&](const Unacked& u) { return u.key == key; });
+    }
+  }
   if (node.Tag != "iq") {
     Record(conn->ID(), Direction::kIn, node);
     std::function<void(const binary::Node&)> handler;

@@ -115,6 +115,12 @@ class Service {
     // The account the phone belongs to: phone number and LID user.
     std::string phone_user = "6281234567890";
     std::string phone_lid_user = "123456789012345";
+    // As the service does: a "message", "receipt" or "notification" the
+    // client has not acknowledged when its connection closes is delivered
+    // again, byte for byte, at the device's next login, between the offline
+    // markers ("ib" with "offline_preview" before, "ib" with "offline"
+    // after); the markers come at every login.
+    bool offline_delivery = false;
   };
 
   static util::Result<std::unique_ptr<Service>> Start(Options opts);
@@ -147,6 +153,9 @@ class Service {
   // Drops the latest connection's network connection (the client sees a
   // remote close).
   void DropConnection();
+
+  // Nodes sent to a device and not acknowledged yet (offline_delivery).
+  size_t Unacknowledged() const;
 
   // Handshakes completed, logins (payloads with a username) and
   // registrations seen so far.
@@ -194,6 +203,11 @@ class Service {
   util::Error Send(const std::shared_ptr<Connection>& conn, const binary::Node& node);
   void Record(uint64_t conn, Direction dir, const binary::Node& node);
   void SendPairDevice(const std::shared_ptr<Connection>& conn);
+  // offline_delivery: what the device did not acknowledge on its earlier
+  // connections, between the offline markers.
+  void Redeliver(const std::shared_ptr<Connection>& conn);
+  util::Error SendBytes(const std::shared_ptr<Connection>& conn, const binary::Node& node,
+                        const std::vector<uint8_t>& bytes);
   // The answer to an "encrypt" request, or nothing to leave it to the
   // default.
   std::optional<binary::Node> AnswerEncrypt(uint64_t conn, const binary::Node& iq);
@@ -216,6 +230,14 @@ class Service {
   std::vector<NodeRecord> records_;
   // The device each logged-in connection belongs to.
   std::map<uint64_t, types::JID> conn_device_;
+  // offline_delivery: by device, what was sent and not acknowledged.
+  struct Unacked {
+    uint64_t conn = 0;  // the connection it was last sent on
+    std::string key;    // tag "/" id
+    binary::Node node;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<std::string, std::vector<Unacked>> unacked_;
 
   store::KeyPair account_key_;
   std::vector<std::string> refs_;

@@ -22,6 +22,11 @@
 //        {"cmd":"undecryptable","device":JID,"id":ID[,"count":N]}
 //                                        (the device sends a message the client cannot decrypt)
 //        {"cmd":"answer_retries","answer":BOOL}  (devices resend what the client asks again for)
+//        {"cmd":"withhold_acks","user":DIGITS,"hold":BOOL}  (hold the acknowledgements of
+//                                          the client's messages to the user; false
+//                                          releases the held ones and stops holding)
+//        {"cmd":"unknown_user","user":DIGITS,"unknown":BOOL}  (device queries list no
+//                                          device for the user)
 //        {"cmd":"prekeys","count":N}     (lower the logged-in device's prekeys
 //                                          held by the service to N; then
 //                                          {"event":"prekeys","count":N})
@@ -177,10 +182,12 @@ int ServiceMain(int argc, char** argv) {
     if (a == "--service") continue;
     if (a == "--port" && i + 1 < argc) {
       opts.port = static_cast<uint16_t>(std::stoi(argv[++i]));
+    } else if (a == "--offline-delivery") {
+      opts.offline_delivery = true;
     } else if (a == "--verbose") {
       opts.log = util::StdoutLogger("wasim", false, "DEBUG");
     } else {
-      std::fprintf(stderr, "usage: wasim --service [--port N] [--verbose]\n");
+      std::fprintf(stderr, "usage: wasim --service [--port N] [--offline-delivery] [--verbose]\n");
       return 2;
     }
   }
@@ -278,6 +285,12 @@ int ServiceMain(int argc, char** argv) {
         err = node.ok() ? users.SendToClient(*node) : node.error();
       } else if (name == "answer_retries") {
         users.SetAnswerRetries(cmd.value("answer", true));
+      } else if (name == "withhold_acks") {
+        const bool hold = cmd.value("hold", true);
+        users.WithholdAcks(cmd.value("user", std::string()), hold);
+        if (!hold) users.ReleaseHeldAcks();
+      } else if (name == "unknown_user") {
+        users.SetUnknown(cmd.value("user", std::string()), cmd.value("unknown", true));
       } else if (name == "prekeys") {
         auto device = LoggedInDevice(**service);
         if (!device.ok()) {

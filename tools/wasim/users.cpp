@@ -167,8 +167,27 @@ int Users::PreKeyFetches() const {
   return prekey_fetches_;
 }
 
+void Users::SetUnknown(const std::string& user, bool unknown) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (unknown) {
+    unknown_.insert(user);
+  } else {
+    unknown_.erase(user);
+  }
+}
+
+void Users::WithholdAcks(const std::string& user, bool hold) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (hold) {
+    withheld_.insert(user);
+  } else {
+    withheld_.erase(user);
+  }
+}
+
 std::vector<uint16_t> Users::ListedDevices(const std::string& user) const {
   std::vector<uint16_t> out;
+  if (unknown_.contains(user)) return out;
   if (auto it = users_.find(user); it != users_.end()) out = it->second;
   // The account's own devices include the one that is logged in.
   if (auto login = service_.LastLogin();
@@ -399,6 +418,10 @@ void Users::HandleMessage(const binary::Node& node) {
   }
 
   AckPlan plan = plan_fn ? plan_fn(node) : AckPlan{};
+  if (to_attr && to_attr->AsJID()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (withheld_.contains(to_attr->AsJID()->User)) plan.hold = true;
+  }
   // A phone number is all digits: the service refuses any other user on
   // the user server (a "+62…" written by hand, for example).
   if (plan.error == 0 && to_attr && to_attr->AsJID() &&

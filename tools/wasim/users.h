@@ -91,6 +91,13 @@ class Users {
                                        bool correct_hash = true);
   util::Result<binary::Node> RemoveDevice(const std::string& user, uint16_t device,
                                           bool correct_hash = true);
+  // Makes a user unknown to the service (device queries list no device for
+  // it, as for a number without WhatsApp), or known again.
+  void SetUnknown(const std::string& user, bool unknown);
+  // Withholds the service's acknowledgements of messages the client sends
+  // to this user until ReleaseHeldAcks (or, with `hold` false, from now on
+  // acknowledges them again).
+  void WithholdAcks(const std::string& user, bool hold);
   // The devices listed for a user, as JIDs.
   std::vector<types::JID> DevicesOf(const std::string& user) const;
   void SetFallback(std::function<IQAction(const binary::Node& iq)> fn);
@@ -221,6 +228,8 @@ class Users {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<uint16_t>> users_;
+  std::set<std::string> unknown_;   // users listed with no devices
+  std::set<std::string> withheld_;  // users whose acks are held
   std::map<types::JID, SimDevice> devices_;
   std::function<IQAction(const binary::Node&)> fallback_;
   std::function<IQAction(const binary::Node&)> override_;
