@@ -12,8 +12,13 @@ fails when the two lists drift apart or a file is malformed:
 - every package of install-deps.sh has its vcpkg port(s) in the manifest, or
   is listed below as Linux-only with a reason;
 - every port in the manifest is there for some package of install-deps.sh;
-- each overlay port's portfile fetches the release of its version with a
-  SHA512 (the documented placeholder 0 only passes with a notice);
+- each overlay port's portfile fetches the release of its version pinned by
+  content: a git commit id (the one recorded below for that release) or an
+  archive's SHA512; never a placeholder;
+- the libraries whose API the code follows closely (PINNED_UPSTREAM) are
+  built on Windows at the upstream version Debian ships: vcpkg.json
+  overrides their ports to exactly that version, and where dpkg knows the
+  installed package, its version must agree with the table;
 - no CMake file reaches a dependency through a Debian path or pkg-config
   alone (pkg-config may only give hints inside cmake/Find*.cmake).
 
@@ -24,6 +29,7 @@ Usage: check_vcpkg_manifest.py [REPOSITORY_ROOT]
 import json
 import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -69,8 +75,30 @@ LINUX_ONLY = {
     "imagemagick": "converts the screenshots in docs/",
     "fonts-dejavu-core": "fonts for offscreen rendering of the windows",
     "zbar-tools": "reads the QR images in the GUI tests",
-    "clang": "builds the libFuzzer targets (scripts/fuzz.sh) in the Linux test run",
-    "libclang-rt-14-dev": "clang's fuzzer and sanitizer runtimes for those targets",
+    "clang": "builds the Linux test run's tree: sanitizers on every test, and the libFuzzer targets",
+    "libclang-rt-14-dev": "clang's fuzzer and sanitizer runtimes for that tree",
+    "lld": "links that tree (much faster than ld)",
+    "ninja-build": "build tool of that tree",
+}
+
+# Upstream versions of the Debian 12 (bookworm) packages of install-deps.sh
+# whose API the code follows closely: fmt and Protocol Buffers changed their
+# APIs in later releases (fmt 10/11, protobuf 4+ with abseil), and vcpkg's
+# baseline has those later ones. vcpkg.json must override each package's
+# port(s) to exactly this version, so Windows builds what the Linux tests
+# compile. When Debian moves (dpkg-query then disagrees), change both.
+PINNED_UPSTREAM = {
+    "libfmt-dev": "9.1.0",
+    "libprotobuf-dev": "3.21.12",
+    "protobuf-compiler": "3.21.12",
+}
+
+# Overlay ports fetched with vcpkg_from_git: the commit of each release tag,
+# so that the portfile's REF is checked against the release its vcpkg.json
+# names. libsignal-protocol-c v2.3.3 is 3a83a4f4 (Debian's 2.3.3 source is
+# that commit's tree).
+RELEASE_COMMITS = {
+    ("libsignal-protocol-c", "2.3.3"): "3a83a4f4ed2302ff6e68ab569c88793b50c22d28",
 }
 
 # Helper ports that overlay ports may depend on; they stand for no package.
@@ -78,6 +106,7 @@ VCPKG_HELPER_PORTS = {"vcpkg-cmake", "vcpkg-cmake-config", "vcpkg-cmake-get-vars
 
 SHA512_RE = re.compile(r"^[0-9a-f]{128}$")
 BASELINE_RE = re.compile(r"^[0-9a-f]{40}$")
+COMMIT_RE = BASELINE_RE
 # Folders of build trees and of other people's code that are not ours to check.
 SKIP_DIRS = {"build", ".git", "vcpkg_installed", "node_modules"}
 
@@ -197,23 +226,121 @@ def check_overlay_ports(root, report):
             report.error(f"{portfile}: missing")
             continue
         text = "\n".join(line.split("#", 1)[0] for line in portfile.read_text(encoding="utf-8").splitlines())
-        if isinstance(version, str) and version:
-            ref = re.search(r"\bREF\s+([^\s)]+)", text)
-            if not ref or ref.group(1).lstrip("v") != version:
-                report.error(f"{portfile}: REF {ref.group(1) if ref else None!r} is not the release {version}")
-        sha = re.search(r"\bSHA512\s+([^\s)]+)", text)
-        value = sha.group(1) if sha else None
-        if value and value.startswith("${"):
-            # The hash may be kept in a variable set earlier in the portfile.
-            var = re.search(r"set\(\s*" + re.escape(value[2:-1]) + r"\s+(\S+?)\s*\)", text)
-            value = var.group(1) if var else None
-        if value == "0":
-            report.notice(f"{portfile}: SHA512 is 0, the placeholder vcpkg documents: the first "
-                          "Windows install prints the archive's actual hash to pin here "
-                          "(docs/BUILDING-WINDOWS.md)")
-        elif not value or not SHA512_RE.match(value):
-            report.error(f"{portfile}: SHA512 must be 128 lowercase hex digits (or the placeholder 0)")
+        check_portfile_pin(portfile, port_dir.name, version, text, report)
     return names
+
+
+def cmake_value(text, word):
+    """The argument after WORD in a CMake call, through one set() variable."""
+    m = re.search(r"\b" + word + r"\s+([^\s)]+)", text)
+    value = m.group(1) if m else None
+    if value and value.startswith("${") and value.endswith("}"):
+        var = re.search(r"set\(\s*" + re.escape(value[2:-1]) + r"\s+(\S+?)\s*\)", text)
+        value = var.group(1) if var else None
+    return value
+
+
+def check_portfile_pin(portfile, port, version, text, report):
+    """The portfile fetches the release VERSION, pinned by content."""
+    if not isinstance(version, str) or not version:
+        return
+    ref = cmake_value(text, "REF")
+    if re.search(r"\bvcpkg_from_git\s*\(", text):
+        expected = RELEASE_COMMITS.get((port, version))
+        if not cmake_value(text, "URL"):
+            report.error(f"{portfile}: vcpkg_from_git without a URL")
+        if not ref or not COMMIT_RE.match(ref):
+            report.error(f"{portfile}: REF {ref!r} must be a full 40-digit commit id "
+                         "(a tag or branch can move)")
+        elif expected is None:
+            report.error(f"{portfile}: no commit recorded for {port} {version}: add the release "
+                         "tag's commit to RELEASE_COMMITS of this script")
+        elif ref != expected:
+            report.error(f"{portfile}: REF {ref} is not the commit of release {version} ({expected})")
+        return
+    if not ref or ref.lstrip("v") != version:
+        report.error(f"{portfile}: REF {ref!r} is not the release {version}")
+    sha = cmake_value(text, "SHA512")
+    if sha == "0":
+        report.error(f"{portfile}: SHA512 is the placeholder 0: pin the archive by its real "
+                     "hash, or fetch the release commit with vcpkg_from_git")
+    elif not sha or not SHA512_RE.match(sha):
+        report.error(f"{portfile}: SHA512 must be 128 lowercase hex digits")
+
+
+def upstream_version(debian_version):
+    """The upstream part of a Debian version: 1:3.21.12-3+deb12u1 -> 3.21.12,
+    9.1.0+ds1-2 -> 9.1.0."""
+    v = debian_version.split(":", 1)[-1]
+    if "-" in v:
+        v = v.rsplit("-", 1)[0]
+    return re.split(r"[+~]", v, 1)[0]
+
+
+def dpkg_version(package):
+    """The installed version of PACKAGE according to dpkg, or None where
+    dpkg is missing or the package is not installed."""
+    try:
+        out = subprocess.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", package],
+                             capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    status, _, version = out.stdout.partition("\t")
+    if out.returncode != 0 or "install ok installed" not in status or not version:
+        return None
+    return version
+
+
+def check_overrides(root, packages, report, installed_version):
+    """vcpkg.json overrides the ports of PINNED_UPSTREAM to Debian's versions."""
+    manifest_path = root / "vcpkg.json"
+    try:
+        manifest = json.loads(manifest_path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return  # reported by check_manifest
+    if not isinstance(manifest, dict):
+        return
+    overrides = manifest.get("overrides", [])
+    if not isinstance(overrides, list):
+        report.error(f"{manifest_path}: \"overrides\" must be an array")
+        overrides = []
+    given = {}
+    for o in overrides:
+        if not isinstance(o, dict) or not isinstance(o.get("name"), str):
+            report.error(f"{manifest_path}: override {o!r} is not an object with \"name\"")
+            continue
+        if not isinstance(o.get("version"), str) or set(o) - {"name", "version", "port-version"}:
+            report.error(f"{manifest_path}: override of {o['name']!r} must give \"version\" "
+                         "(and at most \"port-version\"), nothing else")
+            continue
+        if o["name"] in given:
+            report.error(f"{manifest_path}: {o['name']!r} is overridden twice")
+        given[o["name"]] = o["version"]
+
+    wanted = {}  # port -> (version, the Debian package it comes from)
+    for pkg in packages:
+        if pkg not in PINNED_UPSTREAM:
+            continue
+        version = PINNED_UPSTREAM[pkg]
+        installed = installed_version(pkg)
+        if installed is not None and upstream_version(installed) != version:
+            report.error(f"{pkg} is installed at {installed}, but this script pins upstream "
+                         f"{version}: update PINNED_UPSTREAM and vcpkg.json's overrides together")
+        for port in DEBIAN_TO_VCPKG.get(pkg, []):
+            if port in wanted and wanted[port][0] != version:
+                report.error(f"port {port!r} is pinned to both {wanted[port][0]} ({wanted[port][1]}) "
+                             f"and {version} ({pkg})")
+            wanted.setdefault(port, (version, pkg))
+    for port, (version, pkg) in sorted(wanted.items()):
+        if port not in given:
+            report.error(f"{manifest_path}: no override of {port!r}: Linux builds against {pkg} "
+                         f"{version}; add {{\"name\": \"{port}\", \"version\": \"{version}\"}}")
+        elif given[port] != version:
+            report.error(f"{manifest_path}: override of {port!r} is {given[port]}, but Linux builds "
+                         f"against {pkg} {version}")
+    for port in sorted(set(given) - set(wanted)):
+        report.error(f"{manifest_path}: override of {port!r} stands for no pinned package of "
+                     "install-deps.sh (PINNED_UPSTREAM)")
 
 
 def check_mapping(packages, manifest_ports, report):
@@ -266,7 +393,9 @@ def check_icon(root, report):
         report.error(f"{path}: not an icon file (ICO header with at least one image)")
 
 
-def run(root):
+def run(root, installed_version=None):
+    """INSTALLED_VERSION(package) gives a Debian package's installed version
+    or None (default: ask dpkg)."""
     report = Report()
     install_deps = root / "scripts" / "install-deps.sh"
     packages = debian_packages(install_deps.read_text(encoding="utf-8")) if install_deps.is_file() else None
@@ -278,6 +407,7 @@ def run(root):
     for port in sorted(overlay - manifest_ports):
         report.error(f"cmake/vcpkg-ports/{port}: overlay port that vcpkg.json does not use")
     check_mapping(packages, manifest_ports, report)
+    check_overrides(root, packages, report, installed_version or dpkg_version)
     check_cmake(root, report)
     check_icon(root, report)
     return report

@@ -17,6 +17,9 @@ import check_vcpkg_manifest as check  # noqa: E402
 
 GOOD_SHA = "ab" * 64
 BASELINE = "0123456789abcdef0123456789abcdef01234567"
+SIGNAL_COMMIT = check.RELEASE_COMMITS[("libsignal-protocol-c", "2.3.3")]
+GIT_PORTFILE = ("vcpkg_from_git(OUT_SOURCE_PATH S URL https://example.org/signal.git\n"
+                "  REF " + SIGNAL_COMMIT + " HEAD_REF master)\n")
 
 
 def write(root, rel, text):
@@ -26,7 +29,8 @@ def write(root, rel, text):
 
 
 def make_tree(root):
-    """A consistent tree: three Debian packages, their ports, one overlay port."""
+    """A consistent tree: four Debian packages, their ports, fmt pinned to
+    Debian's version, one overlay port fetched by commit."""
     write(root, "CMakeLists.txt", "project(Demo LANGUAGES CXX VERSION 2.1.0)\n")
     write(root, "scripts/install-deps.sh",
           "#!/bin/bash\nPACKAGES=(\n  cmake libfmt-dev  # formatting\n"
@@ -35,14 +39,14 @@ def make_tree(root):
         "name": "demo", "version": "2.1.0", "builtin-baseline": BASELINE,
         "dependencies": ["fmt", {"name": "libsignal-protocol-c"}],
         "features": {"tests": {"description": "tests", "dependencies": ["gtest"]}},
+        "overrides": [{"name": "fmt", "version": "9.1.0"}],
     }))
     write(root, "cmake/vcpkg-ports/libsignal-protocol-c/vcpkg.json", json.dumps({
         "name": "libsignal-protocol-c", "version": "2.3.3",
         "dependencies": [{"name": "vcpkg-cmake", "host": True}],
     }))
     write(root, "cmake/vcpkg-ports/libsignal-protocol-c/portfile.cmake",
-          "# SHA512 of the archive\nset(HASH " + GOOD_SHA + ")\n"
-          "vcpkg_from_github(OUT_SOURCE_PATH S REPO a/b REF v2.3.3 SHA512 ${HASH})\n")
+          "# The commit of tag v2.3.3\n" + GIT_PORTFILE)
     write(root, "cmake/FindSignalProtocolC.cmake",
           "pkg_check_modules(PC_S QUIET libsignal-protocol-c)\nfind_path(S_DIR signal/signal_protocol.h)\n")
     write(root, "app/CMakeLists.txt", "find_package(SignalProtocolC REQUIRED)\n")
@@ -63,6 +67,14 @@ def replace(root, rel, old, new):
     assert old in text, (rel, old)
     (root / rel).write_text(text.replace(old, new))
 
+
+PORTFILE = "cmake/vcpkg-ports/libsignal-protocol-c/portfile.cmake"
+ARCHIVE_PORTFILE = ("# SHA512 of the archive\nset(HASH " + GOOD_SHA + ")\n"
+                    "vcpkg_from_github(OUT_SOURCE_PATH S REPO a/b REF v2.3.3 SHA512 ${HASH})\n")
+# What dpkg reports in the tests: the pinned fmt, except in the one case
+# where Debian has moved on.
+INSTALLED = {"libfmt-dev": "9.1.0+ds1-2", "cmake": "3.25.1-1"}
+MOVED_ON = {"libfmt-dev": "10.1.1+ds1-1"}
 
 # (name, how to break the good tree, text expected in one of the errors)
 BROKEN = [
@@ -91,12 +103,43 @@ BROKEN = [
      lambda r: edit_json(r, "cmake/vcpkg-ports/libsignal-protocol-c/vcpkg.json",
                          lambda m: m.update(name="signal")),
      "\"name\" is 'signal', the folder is 'libsignal-protocol-c'"),
-    ("port fetches another release",
-     lambda r: replace(r, "cmake/vcpkg-ports/libsignal-protocol-c/portfile.cmake", "REF v2.3.3", "REF v2.3.2"),
+    ("port fetches another commit",
+     lambda r: replace(r, PORTFILE, SIGNAL_COMMIT, "f" * 40),
+     f"is not the commit of release 2.3.3 ({SIGNAL_COMMIT})"),
+    ("port fetches a tag, which can move",
+     lambda r: replace(r, PORTFILE, SIGNAL_COMMIT, "v2.3.3"),
+     "REF 'v2.3.3' must be a full 40-digit commit id"),
+    ("port version without a recorded commit",
+     lambda r: edit_json(r, "cmake/vcpkg-ports/libsignal-protocol-c/vcpkg.json",
+                         lambda m: m.update(version="2.3.4")),
+     "no commit recorded for libsignal-protocol-c 2.3.4"),
+    ("git port without URL",
+     lambda r: replace(r, PORTFILE, "URL https://example.org/signal.git", ""),
+     "vcpkg_from_git without a URL"),
+    ("archive of another release",
+     lambda r: write(r, PORTFILE, ARCHIVE_PORTFILE.replace("REF v2.3.3", "REF v2.3.2")),
      "REF 'v2.3.2' is not the release 2.3.3"),
-    ("truncated hash",
-     lambda r: replace(r, "cmake/vcpkg-ports/libsignal-protocol-c/portfile.cmake", GOOD_SHA, GOOD_SHA[:-2]),
+    ("truncated archive hash",
+     lambda r: write(r, PORTFILE, ARCHIVE_PORTFILE.replace(GOOD_SHA, GOOD_SHA[:-2])),
      "SHA512 must be 128 lowercase hex digits"),
+    ("placeholder archive hash",
+     lambda r: write(r, PORTFILE, ARCHIVE_PORTFILE.replace(GOOD_SHA, "0")),
+     "SHA512 is the placeholder 0"),
+    ("pinned port without override",
+     lambda r: edit_json(r, "vcpkg.json", lambda m: m.pop("overrides")),
+     "no override of 'fmt': Linux builds against libfmt-dev 9.1.0"),
+    ("override of another version",
+     lambda r: edit_json(r, "vcpkg.json", lambda m: m["overrides"][0].update(version="11.0.2")),
+     "override of 'fmt' is 11.0.2, but Linux builds against libfmt-dev 9.1.0"),
+    ("override of a port no package pins",
+     lambda r: edit_json(r, "vcpkg.json", lambda m: m["overrides"].append({"name": "gtest", "version": "1.12.1"})),
+     "override of 'gtest' stands for no pinned package"),
+    ("override with a version constraint instead of a version",
+     lambda r: edit_json(r, "vcpkg.json", lambda m: m["overrides"][0].update({"version>=": "9.1.0"})),
+     "override of 'fmt' must give \"version\""),
+    ("installed Debian package moved on",
+     lambda r: None,
+     "libfmt-dev is installed at 10.1.1+ds1-1, but this script pins upstream 9.1.0"),
     ("overlay port unused",
      lambda r: write(r, "cmake/vcpkg-ports/extra/vcpkg.json", '{"name": "extra", "version": "1"}'),
      "cmake/vcpkg-ports/extra: overlay port that vcpkg.json does not use"),
@@ -127,10 +170,20 @@ class CheckVcpkgManifestTest(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    def run_check(self, installed=INSTALLED):
+        return check.run(self.root, installed_version=installed.get)
+
     def test_consistent_tree_passes(self):
-        report = check.run(self.root)
+        report = self.run_check()
         self.assertEqual(report.errors, [])
         self.assertEqual(report.notices, [])
+
+    def test_archive_pinned_by_hash_passes(self):
+        write(self.root, PORTFILE, ARCHIVE_PORTFILE)
+        self.assertEqual(self.run_check().errors, [])
+
+    def test_without_dpkg_the_table_decides(self):
+        self.assertEqual(self.run_check(installed={}).errors, [])
 
     def test_each_fault_is_reported(self):
         for name, breakit, expected in BROKEN:
@@ -138,23 +191,30 @@ class CheckVcpkgManifestTest(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 breakit(self.root)
-                errors = check.run(self.root).errors
+                installed = MOVED_ON if "moved on" in name else INSTALLED
+                errors = self.run_check(installed).errors
                 self.assertTrue(any(expected in e for e in errors), f"{expected!r} not in {errors}")
 
-    def test_placeholder_hash_is_a_notice_not_an_error(self):
-        replace(self.root, "cmake/vcpkg-ports/libsignal-protocol-c/portfile.cmake", GOOD_SHA, "0")
-        report = check.run(self.root)
-        self.assertEqual(report.errors, [])
-        self.assertEqual(len(report.notices), 1)
-        self.assertIn("SHA512 is 0", report.notices[0])
+    def test_upstream_version(self):
+        for debian, upstream in [("9.1.0+ds1-2", "9.1.0"), ("3.21.12-3+deb12u1", "3.21.12"),
+                                 ("1:1.2.13.dfsg-1", "1.2.13.dfsg"), ("6.4.2+dfsg-10", "6.4.2"),
+                                 ("3.0.19-1~deb12u2", "3.0.19"), ("2.3.3", "2.3.3")]:
+            with self.subTest(debian):
+                self.assertEqual(check.upstream_version(debian), upstream)
 
     def test_exit_status(self):
+        self.patch_dpkg()
         out = io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
             self.assertEqual(check.main(["check", str(self.root)]), 0)
             replace(self.root, "scripts/install-deps.sh", "cmake", "cmake libyaml-dev")
             self.assertEqual(check.main(["check", str(self.root)]), 1)
         self.assertIn("error: install-deps.sh installs libyaml-dev", out.getvalue())
+
+    def patch_dpkg(self):
+        saved = check.dpkg_version
+        check.dpkg_version = INSTALLED.get
+        self.addCleanup(setattr, check, "dpkg_version", saved)
 
     def test_repository_itself_passes(self):
         root = Path(__file__).resolve().parent.parent

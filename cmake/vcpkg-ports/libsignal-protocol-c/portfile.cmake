@@ -4,18 +4,14 @@
 # export nothing.
 vcpkg_check_linkage(ONLY_STATIC_LIBRARY)
 
-# SHA512 of the release archive of tag v2.3.3. "0" is the form vcpkg
-# documents for a hash not recorded yet: the first install stops with
-# "File does not have the expected hash" and prints the archive's "Actual
-# hash"; verify it (docs/BUILDING-WINDOWS.md, "Pinning the Signal library")
-# and write it here in place of 0.
-set(QUELBA_SIGNAL_SHA512 0)
-
-vcpkg_from_github(
+# Pinned by content: REF is the commit that the tag v2.3.3 names (a commit id
+# fixes the whole tree), so no archive hash is needed. The Debian 2.3.3
+# source that the Linux build uses is the same commit's tree.
+# scripts/check_vcpkg_manifest.py holds the same commit for this version.
+vcpkg_from_git(
   OUT_SOURCE_PATH SOURCE_PATH
-  REPO signalapp/libsignal-protocol-c
-  REF v2.3.3
-  SHA512 ${QUELBA_SIGNAL_SHA512}
+  URL https://github.com/signalapp/libsignal-protocol-c.git
+  REF 3a83a4f4ed2302ff6e68ab569c88793b50c22d28
   HEAD_REF master
 )
 
