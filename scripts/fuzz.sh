@@ -7,7 +7,10 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# FUZZ_BUILD_DIR picks the build folder (default build-fuzz).
+# FUZZ_BUILD_DIR picks the build folder (default build-fuzz). A folder that is
+# already configured with QUELBA_FUZZ=ON (scripts/test.sh's tree, which also
+# holds the tests) is used as it is; any other is configured for the fuzz
+# targets alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +22,10 @@ if ! command -v clang++ >/dev/null 2>&1; then
   bash scripts/install-deps.sh
 fi
 
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUELBA_FUZZ=ON -DQUELBA_BUILD_TESTS=OFF -DQUELBA_BUILD_BENCH=OFF -DQUELBA_BUILD_APP=OFF >/dev/null
+if ! grep -qs '^QUELBA_FUZZ:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUELBA_FUZZ=ON -DQUELBA_BUILD_TESTS=OFF -DQUELBA_BUILD_BENCH=OFF -DQUELBA_BUILD_APP=OFF >/dev/null
+fi
 cmake --build "$BUILD" -j2 --target fuzz_all
 
 if [ "$#" -gt 0 ]; then

@@ -1,6 +1,6 @@
 // Feeds the decoder thousands of mutated valid payloads: whatever the bytes,
 // decoding must end in a node or an error, never a crash or a read outside
-// the buffer (run under AddressSanitizer with -DQUELBA_ASAN=ON).
+// the buffer (scripts/test.sh runs it under AddressSanitizer).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
