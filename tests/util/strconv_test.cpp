@@ -22,7 +22,8 @@ TEST(StrconvTest, SignedLimitsAndErrors) {
   // Syntax is reported before range, whatever the length.
   EXPECT_TRUE(Atoi("99999999999999999999x").error().Is(ErrSyntax()));
   EXPECT_EQ(Atoi("a").error().Message(), "strconv.Atoi: parsing \"a\": invalid syntax");
-  const NumError* num = Atoi("a").error().As<NumError>();
+  const auto parsed = Atoi("a");  // As<> points into the error it holds
+  const NumError* num = parsed.error().As<NumError>();
   ASSERT_NE(num, nullptr);
   EXPECT_EQ(num->Func(), "Atoi");
   EXPECT_EQ(num->Num(), "a");
