@@ -47,7 +47,8 @@ phase_done "script checks"
 
 # Line tables are all the sanitizers' reports need, and -O1 is what
 # AddressSanitizer is made for; the test programs themselves, most of the
-# code to compile, take -O0 (QUELBA_TEST_COMPILE_OPTIONS). lld links the
+# code to compile, and the two Boost.Beast files of socket/ take -O0
+# (QUELBA_TEST_COMPILE_OPTIONS). lld links the
 # large test programs in a fraction of ld's time.
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-sanitize}"
 FLAGS="-O1 -gline-tables-only -DNDEBUG"
