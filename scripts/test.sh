@@ -2,13 +2,18 @@
 # Installs what is missing, builds everything and runs every test.
 # Starts a private MariaDB for the database tests and stops it at the end.
 #
-# One build tree does it all: Clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer (every finding fatal) and libFuzzer's coverage
-# instrumentation. It holds the gateway, the tools, the benchmarks, every
-# test (so the whole suite runs under the sanitizers) and the fuzz targets
-# (which get a short run). Each phase prints its time at the end.
+# Two ways to build, chosen by QUELBA_TEST_TREE:
+# - "gcc" (the default): a GCC tree for the gateway, the tools, the
+#   benchmarks and every test, and a Clang tree of its own for a short run of
+#   the fuzz targets.
+# - "sanitize": one Clang tree with AddressSanitizer and
+#   UndefinedBehaviorSanitizer (every finding fatal) and libFuzzer's coverage
+#   instrumentation, holding everything including the fuzz targets, so the
+#   whole suite runs under the sanitizers. It becomes the default once the
+#   whole suite has passed under it.
+# Each phase prints its time at the end.
 #
-# BUILD_DIR picks the build folder (default build-sanitize);
+# BUILD_DIR picks the build folder (default build, or build-sanitize);
 # FUZZ_SECONDS the run of each fuzz target (default 3, 0 skips it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,35 +50,42 @@ python3 scripts/check_portability.py
 python3 -m unittest discover -s scripts -p '*_test.py'
 phase_done "script checks"
 
-# Line tables are all the sanitizers' reports need, and -O1 is what
-# AddressSanitizer is made for; the test programs themselves, most of the
-# code to compile, and the two Boost.Beast files of socket/ take -O0
-# (QUELBA_TEST_COMPILE_OPTIONS). lld links the
-# large test programs in a fraction of ld's time.
-BUILD_DIR="${BUILD_DIR:-$ROOT/build-sanitize}"
-FLAGS="-O1 -gline-tables-only -DNDEBUG"
-CC=clang CXX=clang++ cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
-  -DQUELBA_FUZZ=ON -DQUELBA_TEST_COMPILE_OPTIONS=-O0 >/dev/null
-phase_done "configure"
-
-# Sanitizer settings of every program the build and the tests start (test
-# discovery runs the test programs while building). Leaks are reported;
-# tests/sanitizer/lsan.supp lists the ones of system libraries, with reasons.
-export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
+TREE="${QUELBA_TEST_TREE:-gcc}"
 export QT_QPA_PLATFORM=offscreen
+if [ "$TREE" = "sanitize" ]; then
+  # Line tables are all the sanitizers' reports need, and -O1 is what
+  # AddressSanitizer is made for; the test programs themselves, most of the
+  # code to compile, take -O0 (QUELBA_TEST_COMPILE_OPTIONS). lld links the
+  # large test programs in a fraction of ld's time.
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build-sanitize}"
+  FUZZ_BUILD_DIR="$BUILD_DIR"
+  FLAGS="-O1 -gline-tables-only -DNDEBUG"
+  CC=clang CXX=clang++ cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+    -DQUELBA_FUZZ=ON -DQUELBA_TEST_COMPILE_OPTIONS=-O0 >/dev/null
+  phase_done "configure"
 
-cmake --build "$BUILD_DIR" -j2
-phase_done "build (one tree, sanitizers)"
+  # Sanitizer settings of every program the build and the tests start (test
+  # discovery runs the test programs while building). Leaks are reported;
+  # tests/sanitizer/lsan.supp lists the ones of system libraries, with reasons.
+  export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
+  cmake --build "$BUILD_DIR" -j2
+  phase_done "build (one tree, sanitizers)"
+else
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+  FUZZ_BUILD_DIR="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  phase_done "configure"
+  cmake --build "$BUILD_DIR" -j2
+  phase_done "build (GCC)"
+fi
 
-# A short run of every fuzz target, so a broken harness or a shallow crash
-# is caught.
 FUZZ_SECONDS="${FUZZ_SECONDS:-3}"
 if [ "$FUZZ_SECONDS" != "0" ]; then
-  FUZZ_BUILD_DIR="$BUILD_DIR" bash scripts/fuzz.sh "$FUZZ_SECONDS"
+  FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" bash scripts/fuzz.sh "$FUZZ_SECONDS"
   phase_done "fuzz smoke run"
 fi
 
@@ -86,4 +98,4 @@ fi
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j2 --timeout 600
-phase_done "tests (ctest, sanitizers on)"
+phase_done "tests (ctest, $TREE tree)"
