@@ -74,12 +74,14 @@ enum class OnUnusableFile { kReport, kExit };
 
 void Fail(OnUnusableFile mode, const std::string& message) {
   if (mode == OnUnusableFile::kExit) {
+    // Whether the message got out or not, the gateway stops here.
     std::printf("%s\n", message.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::exit(1);
   }
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  // The log file is unusable; a console that fails as well has no one to tell.
+  (void)std::fprintf(stderr, "%s\n", message.c_str());
+  (void)std::fflush(stderr);
 }
 
 void Append(std::chrono::system_clock::time_point when, const std::string& text,

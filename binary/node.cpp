@@ -81,14 +81,14 @@ void AttrMap::Set(Name name, Value value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
-const Value* AttrMap::Find(std::string_view name) const {
+const Value* AttrMap::Find(std::string_view name) const& {
   for (const Entry& e : entries_) {
     if (e.first == name) return &e.second;
   }
   return nullptr;
 }
 
-Value* AttrMap::Find(std::string_view name) {
+Value* AttrMap::Find(std::string_view name) & {
   for (Entry& e : entries_) {
     if (e.first == name) return &e.second;
   }

@@ -81,20 +81,28 @@ class Value {
   bool IsBytes() const { return std::holds_alternative<Bytes>(v_); }
   bool IsNodes() const { return std::holds_alternative<Nodes>(v_); }
 
-  // The held value, or null when the value is of another kind.
-  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
-  const types::JID* AsJID() const { return std::get_if<types::JID>(&v_); }
-  const Bytes* AsBytes() const { return std::get_if<Bytes>(&v_); }
-  const Nodes* AsNodes() const { return std::get_if<Nodes>(&v_); }
-  Nodes* AsNodes() { return std::get_if<Nodes>(&v_); }
+  // The held value, or null when the value is of another kind. The pointer
+  // refers into this value, so the forms on a temporary are deleted: a
+  // temporary (`n.GetChildByTag("x").Content`) is gone at the end of the
+  // statement. Bind the node to a named local first.
+  const std::string* AsString() const& { return std::get_if<std::string>(&v_); }
+  const types::JID* AsJID() const& { return std::get_if<types::JID>(&v_); }
+  const Bytes* AsBytes() const& { return std::get_if<Bytes>(&v_); }
+  const Nodes* AsNodes() const& { return std::get_if<Nodes>(&v_); }
+  Nodes* AsNodes() & { return std::get_if<Nodes>(&v_); }
+  const std::string* AsString() const&& = delete;
+  const types::JID* AsJID() const&& = delete;
+  const Bytes* AsBytes() const&& = delete;
+  const Nodes* AsNodes() const&& = delete;
 
-  const Storage& storage() const { return v_; }
+  const Storage& storage() const& { return v_; }
   // Changing the value through this reference is allowed; the token hint
   // is dropped first. Keep the reference no longer than that change.
-  Storage& storage() {
+  Storage& storage() & {
     hint_ = {};
     return v_;
   }
+  const Storage& storage() const&& = delete;
 
   // Where a held text sits in the token tables, when that was known without
   // a lookup: a literal attribute value (resolved while compiling), a token
@@ -175,8 +183,11 @@ class AttrMap {
   // Inserts a null value when the name is absent.
   Value& operator[](std::string_view name);
   void Set(Name name, Value value);
-  const Value* Find(std::string_view name) const;
-  Value* Find(std::string_view name);
+  // The value of the name, or null; it refers into this map, hence no form
+  // on a temporary.
+  const Value* Find(std::string_view name) const&;
+  Value* Find(std::string_view name) &;
+  const Value* Find(std::string_view name) const&& = delete;
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
   bool Erase(std::string_view name);
 

@@ -16,24 +16,6 @@ constexpr size_t kMaxPoolWorkers = 32;
 constexpr size_t kHandlerQueueSize = 2048;
 }  // namespace
 
-bool ClientImpl::CallbackGate::Enter() {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closed) return false;
-  ++inflight;
-  return true;
-}
-
-void ClientImpl::CallbackGate::Leave() {
-  std::lock_guard<std::mutex> lk(mu);
-  if (--inflight == 0) cv.notify_all();
-}
-
-void ClientImpl::CallbackGate::Close() {
-  std::unique_lock<std::mutex> lk(mu);
-  closed = true;
-  cv.wait(lk, [this] { return inflight == 0; });
-}
-
 std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device> device,
                                           util::LoggerPtr log) {
   return std::shared_ptr<ClientImpl>(new ClientImpl(std::move(device), std::move(log)));
@@ -63,7 +45,7 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
       handlerQueue_(std::make_shared<util::Channel<binary::Node>>(kHandlerQueueSize)),
       handlerLoopTurn_(std::make_shared<util::Channel<bool>>(1)),
       lifetime_(util::Context::WithCancel(util::Context::Background())),
-      gate_(std::make_shared<CallbackGate>()),
+      gate_(std::make_shared<util::CallGate>()),
       pool_(std::make_unique<TaskPool>(kMaxPoolWorkers)) {
   reconnectScope_ = util::Context::WithCancel(lifetime_);
   recvLog = Log->Sub("Recv");
@@ -112,7 +94,7 @@ types::Time Client::LastSuccessfulConnect() const {
 }
 
 transport::NoiseSocket::FrameHandler ClientImpl::frameHandler() {
-  std::shared_ptr<CallbackGate> gate = gate_;
+  std::shared_ptr<util::CallGate> gate = gate_;
   return [gate, this](util::Bytes payload) {
     if (!gate->Enter()) return;
     handleFrame(std::move(payload));
@@ -121,7 +103,7 @@ transport::NoiseSocket::FrameHandler ClientImpl::frameHandler() {
 }
 
 transport::NoiseSocket::DisconnectHandler ClientImpl::disconnectHandler() {
-  std::shared_ptr<CallbackGate> gate = gate_;
+  std::shared_ptr<util::CallGate> gate = gate_;
   return [gate, this](std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
     if (!gate->Enter()) {
       if (ns) ns->Stop(false);

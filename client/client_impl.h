@@ -45,6 +45,7 @@
 #include "types/events/connection.h"
 #include "types/events/message.h"
 #include "types/privacy_settings.h"
+#include "util/call_gate.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
 
@@ -519,16 +520,7 @@ class ClientImpl final : public Client {
   // Lets socket callbacks, which may run on the socket's own threads after
   // the client is gone, find out safely; the destructor closes it and waits
   // for callbacks in progress.
-  struct CallbackGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inflight = 0;
-    bool closed = false;
-    bool Enter();
-    void Leave();
-    void Close();
-  };
-  std::shared_ptr<CallbackGate> gate_;
+  std::shared_ptr<util::CallGate> gate_;
   std::mutex loopsMu_;
   struct Loop {
     std::thread thread;

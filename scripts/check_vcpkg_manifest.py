@@ -79,6 +79,7 @@ LINUX_ONLY = {
     "libclang-rt-14-dev": "clang's fuzzer and sanitizer runtimes for that tree",
     "lld": "links that tree (much faster than ld)",
     "ninja-build": "build tool of that tree",
+    "clang-tidy": "static analysis of the tree (scripts/tidy.sh), a developer tool",
 }
 
 # Upstream versions of the Debian 12 (bookworm) packages of install-deps.sh

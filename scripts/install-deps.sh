@@ -16,7 +16,7 @@ PACKAGES=(
   libsignal-protocol-c-dev
   zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev ccache
-  clang libclang-rt-14-dev lld ninja-build
+  clang libclang-rt-14-dev lld ninja-build clang-tidy
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 

@@ -86,7 +86,7 @@ util::Error FrameSocket::Connect(const util::Context& dial_ctx) {
   return {};
 }
 
-void FrameSocket::ReadPump(std::shared_ptr<WSConn> conn, util::Context ctx) {
+void FrameSocket::ReadPump(const std::shared_ptr<WSConn>& conn, util::Context ctx) {
   log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(static_cast<const void*>(this)));
   std::shared_ptr<util::Channel<Frame>> frames = Frames;
   FrameAssembler assembler(log_, [&](Frame f) {

@@ -79,7 +79,7 @@ class FrameSocket {
   const util::LoggerPtr& Log() const { return log_; }
 
  private:
-  void ReadPump(std::shared_ptr<WSConn> conn, util::Context ctx);
+  void ReadPump(const std::shared_ptr<WSConn>& conn, util::Context ctx);
   std::shared_ptr<WSConn> CurrentConn() const;
   // Close, limited to the given connection when `only` is set.
   void CloseConn(int code, const WSConn* only);

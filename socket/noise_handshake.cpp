@@ -6,6 +6,7 @@
 
 #include "socket/noise_socket.h"
 #include "socket/noise_transport.h"
+#include "util/error.h"
 #include "util/format.h"
 
 namespace transport {
@@ -28,8 +29,7 @@ void NoiseHandshake::Start(std::string_view pattern, util::ByteView header) {
   salt_ = hash_;
   auto key = util::gcm::Prepare(hash_);
   if (!key.ok()) {
-    std::fprintf(stderr, "%s\n", key.error().Message().c_str());
-    std::abort();
+    util::Fatal(key.error().Message());
   }
   key_ = *key;
   counter_ = 0;
@@ -38,8 +38,7 @@ void NoiseHandshake::Start(std::string_view pattern, util::ByteView header) {
 
 const util::gcm::AESGCM& NoiseHandshake::Key() const {
   if (!key_) {
-    std::fprintf(stderr, "noise handshake used before Start\n");
-    std::abort();
+    util::Fatal("noise handshake used before Start");
   }
   return *key_;
 }

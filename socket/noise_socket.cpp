@@ -25,7 +25,7 @@ util::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(std::shared_ptr<Fram
   std::shared_ptr<NoiseSocket> ns(
       new NoiseSocket(std::move(fs), std::move(write_key), std::move(read_key), std::move(on_frame)));
   std::weak_ptr<NoiseSocket> weak = ns;
-  ns->fs_->SetOnDisconnect([weak, on_disconnect](bool remote) {
+  ns->fs_->SetOnDisconnect([weak, on_disconnect = std::move(on_disconnect)](bool remote) {
     if (auto self = weak.lock(); self && on_disconnect) on_disconnect(self, remote);
   });
   ns->ctx_ = ns->fs_->Context();
@@ -95,8 +95,10 @@ bool NoiseSocket::ReleaseReader() {
 // and reach the callback in order. It keeps the turn from frame to frame
 // until a callback releases it (or the socket ends); then it waits for the
 // turn again once its callback returns.
-void NoiseSocket::Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
-                          std::shared_ptr<ReadTurn> turn, util::Context ctx, util::Context stop) {
+void NoiseSocket::Consume(const std::weak_ptr<NoiseSocket>& weak,
+                          const std::shared_ptr<util::Channel<Frame>>& frames,
+                          std::shared_ptr<ReadTurn> turn, const util::Context& ctx,
+                          const util::Context& stop) {
   util::Context wait = util::Context::WithCancel(ctx);
   uint64_t link = stop.OnCancel([wait, turn] {
     wait.Cancel();

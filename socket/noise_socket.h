@@ -101,8 +101,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
     bool taken = false;
     int idle = 0;  // consumers waiting for the turn
   };
-  static void Consume(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<util::Channel<Frame>> frames,
-                      std::shared_ptr<ReadTurn> turn, util::Context ctx, util::Context stop);
+  static void Consume(const std::weak_ptr<NoiseSocket>& weak,
+                      const std::shared_ptr<util::Channel<Frame>>& frames,
+                      std::shared_ptr<ReadTurn> turn, const util::Context& ctx,
+                      const util::Context& stop);
   // Starts one more consumer.
   void StartConsumer();
   void HandleFrame(const Frame& frame);

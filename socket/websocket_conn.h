@@ -336,7 +336,8 @@ class BeastConn final : public WSConn {
             after_connect();
           });
         });
-    while (!finished) ioc_.run_one();
+    // The handlers run_one runs set it.
+    while (!finished) ioc_.run_one();  // NOLINT(bugprone-infinite-loop)
 
     ctx.RemoveOnCancel(link);
     {

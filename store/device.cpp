@@ -12,14 +12,14 @@
 
 #include "store/signal_context.h"
 #include "store/signal_records.h"
+#include "util/error.h"
 #include "util/format.h"
 
 namespace store {
 namespace {
 
 [[noreturn]] void NotImplemented() {
-  std::fprintf(stderr, "not implemented\n");
-  std::abort();
+  util::Fatal("not implemented");
 }
 
 sig::PublicKey DecodePublic(const Key32& pub) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/error.h"
 #include "util/format.h"
 
 namespace store::sig {
@@ -128,7 +129,8 @@ int Crypt(bool encrypt, signal_buffer** output, int cipher, const uint8_t* key, 
             EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return SG_ERR_UNKNOWN;
-  signal_buffer* b = signal_buffer_create(out.data(), static_cast<size_t>(n1 + n2));
+  signal_buffer* b =
+      signal_buffer_create(out.data(), static_cast<size_t>(n1) + static_cast<size_t>(n2));
   OPENSSL_cleanse(out.data(), out.size());
   if (!b) return SG_ERR_NOMEM;
   *output = b;
@@ -148,8 +150,7 @@ int Decrypt(signal_buffer** output, int cipher, const uint8_t* key, size_t key_l
 signal_context* Create() {
   signal_context* ctx = nullptr;
   if (signal_context_create(&ctx, nullptr) != 0) {
-    std::fprintf(stderr, "failed to create the Signal-protocol context\n");
-    std::abort();
+    util::Fatal("failed to create the Signal-protocol context");
   }
   signal_crypto_provider provider{};
   provider.random_func = Random;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/signal_context.h"
+#include "util/error.h"
 #include "util/format.h"
 
 namespace store::sig {
@@ -16,8 +17,7 @@ namespace {
 SignalStore* Self(void* user_data) { return static_cast<SignalStore*>(user_data); }
 
 [[noreturn]] void NotImplemented() {
-  std::fprintf(stderr, "not implemented\n");
-  std::abort();
+  util::Fatal("not implemented");
 }
 
 SenderKeyName NameOf(const signal_protocol_sender_key_name* name) {
@@ -163,8 +163,7 @@ types::ProtocolAddress FromLibrary(const signal_protocol_address* address) {
 
 SignalStore::SignalStore(Device& device, util::Context ctx) : device_(device), ctx_(std::move(ctx)) {
   if (signal_protocol_store_context_create(&store_, GlobalContext()) != 0) {
-    std::fprintf(stderr, "failed to create the Signal-protocol store context\n");
-    std::abort();
+    util::Fatal("failed to create the Signal-protocol store context");
   }
   signal_protocol_session_store sessions{};
   sessions.load_session_func = LoadSession;

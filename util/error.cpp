@@ -70,8 +70,9 @@ Error Join(std::vector<Error> errs) {
 }
 
 void Fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  // About to abort: a failed write to stderr changes nothing.
+  (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  (void)std::fflush(stderr);
   std::abort();
 }
 

@@ -48,9 +48,10 @@ class StdoutSink : public LineSink {
   void WriteLine(std::string_view line) override {
     static std::mutex mu;
     std::lock_guard<std::mutex> lk(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // A console that cannot take the line (closed, full) has no one to tell.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
   }
 };
 

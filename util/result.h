@@ -34,7 +34,8 @@ class [[nodiscard]] Result {
  private:
   void Check() const {
     if (!err_.ok()) {
-      std::fprintf(stderr, "Result::value() on error: %s\n", err_.Message().c_str());
+      // About to abort: a failed write to stderr changes nothing.
+      (void)std::fprintf(stderr, "Result::value() on error: %s\n", err_.Message().c_str());
       std::abort();
     }
   }

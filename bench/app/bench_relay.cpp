@@ -44,6 +44,7 @@
 #include "app/whatsapp.h"
 #include "app/whatsapp_handler.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "tests/app/test_database_env.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "types/events/message.h"
@@ -59,10 +60,7 @@ constexpr const char* kUser = "6281111111111";
 constexpr const char* kTerminal = "bench";
 constexpr const char* kReplyText = "Pesan anda sedang diproses...";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using app::testing::Env;
 
 // The figures; the gateway's diagnostic lines on standard output go to
 // /dev/null.
@@ -139,13 +137,10 @@ class Bench {
     fs::create_directories(dir_);
     fs::current_path(dir_);
 
-    app::Config cfg = app::DefaultConfig();
-    cfg.AlamatIrs = Env("QUELBA_TEST_DB_HOST");
-    cfg.PortIrs = Env("QUELBA_TEST_DB_PORT");
-    cfg.UsernameIrs = Env("QUELBA_TEST_DB_USER");
-    cfg.PasswordIrs = Env("QUELBA_TEST_DB_PASSWORD");
-    cfg.NamaIrs = Env("QUELBA_TEST_DB_NAME");
-    if (cfg.PortIrs.empty()) return Fail("QUELBA_TEST_DB_* not set; run scripts/bench.sh");
+    if (!app::testing::HaveTestDatabase()) {
+      return Fail("QUELBA_TEST_DB_* not set; run scripts/bench.sh");
+    }
+    app::Config cfg = app::testing::TestDbConfig();
     if (!app::ConnectDatabase(admin_, cfg)) return Fail("cannot reach the database");
     schema_ = "quelba_bench" + std::to_string(::getpid());
     if (!admin_->Exec("CREATE DATABASE " + schema_, {}).ok()) return Fail("create database");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/connection/client_version.h"
+#include "util/error.h"
 #include "util/format.h"
 #include "util/strconv.h"
 
@@ -128,8 +129,7 @@ ClientPayload GetClientPayload(const store::Device& device) {
   const std::optional<types::JID> id = device.GetID();
   if (!id) return GetRegistrationPayload(device);
   if (id->IsEmpty()) {
-    std::fprintf(stderr, "GetClientPayload called with empty JID\n");
-    std::abort();
+    util::Fatal("GetClientPayload called with empty JID");
   }
   return GetLoginPayload(*id);
 }

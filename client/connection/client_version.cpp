@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/error.h"
 #include "util/format.h"
 
 namespace client {
@@ -19,8 +20,7 @@ std::array<uint8_t, 16> WAVersionContainer::Hash() const {
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr) != 1 ||
       len != out.size()) {
-    std::fprintf(stderr, "failed to compute MD5 of the client version\n");
-    std::abort();
+    util::Fatal("failed to compute MD5 of the client version");
   }
   return out;
 }

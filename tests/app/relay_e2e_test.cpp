@@ -18,6 +18,7 @@
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "tests/app/reseller_db_fixture.h"
 #include "tests/app/db_proxies.h"
+#include "tests/app/wasim_window.h"
 #include "tests/expect_ok.h"
 #include "binary/codec.h"
 #include "tools/wasim/service.h"
@@ -36,8 +37,6 @@ constexpr const char* kPhone = "6289900000001";
 constexpr const char* kRoute = "rute-e2e";
 constexpr const char* kReply = "Pesan anda sedang diproses...";
 
-QApplication& App() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
-
 types::JID Device(const std::string& user) { return types::NewADJID(user, 0, 0); }
 
 // A message with the given content instead of a conversation text.
@@ -54,7 +53,7 @@ wasim::Users::Outgoing Before(const std::string& id, const std::string& text,
   return out;
 }
 
-class RelayEndToEndTest : public testing::ResellerDbTest {
+class RelayEndToEndTest : public testing::ResellerDbTest, protected testing::WasimWindow {
  protected:
   void SetUp() override {
     testing::ResellerDbTest::SetUp();
@@ -62,9 +61,10 @@ class RelayEndToEndTest : public testing::ResellerDbTest {
     ASSERT_OK(db_->Exec("INSERT INTO info VALUES (?)", {kRoute}));
     cfg_.UserTerminal = "term-e2e";
     cfg_.PesanProses = kReply;
-    LogLines::Instance().ClearForTest();
-    Gateway::Instance().ResetForTest();
-    Gateway::Instance().SetStartWhatsapp(StartWhatsapp);
+    wasim::Service::Options opts;
+    opts.phone_user = kPhone;
+    opts.offline_delivery = offline_delivery_;
+    ASSERT_OK(StartWindow(opts, /*with_users=*/true));
     Gateway::Instance().SetPollHookForTest([this](bool read) {
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -73,29 +73,10 @@ class RelayEndToEndTest : public testing::ResellerDbTest {
       }
       cv_.notify_all();
     });
-    wasim::Service::Options opts;
-    opts.phone_user = kPhone;
-    opts.offline_delivery = offline_delivery_;
-    auto svc = wasim::Service::Start(opts);
-    ASSERT_OK(svc.error());
-    service_ = std::move(svc).value();
-    users_ = std::make_unique<wasim::Users>(*service_);
-    SetServiceEndpoint(ServiceEndpoint{service_->URL(), service_->RootKey()});
-    window_ = new ui::MainWindow(App());
-    window_->show();
   }
 
   void TearDown() override {
-    if (window_) {
-      window_->DrainActions();
-      delete window_;
-    }
-    // The client goes before the service it talks to.
-    Gateway::Instance().ResetForTest();
-    SetServiceEndpoint(std::nullopt);
-    QTest::qWait(10);
-    users_.reset();
-    service_.reset();
+    StopWindow();
     testing::ResellerDbTest::TearDown();
   }
 
@@ -200,9 +181,6 @@ class RelayEndToEndTest : public testing::ResellerDbTest {
 
   bool offline_delivery_ = false;  // the service delivers again what was not acknowledged
   testing::TempWorkDir dir_;
-  std::unique_ptr<wasim::Service> service_;
-  std::unique_ptr<wasim::Users> users_;
-  ui::MainWindow* window_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   int polls_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "tests/app/test_database_env.h"
 
 namespace app::testing {
 
@@ -52,11 +53,6 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& body) {
   f << body;
 }
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Polls cond until it holds or the timeout passes.
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -66,19 +62,6 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
-}
-
-inline bool HaveTestDatabase() { return !Env("QUELBA_TEST_DB_PORT").empty(); }
-
-// The configuration that reaches the test database (database name given).
-inline Config TestDbConfig(const std::string& database) {
-  Config c = DefaultConfig();
-  c.AlamatIrs = Env("QUELBA_TEST_DB_HOST");
-  c.PortIrs = Env("QUELBA_TEST_DB_PORT");
-  c.UsernameIrs = Env("QUELBA_TEST_DB_USER");
-  c.PasswordIrs = Env("QUELBA_TEST_DB_PASSWORD");
-  c.NamaIrs = database;
-  return c;
 }
 
 }  // namespace app::testing

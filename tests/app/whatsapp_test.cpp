@@ -19,6 +19,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/qr_window.h"
 #include "test_util.h"
+#include "tests/app/wasim_window.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
@@ -30,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempWorkDir;
-
-QApplication& App() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
 
 // Decodes a QR image with zbarimg; empty when it cannot.
 std::string DecodeQr(const fs::path& image) {
@@ -49,33 +48,15 @@ std::string DecodeQr(const fs::path& image) {
 
 bool HaveZbarimg() { return std::system("command -v zbarimg >/dev/null 2>&1") == 0; }
 
-class WhatsappStartTest : public ::testing::Test {
+class WhatsappStartTest : public ::testing::Test, protected testing::WasimWindow {
  protected:
   void SetUp() override {
     REQUIRE_TEST_DATABASE();
-    LogLines::Instance().ClearForTest();
-    Gateway::Instance().ResetForTest();
-    Gateway::Instance().SetStartWhatsapp(StartWhatsapp);
     ASSERT_OK(SaveConfig(testing::TestDbConfig(testing::Env("QUELBA_TEST_DB_NAME"))));
-    auto svc = wasim::Service::Start({});
-    ASSERT_OK(svc.error());
-    service_ = std::move(svc).value();
-    SetServiceEndpoint(ServiceEndpoint{service_->URL(), service_->RootKey()});
-    window_ = new ui::MainWindow(App());
-    window_->show();
+    ASSERT_OK(StartWindow({}, /*with_users=*/false));
   }
 
-  void TearDown() override {
-    if (window_) {
-      window_->DrainActions();
-      delete window_;
-    }
-    // The client goes before the service it talks to.
-    Gateway::Instance().ResetForTest();
-    SetServiceEndpoint(std::nullopt);
-    QTest::qWait(10);
-    service_.reset();
-  }
+  void TearDown() override { StopWindow(); }
 
   void ClickStart() {
     QTest::mouseClick(window_->button("Start"), Qt::LeftButton);
@@ -108,8 +89,6 @@ class WhatsappStartTest : public ::testing::Test {
   }
 
   TempWorkDir dir_;
-  std::unique_ptr<wasim::Service> service_;
-  ui::MainWindow* window_ = nullptr;
 };
 
 TEST_F(WhatsappStartTest, FirstStartShowsTheQrCodeAndTheScanLinksTheDevice) {

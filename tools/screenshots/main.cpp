@@ -26,16 +26,14 @@
 #include "app/ui/theme.h"
 #include "app/whatsapp.h"
 #include "store/keys.h"
+#include "tests/app/test_database_env.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/crypto.h"
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using app::testing::Env;
 
 bool Until(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000; ++i) {
@@ -67,12 +65,7 @@ bool RelayRun(QApplication& app, app::ui::MainWindow* main, wasim::Service& serv
     std::fprintf(stderr, "screenshots: %s\n", what);
     return false;
   };
-  app::Config cfg = app::DefaultConfig();
-  cfg.AlamatIrs = Env("QUELBA_TEST_DB_HOST");
-  cfg.PortIrs = Env("QUELBA_TEST_DB_PORT");
-  cfg.UsernameIrs = Env("QUELBA_TEST_DB_USER");
-  cfg.PasswordIrs = Env("QUELBA_TEST_DB_PASSWORD");
-  cfg.NamaIrs = Env("QUELBA_TEST_DB_NAME");
+  app::Config cfg = app::testing::TestDbConfig();
   cfg.UserTerminal = "demo";
   if (!app::SaveConfig(cfg).ok()) return fail("cannot write .env");
   app::DbHandle db;
@@ -132,7 +125,7 @@ int main(int argc, char** argv) {
   main->move(520, 0);
   std::unique_ptr<wasim::Service> service;
   std::unique_ptr<wasim::Users> users;
-  if (!Env("QUELBA_TEST_DB_PORT").empty()) {
+  if (app::testing::HaveTestDatabase()) {
     wasim::Service::Options opts;
     opts.phone_user = "6281299999999";
     auto svc = wasim::Service::Start(opts);

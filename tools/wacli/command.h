@@ -23,6 +23,14 @@ inline constexpr int kExitUsage = 2;    // the command line was wrong
 // What a command does once its command line is parsed.
 using Action = std::function<int(std::ostream& out, std::ostream& err)>;
 
+// What a command that talks to the service does with its resolved options.
+using ServiceRun =
+    std::function<int(const ServiceOptions& opts, std::ostream& out, std::ostream& err)>;
+// Registers the service options (AddServiceOptions) on `sub` and returns the
+// action that resolves them, reporting a bad one as a usage error, and then
+// calls `run`. A command declares its own arguments on `sub` first.
+Action ServiceAction(CLI::App& sub, ServiceRun run);
+
 struct Command {
   std::string_view name;
   std::string_view usage;    // arguments, e.g. "HEX"

@@ -35,18 +35,7 @@ struct Outcome {
 
 }  // namespace
 
-Action SetupConnect(CLI::App& sub) {
-  auto args = std::make_shared<ServiceArgs>();
-  AddServiceOptions(sub, *args);
-  return [args](std::ostream& out, std::ostream& err) {
-    auto opts = args->Resolve();
-    if (!opts.ok()) {
-      err << opts.error().Message() << "\n";
-      return kExitUsage;
-    }
-    return RunConnect(*opts, out, err);
-  };
-}
+Action SetupConnect(CLI::App& sub) { return ServiceAction(sub, RunConnect); }
 
 int RunConnect(const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
   auto session = OpenSession(opts, DeviceWanted::kPaired, err);

@@ -57,16 +57,9 @@ static std::string EventLine(const events::Event& evt) {
 }
 
 Action SetupListen(CLI::App& sub) {
-  auto args = std::make_shared<ServiceArgs>();
-  AddServiceOptions(sub, *args);
-  return [args](std::ostream& out, std::ostream& err) {
-    auto opts = args->Resolve();
-    if (!opts.ok()) {
-      err << opts.error().Message() << "\n";
-      return kExitUsage;
-    }
-    return RunListen(*opts, std::cin, out, err);
-  };
+  return ServiceAction(sub, [](const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
+    return RunListen(opts, std::cin, out, err);
+  });
 }
 
 namespace {

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <memory>
+#include <utility>
+
+#include "tools/wacli/command.h"
 
 #include "util/format.h"
 
@@ -61,6 +65,19 @@ void AddServiceOptions(CLI::App& command, ServiceArgs& args) {
       ->type_name("LEVEL")
       ->check(CLI::IsMember({"DEBUG", "INFO", "WARN", "ERROR"}))
       ->capture_default_str();
+}
+
+Action ServiceAction(CLI::App& sub, ServiceRun run) {
+  auto args = std::make_shared<ServiceArgs>();
+  AddServiceOptions(sub, *args);
+  return [args, run = std::move(run)](std::ostream& out, std::ostream& err) {
+    auto opts = args->Resolve();
+    if (!opts.ok()) {
+      err << opts.error().Message() << "\n";
+      return kExitUsage;
+    }
+    return run(*opts, out, err);
+  };
 }
 
 }  // namespace wacli

@@ -29,18 +29,13 @@ struct LoginSeen {
 }  // namespace
 
 Action SetupPair(CLI::App& sub) {
-  auto args = std::make_shared<ServiceArgs>();
   auto print_text = std::make_shared<bool>(false);
-  AddServiceOptions(sub, *args);
+  Action action = ServiceAction(
+      sub, [print_text](const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
+        return RunPair(opts, *print_text, out, err);
+      });
   sub.add_flag("--print-text", *print_text, "also print the text of each QR code");
-  return [args, print_text](std::ostream& out, std::ostream& err) {
-    auto opts = args->Resolve();
-    if (!opts.ok()) {
-      err << opts.error().Message() << "\n";
-      return kExitUsage;
-    }
-    return RunPair(*opts, *print_text, out, err);
-  };
+  return action;
 }
 
 int RunPair(const ServiceOptions& opts, bool print_text, std::ostream& out, std::ostream& err) {

@@ -40,25 +40,19 @@ util::Result<types::JID> ParseRecipient(const std::string& text) {
 }
 
 Action SetupSend(CLI::App& sub) {
-  auto args = std::make_shared<ServiceArgs>();
   auto to = std::make_shared<std::string>();
   auto text = std::make_shared<std::string>();
   sub.add_option("JID", *to, "recipient: a JID or a bare phone number")->required();
   sub.add_option("TEXT", *text, "the message text")->required();
-  AddServiceOptions(sub, *args);
-  return [args, to, text](std::ostream& out, std::ostream& err) {
-    auto opts = args->Resolve();
-    if (!opts.ok()) {
-      err << opts.error().Message() << "\n";
-      return kExitUsage;
-    }
-    auto jid = ParseRecipient(*to);
-    if (!jid.ok()) {
-      err << jid.error().Message() << "\n";
-      return kExitUsage;
-    }
-    return RunSend(*opts, *jid, *text, out, err);
-  };
+  return ServiceAction(
+      sub, [to, text](const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
+        auto jid = ParseRecipient(*to);
+        if (!jid.ok()) {
+          err << jid.error().Message() << "\n";
+          return kExitUsage;
+        }
+        return RunSend(opts, *jid, *text, out, err);
+      });
 }
 
 int RunSend(const ServiceOptions& opts, const types::JID& to, const std::string& text,

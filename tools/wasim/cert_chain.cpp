@@ -10,6 +10,7 @@
 #include "proto/WACert.pb.h"
 #include "store/signal_context.h"
 #include "store/signal_ref.h"
+#include "util/error.h"
 
 namespace wasim {
 namespace {
@@ -46,8 +47,7 @@ store::Signature64 SignMessage(const store::Key32& priv, util::ByteView message)
   if (curve_decode_private_point(key.out(), priv.data(), priv.size(), ctx) != 0 ||
       curve_calculate_signature(ctx, signature.out(), key.get(), message.data(), message.size()) != 0 ||
       signature.size() != 64) {
-    std::fprintf(stderr, "wasim: failed to calculate a certificate signature\n");
-    std::abort();
+    util::Fatal("wasim: failed to calculate a certificate signature");
   }
   store::Signature64 out;
   std::memcpy(out.data(), signature.data(), out.size());

@@ -27,24 +27,6 @@ std::string TextOf(const WAWebProtobufsE2E::Message& m) {
 
 }  // namespace
 
-bool Users::Gate::Enter() {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closed) return false;
-  ++inflight;
-  return true;
-}
-
-void Users::Gate::Leave() {
-  std::lock_guard<std::mutex> lk(mu);
-  if (--inflight == 0) cv.notify_all();
-}
-
-void Users::Gate::Close() {
-  std::unique_lock<std::mutex> lk(mu);
-  closed = true;
-  cv.wait(lk, [this] { return inflight == 0; });
-}
-
 Users::Users(Service& service, util::LoggerPtr log)
     : service_(service), log_(log ? log : util::NoopLogger()) {
   service_.SetIQHandler([this, gate = gate_](const binary::Node& iq) {

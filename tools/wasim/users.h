@@ -22,6 +22,7 @@
 #include "store/signal_session.h"
 #include "tools/wasim/service.h"
 #include "types/jid.h"
+#include "util/call_gate.h"
 #include "util/logger.h"
 
 namespace WAWebProtobufsE2E {
@@ -209,22 +210,12 @@ class Users {
   // user_retry.cpp: a retry receipt from the client.
   void HandleClientRetry(const binary::Node& receipt);
 
+  Service& service_;
+  util::LoggerPtr log_;
   // Lets handler calls that started before the destructor finish, and
   // turns later ones away (the service may call a handler copy it took just
   // before the handlers were removed).
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inflight = 0;
-    bool closed = false;
-    bool Enter();
-    void Leave();
-    void Close();
-  };
-
-  Service& service_;
-  util::LoggerPtr log_;
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<util::CallGate> gate_ = std::make_shared<util::CallGate>();
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<uint16_t>> users_;

@@ -475,8 +475,8 @@ TEST_F(SendFixture, ChannelMessagesAreSentInPlaintext) {
   EXPECT_EQ(res2.MessageID, "OLD-ID");
   binary::Node del = SentMessage(1);
   EXPECT_EQ(Attr(del, "edit"), "8");
-  EXPECT_TRUE(del.GetChildByTag("plaintext").Content.AsBytes() == nullptr ||
-              del.GetChildByTag("plaintext").Content.AsBytes()->size() == 0);
+  const binary::Node body = del.GetChildByTag("plaintext");
+  EXPECT_TRUE(body.Content.AsBytes() == nullptr || body.Content.AsBytes()->size() == 0);
 }
 
 TEST_F(SendFixture, DifferentParticipantHashIsOnlyLogged) {
