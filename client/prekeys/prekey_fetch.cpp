@@ -17,7 +17,7 @@ namespace {
 util::Result<binary::Bytes> FixedChild(const binary::Node& node, const char* tag, const char* what,
                                        size_t want) {
   auto child = node.GetOptionalChildByTag(tag);
-  if (!child) return util::NewError("prekey node doesn't contain {} tag", tag);
+  if (!child) return util::NewError("prekey node doesn't contain {} tag", what);
   const binary::Bytes* b = child->Content.AsBytes();
   if (b == nullptr)
     return util::NewError("prekey {} has unexpected content ({})", what, child->Content.TypeName());

@@ -1,7 +1,7 @@
 // A hostile or broken service: a usync answer listing tens of thousands of
 // devices per user, or a user twice, must not turn into requests the wire
-// cannot carry; the send goes on with the bounded lists and the process
-// lives.
+// cannot carry (the send goes on with the bounded lists and the process
+// lives); a refused prekey request leaves the devices out and says which.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -153,6 +153,22 @@ TEST_F(HostileServiceFixture, PreKeysForMoreDevicesThanOneRequestHoldsAreAskedIn
   ASSERT_EQ(fetched->size(), 2u);
   EXPECT_EQ(fetched->count(devices.front()), 1u);
   EXPECT_EQ(fetched->count(devices[kPerRequest]), 1u);
+}
+
+TEST_F(HostileServiceFixture, ARefusedPreKeyRequestNamesTheDevicesLeftOut) {
+  users->SetOverride([&](const binary::Node& iq) {
+    if (!IsIQ(iq, "encrypt")) return wasim::IQAction::Default();
+    return wasim::IQAction::Answer(
+        binary::Node{"iq",
+                     {{"type", "error"}},
+                     binary::Nodes{binary::Node{
+                         "error", {{"code", "500"}, {"text", "internal-server-error"}}, {}}}});
+  });
+  auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("halo"));
+  EXPECT_FALSE(err.ok());  // no device could be encrypted for
+  EXPECT_TRUE(logs->Contains(fmt::format(
+      "Failed to fetch prekeys for [{} {} {}] to retry encryption: ", Device(kPeerUser, 0),
+      Device(kPeerUser, 5), Device(kOwnUser, 0))));
 }
 
 }  // namespace
