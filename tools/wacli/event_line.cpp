@@ -1,8 +1,13 @@
 #include "tools/wacli/event_line.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "proto/WAWebProtobufsE2E.pb.h"
 #include "types/events/message.h"
 
 namespace wacli {
@@ -31,6 +36,22 @@ std::string SnakeCase(std::string_view name) {
   return out;
 }
 
+// The parts a message carries, by field name in snake case, in field
+// order; the context info that rides along with most messages is left out.
+// A group message that only hands out the sender's key (the key its text
+// needs, which often comes as a message of its own) shows as
+// ["sender_key_distribution_message"].
+nlohmann::json ContentParts(const WAWebProtobufsE2E::Message& msg) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  msg.GetReflection()->ListFields(msg, &fields);
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto* f : fields) {
+    if (f->number() == WAWebProtobufsE2E::Message::kMessageContextInfoFieldNumber) continue;
+    parts.push_back(SnakeCase(f->name()));
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string EventName(std::string_view type_name) {
@@ -53,6 +74,7 @@ std::string EventLine(const events::Event& evt) {
     if (m->Message) {
       std::string text = events::MessageText(*m->Message);
       if (!text.empty()) j["text"] = text;
+      if (nlohmann::json parts = ContentParts(*m->Message); !parts.empty()) j["content"] = parts;
     }
   } else if (auto* u = events::As<events::UndecryptableMessage>(evt)) {
     j["chat"] = u->Info.Chat.String();
@@ -73,8 +95,12 @@ const char* const kEventLinesHelp =
     "  example \"connected\", \"disconnected\", \"offline_sync_preview\",\n"
     "  \"offline_sync_completed\", \"keep_alive_timeout\", \"temporary_ban\",\n"
     "  \"logged_out\", \"identity_change\", \"push_name\", \"presence\".\n"
-    "  {\"type\":\"message\",\"chat\":JID,\"sender\":JID,\"id\":ID[,\"text\":TEXT]}:\n"
-    "   a decrypted message; \"text\" is its text when it has one.\n"
+    "  {\"type\":\"message\",\"chat\":JID,\"sender\":JID,\"id\":ID[,\"text\":TEXT]\n"
+    "   [,\"content\":[PART,...]]}: a decrypted message; \"text\" is its text\n"
+    "   when it has one, \"content\" the parts it carries (\"conversation\",\n"
+    "   \"extended_text_message\", \"image_message\", \"protocol_message\", ...).\n"
+    "   A group sender hands out its key as [\"sender_key_distribution_message\"],\n"
+    "   often in a message of its own before the first text; it has no text.\n"
     "  {\"type\":\"undecryptable\",\"chat\":JID,\"sender\":JID,\"id\":ID}\n"
     "  {\"type\":\"receipt\",\"chat\":JID,\"sender\":JID[,\"id\":ID][,\"receipt_type\":TYPE]}\n"
     "  For each line of standard input: {\"type\":\"sent\",\"id\":ID,\"to\":JID} or\n"
