@@ -14,12 +14,19 @@
 namespace binary {
 
 // The payload for one node: the flags byte 0 (not compressed) followed by
-// the encoded node. Values the wire cannot hold (a string over 127
-// characters given to packing, a byte string of 2^31 - 1 bytes or more, a
-// list of more than 65535 items) are programming errors and abort. The
-// node is written into a working buffer the calling thread keeps between
-// encodings (up to 1 MiB of it; see encoder_buffer.h) and the result is a
-// copy of exactly the bytes written.
+// the encoded node. The node is written into a working buffer the calling
+// thread keeps between encodings (up to 1 MiB of it; see encoder_buffer.h)
+// and the result is a copy of exactly the bytes written.
+//
+// A size the wire cannot hold (a list of 65536 items or more, counting a
+// node's tag, attributes and content as its items; a byte string of
+// 2^31 - 1 bytes or more) makes TryMarshal fail with "list is too large: %d"
+// or "length is too large: %d" (ErrListTooLarge, ErrLengthTooLarge). Nodes
+// whose sizes can follow outside input (device lists, peers' data) go
+// through TryMarshal. Marshal and EncodeNode are for nodes whose sizes the
+// caller's own constants bound: for them such a size is a programming error
+// and aborts with the same text.
+[[nodiscard]] util::Result<std::vector<uint8_t>> TryMarshal(const Node& node);
 std::vector<uint8_t> Marshal(const Node& node);
 // The encoded node without the flags byte, appended to `out`.
 void EncodeNode(const Node& node, std::vector<uint8_t>& out);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -17,6 +18,7 @@
 
 #include "binary/codec.h"
 #include "binary/encoder_buffer.h"
+#include "binary/errors.h"
 #include "binary/token.h"
 #include "binary/token_index.h"
 #include "util/format.h"
@@ -126,6 +128,22 @@ inline uint8_t* Room(uint8_t* p, size_t need) {
   return p;
 }
 
+// The first size met during the current encoding that the wire cannot hold
+// (a list of 65536 items or more, a byte string of 2^31 - 1 bytes or more).
+// The writer that meets it records it and writes a placeholder; the
+// encoding runs to its end and is then refused as a whole, so the writers
+// carry no error of their own and the hot path no checks.
+struct Oversize {
+  enum Kind : uint8_t { kNone, kList, kLength };
+  Kind kind = kNone;
+  size_t n = 0;
+};
+constinit thread_local Oversize t_oversize;
+
+NOINLINE void TooLarge(Oversize::Kind kind, size_t n) {
+  if (t_oversize.kind == Oversize::kNone) t_oversize = {kind, n};
+}
+
 // The writers take the cursor and return it advanced. The cursor travels in
 // a register: a member would be reloaded after every byte stored, since a
 // byte store may alias it.
@@ -157,7 +175,9 @@ inline uint8_t* ListStart(size_t n, uint8_t* p) {
   }
   // Two bytes cannot hold the count; writing it truncated would corrupt the
   // stream silently.
-  util::Fatal(fmt::format("list is too large: {}", n));
+  TooLarge(Oversize::kList, n);
+  *p = kListEmpty;
+  return p + 1;
 }
 
 // The longest text or byte string a length header can carry, plus one.
@@ -309,7 +329,10 @@ inline void CopyHeadAndTail(const uint8_t* in, size_t n, uint8_t* p) {
 // four bytes, which overlap.
 NOINLINE uint8_t* RawBlock(const void* data, size_t n, uint8_t* p) {
   // Refused before the buffer grows for it.
-  if (n >= kLengthLimit) util::Fatal(fmt::format("length is too large: {}", n));
+  if (n >= kLengthLimit) [[unlikely]] {
+    TooLarge(Oversize::kLength, n);
+    return p;
+  }
   p = LengthHeader(n, Room(p, kMaxLengthHeader + n + kSlack));
   const auto* in = static_cast<const uint8_t*>(data);
   if (n > 16) {
@@ -534,7 +557,7 @@ uint8_t* WriteNode(const Node& n, uint8_t* p) {
     header[2] = static_cast<uint8_t>(size);
     ++p;
   } else {
-    util::Fatal(fmt::format("list is too large: {}", size));
+    TooLarge(Oversize::kList, size);
   }
   if (!has_content) return p;
   p = Room(p, kSlack);
@@ -578,10 +601,24 @@ void Done() {
   if (static_cast<size_t>(t_buffer.end - t_buffer.data) > kMaxKeptCapacity) ReleaseBuffer();
 }
 
+// The error for the size the last encoding could not hold, clearing it.
+NOINLINE util::Error TakeOversize() {
+  const Oversize o = std::exchange(t_oversize, Oversize{});
+  const util::Error& err = o.kind == Oversize::kList ? ErrListTooLarge() : ErrLengthTooLarge();
+  return util::WithCauses(fmt::format("{}: {}", err, o.n), {err});
+}
+
+[[noreturn]] NOINLINE void StopOversize() {
+  Done();
+  util::Fatal(TakeOversize().Message());
+}
+
 }  // namespace
 
 void EncodeNode(const Node& node, std::vector<uint8_t>& out) {
   const uint8_t* end = Write(node, 0);
+  if (t_oversize.kind != Oversize::kNone) [[unlikely]]
+    StopOversize();
   const uint8_t* const start = t_buffer.data;
   out.insert(out.end(), start, end);
   Done();
@@ -589,6 +626,21 @@ void EncodeNode(const Node& node, std::vector<uint8_t>& out) {
 
 std::vector<uint8_t> Marshal(const Node& node) {
   const uint8_t* end = Write(node, 1);
+  if (t_oversize.kind != Oversize::kNone) [[unlikely]]
+    StopOversize();
+  t_buffer.data[0] = 0;  // flags: not compressed
+  const uint8_t* const start = t_buffer.data;
+  std::vector<uint8_t> out(start, end);
+  Done();
+  return out;
+}
+
+util::Result<std::vector<uint8_t>> TryMarshal(const Node& node) {
+  const uint8_t* end = Write(node, 1);
+  if (t_oversize.kind != Oversize::kNone) [[unlikely]] {
+    Done();
+    return TakeOversize();
+  }
   t_buffer.data[0] = 0;  // flags: not compressed
   const uint8_t* const start = t_buffer.data;
   std::vector<uint8_t> out(start, end);

@@ -15,6 +15,8 @@ QUELBA_FIXED_ERROR(ErrInvalidToken, "invalid token with tag")
 QUELBA_FIXED_ERROR(ErrNonStringKey, "non-string key")
 QUELBA_FIXED_ERROR(ErrEndOfInput, "unexpected EOF")
 QUELBA_FIXED_ERROR(ErrTooDeep, "node nesting too deep")
+QUELBA_FIXED_ERROR(ErrListTooLarge, "list is too large")
+QUELBA_FIXED_ERROR(ErrLengthTooLarge, "length is too large")
 
 #undef QUELBA_FIXED_ERROR
 

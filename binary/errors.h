@@ -13,5 +13,7 @@ const util::Error& ErrInvalidToken();    // "invalid token with tag"
 const util::Error& ErrNonStringKey();    // "non-string key"
 const util::Error& ErrEndOfInput();      // "unexpected EOF"
 const util::Error& ErrTooDeep();         // "node nesting too deep"
+const util::Error& ErrListTooLarge();    // "list is too large"
+const util::Error& ErrLengthTooLarge();  // "length is too large"
 
 }  // namespace binary

@@ -11,6 +11,20 @@
 
 namespace client {
 
+namespace {
+
+// A span of seconds from the service, saturated at the limits of
+// types::Duration (about 292 years either way) instead of overflowing, as
+// the times it sends are.
+types::Duration DurationFromSeconds(int64_t seconds) {
+  constexpr int64_t kMax = types::Duration::max().count() / 1'000'000'000;
+  if (seconds > kMax) return types::Duration::max();
+  if (seconds < -kMax) return types::Duration::min();
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
 void ClientImpl::handleConnectSuccess(const binary::Node& node) {
   Log->Infof("Successfully authenticated");
   LastSuccessfulConnectUnixMilli.store(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,7 +127,7 @@ void ClientImpl::handleConnectFailure(const binary::Node& node) {
     Log->Warnf("Temporary ban connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::TemporaryBan>();
     evt->Code = events::TempBanReason(static_cast<int>(ag.Int("code")));
-    evt->Expire = std::chrono::seconds(ag.Int("expire"));
+    evt->Expire = DurationFromSeconds(ag.Int64("expire"));
     dispatchEventAsync(evt);
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: {})",

@@ -306,7 +306,11 @@ util::Result<std::vector<uint8_t>> ClientImpl::sendNodeAndGetData(const binary::
       }
     }
   }
-  std::vector<uint8_t> payload = binary::Marshal(node);
+  // Lists in requests and messages can follow outside input (devices,
+  // group members): a size the wire cannot hold is refused, not fatal.
+  auto encoded = binary::TryMarshal(node);
+  if (!encoded.ok()) return encoded.error();
+  std::vector<uint8_t> payload = std::move(encoded).value();
   sendLog->Debugf("{}", node);
   if (util::Error err = sock->SendFrame(payload); !err.ok()) return err;
   return payload;

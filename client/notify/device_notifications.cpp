@@ -148,7 +148,10 @@ void ClientImpl::handleFBDeviceNotification(const util::Context&, const binary::
     return;
   }
   auto devices = node.GetOptionalChildByTag("devices");
-  sendState.userDevicesCache[from] = devices ? parseFBDeviceList(from, *devices) : DeviceCache{};
+  DeviceListCut cut;
+  sendState.userDevicesCache[from] =
+      devices ? parseFBDeviceList(from, *devices, &cut) : DeviceCache{};
+  logDeviceListCut(Log, from, cut);
 }
 
 }  // namespace client

@@ -1,5 +1,6 @@
 // Fetching prekey bundles of other devices, and reading prekeys and
 // bundles out of the service's answer.
+#include <algorithm>
 #include <cstring>
 
 #include "binary/attr_utility.h"
@@ -16,7 +17,7 @@ namespace {
 util::Result<binary::Bytes> FixedChild(const binary::Node& node, const char* tag, const char* what,
                                        size_t want) {
   auto child = node.GetOptionalChildByTag(tag);
-  if (!child) return util::NewError("prekey node doesn't contain {} tag", tag);
+  if (!child) return util::NewError("prekey node doesn't contain {} tag", what);
   const binary::Bytes* b = child->Content.AsBytes();
   if (b == nullptr)
     return util::NewError("prekey {} has unexpected content ({})", what, child->Content.TypeName());
@@ -33,6 +34,10 @@ std::array<uint8_t, N> ToArray(const binary::Bytes& b) {
   std::memcpy(out.data(), b.data(), N);
   return out;
 }
+
+// The most devices one prekey request names: a list header counts at most
+// 65535 children.
+constexpr size_t kMaxPreKeyRequestDevices = 65535;
 
 }  // namespace
 
@@ -96,6 +101,21 @@ util::Result<store::sig::PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id,
 
 util::Result<PreKeyFetchResult> fetchPreKeys(ClientImpl& cli, const util::Context& ctx,
                                              const std::vector<types::JID>& devices) {
+  // One request names at most kMaxPreKeyRequestDevices devices; more are
+  // asked in several requests, and the first that fails fails the fetch.
+  if (devices.size() > kMaxPreKeyRequestDevices) {
+    PreKeyFetchResult out;
+    for (size_t start = 0; start < devices.size(); start += kMaxPreKeyRequestDevices) {
+      const size_t end = std::min(devices.size(), start + kMaxPreKeyRequestDevices);
+      auto part =
+          fetchPreKeys(cli, ctx,
+                       std::vector<types::JID>(devices.begin() + static_cast<std::ptrdiff_t>(start),
+                                               devices.begin() + static_cast<std::ptrdiff_t>(end)));
+      if (!part.ok()) return part.error();
+      out.merge(*part);
+    }
+    return out;
+  }
   binary::Nodes users;
   users.reserve(devices.size());
   for (const auto& jid : devices) {

@@ -235,9 +235,17 @@ util::Result<events::Message> ClientImpl::ParseWebMessage(
 
 int RetryReceiptCounter::Next(const std::string& id, int64_t count_in_message) {
   std::lock_guard<std::mutex> lk(mu_);
+  // The sender's count is 64 bits from outside: compared, never narrowed.
+  // The entry stops at the first number refused, however often the message
+  // fails after that.
+  constexpr int kRefused = kMaxRetryReceipts + 1;
   int& entry = counts_[id];
-  ++entry;
-  if (entry == 1 && count_in_message > 0) entry = static_cast<int>(count_in_message) + 1;
+  if (entry == 0 && count_in_message > 0) {
+    entry = count_in_message >= kMaxRetryReceipts ? kRefused
+                                                  : static_cast<int>(count_in_message) + 1;
+  } else if (entry < kRefused) {
+    ++entry;
+  }
   return entry;
 }
 

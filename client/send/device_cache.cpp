@@ -1,6 +1,8 @@
 // Device discovery for the send pipelines: the per-user device cache,
 // filled by one user-sync query for WhatsApp users and by chunked queries
 // for Messenger users.
+#include <unordered_set>
+
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
 #include "util/format.h"
@@ -31,14 +33,22 @@ util::Result<std::vector<types::JID>> ClientImpl::GetUserDevicesContext(
     auto list = usync(ctx, to_sync, "query", "message",
                       binary::Nodes{binary::Node{"devices", {{"version", "2"}}, {}}});
     if (!list.ok()) return list.error();
+    std::unordered_set<types::JID> answered;
     for (const auto& user : list->GetChildren()) {
       if (user.Tag != "user") continue;
       auto ag = user.AttrGetter();
       auto [jid, ok] = ag.GetJID("jid", true);
       if (!ok) continue;
+      // A user listed twice would count its devices twice.
+      if (!answered.insert(jid).second) {
+        Log->Warnf("Left out a repeated entry for {} in the usync answer", jid);
+        continue;
+      }
       auto devices_node = user.GetOptionalChildByTag("devices");
+      DeviceListCut cut;
       std::vector<types::JID> user_devices =
-          devices_node ? parseDeviceList(jid, *devices_node) : std::vector<types::JID>{};
+          devices_node ? parseDeviceList(jid, *devices_node, &cut) : std::vector<types::JID>{};
+      logDeviceListCut(Log, jid, cut);
       std::string hash = participantListHashV2(user_devices);
       devices.insert(devices.end(), user_devices.begin(), user_devices.end());
       sendState.userDevicesCache[jid] = DeviceCache{std::move(user_devices), std::move(hash)};

@@ -25,27 +25,55 @@ types::JID WithDevice(const types::JID& user, uint64_t id) {
   return d;
 }
 
+// Appends the device of each readable child, skipping repeats and keeping
+// at most kMaxDevicesPerUser. The kept list is short, so a repeat is found
+// by a scan of it; a long hostile list costs at most that per child.
+void AppendDevices(const types::JID& user, const binary::Nodes& children,
+                   std::vector<types::JID>& out, DeviceListCut* cut) {
+  DeviceListCut counted;
+  for (const auto& child : children) {
+    auto id = DeviceID(child);
+    if (!id) continue;
+    types::JID device = WithDevice(user, *id);
+    if (std::find(out.begin(), out.end(), device) != out.end()) {
+      ++counted.duplicates;
+    } else if (out.size() >= kMaxDevicesPerUser) {
+      ++counted.overLimit;
+    } else {
+      out.push_back(std::move(device));
+    }
+  }
+  if (cut) *cut = counted;
+}
+
 }  // namespace
 
-std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices) {
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices,
+                                        DeviceListCut* cut) {
   std::vector<types::JID> out;
+  if (cut) *cut = {};
   if (devices.Tag != "devices") return out;
   auto list = devices.GetOptionalChildByTag("device-list");
   if (!list) return out;
-  for (const auto& child : list->GetChildren()) {
-    if (auto id = DeviceID(child)) out.push_back(WithDevice(user, *id));
-  }
+  AppendDevices(user, list->GetChildren(), out, cut);
   return out;
 }
 
-DeviceCache parseFBDeviceList(const types::JID& user, const binary::Node& devices) {
+DeviceCache parseFBDeviceList(const types::JID& user, const binary::Node& devices,
+                              DeviceListCut* cut) {
   DeviceCache out;
-  for (const auto& child : devices.GetChildren()) {
-    if (auto id = DeviceID(child)) out.devices.push_back(WithDevice(user, *id));
-  }
+  AppendDevices(user, devices.GetChildren(), out.devices, cut);
   auto ag = devices.AttrGetter();
   out.dhash = ag.OptionalString("dhash");
   return out;
+}
+
+void logDeviceListCut(const util::LoggerPtr& log, const types::JID& user,
+                      const DeviceListCut& cut) {
+  if (!cut.Any()) return;
+  log->Warnf(
+      "Left out {} repeated devices and {} devices beyond the first {} in the device list of {}",
+      cut.duplicates, cut.overLimit, kMaxDevicesPerUser, user);
 }
 
 std::string participantListHashV2(const std::vector<types::JID>& devices) {

@@ -205,7 +205,7 @@ ClientImpl::EncryptedNodes ClientImpl::encryptMessageForDevices(
     for (const auto& r : retries) wire.push_back(r.wire);
     auto bundles = fetchPreKeys(*this, ctx, wire);
     if (!bundles.ok()) {
-      Log->Warnf("Failed to fetch prekeys for {} to retry encryption: {}", fmt::join(wire, " "),
+      Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", fmt::join(wire, " "),
                  bundles.error());
       return out;
     }

@@ -6,9 +6,9 @@
 
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
+#include "client/dispatch/request.h"
 #include "client/send/message_attrs.h"
 #include "client/prekeys/prekeys.h"
-#include "client/dispatch/request.h"
 #include "store/signal_session.h"
 
 namespace client {
@@ -127,13 +127,27 @@ util::Error ClientImpl::handleRetryReceipt(const util::Context& ctx, const event
                       "failed to marshal message");
   }
 
+  // The session lives under the identity messages are encrypted for: a
+  // sender mapped to a hidden-user id has its session moved there (by the
+  // sends, and here), so the decision to rebuild it looks there too.
+  types::JID encryption_identity = receipt.Sender;
+  if (receipt.Sender.Server == types::kDefaultUserServer && Store->LIDs) {
+    auto lid = Store->LIDs->GetLIDForPN(ctx, receipt.Sender);
+    if (!lid.ok()) {
+      Log->Warnf("Failed to get LID for {}: {}", receipt.Sender, lid.error());
+    } else if (!lid->IsEmpty()) {
+      migrateSessionStore(ctx, receipt.Sender, *lid);
+      encryption_identity = *lid;
+    }
+  }
+
   std::optional<store::sig::PreKeyBundle> bundle;
   if (node.GetOptionalChildByTag("keys")) {
     auto read = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!read.ok())
       return util::Wrap(read.error(), "failed to read prekey bundle in retry receipt");
     bundle = std::move(read).value();
-  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retry_count, receipt.Sender);
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retry_count, encryption_identity);
              recreate) {
     Log->Debugf(
         "Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
@@ -153,17 +167,6 @@ util::Error ClientImpl::handleRetryReceipt(const util::Context& ctx, const event
   if (std::string media = getMediaTypeFromMessage(msg); !media.empty())
     enc_attrs.Set("mediatype", media);
   const std::string msg_type = getTypeFromMessage(msg);
-
-  types::JID encryption_identity = receipt.Sender;
-  if (receipt.Sender.Server == types::kDefaultUserServer && Store->LIDs) {
-    auto lid = Store->LIDs->GetLIDForPN(ctx, receipt.Sender);
-    if (!lid.ok()) {
-      Log->Warnf("Failed to get LID for {}: {}", receipt.Sender, lid.error());
-    } else if (!lid->IsEmpty()) {
-      migrateSessionStore(ctx, receipt.Sender, *lid);
-      encryption_identity = *lid;
-    }
-  }
 
   auto enc = encryptMessageForDevice(ctx, plaintext, encryption_identity,
                                      bundle ? &*bundle : nullptr, enc_attrs);

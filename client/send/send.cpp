@@ -160,7 +160,12 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
     if (!options.InlineBot.IsEmpty()) {
       Message wrapped;
       auto* invoke = wrapped.mutable_botinvokemessage()->mutable_message();
-      *invoke->mutable_extendedtextmessage() = message.extendedtextmessage();
+      if (message.has_extendedtextmessage()) {
+        *invoke->mutable_extendedtextmessage() = message.extendedtextmessage();
+      } else if (message.has_conversation()) {
+        // A plain text reaches the bot as the text of an extended text.
+        invoke->mutable_extendedtextmessage()->set_text(message.conversation());
+      }
       *invoke->mutable_messagecontextinfo()->mutable_botmetadata() = mci->botmetadata();
       *wrapped.mutable_messagecontextinfo() = *mci;
 

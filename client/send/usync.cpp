@@ -80,7 +80,10 @@ util::Result<std::vector<types::JID>> ClientImpl::getFBIDDevices(
       auto [jid, ok] = ag.GetJID("jid", true);
       if (!ok) continue;
       auto devices_node = user.GetOptionalChildByTag("devices");
-      DeviceCache entry = devices_node ? parseFBDeviceList(jid, *devices_node) : DeviceCache{};
+      DeviceListCut cut;
+      DeviceCache entry =
+          devices_node ? parseFBDeviceList(jid, *devices_node, &cut) : DeviceCache{};
+      logDeviceListCut(Log, jid, cut);
       devices.insert(devices.end(), entry.devices.begin(), entry.devices.end());
       sendState.userDevicesCache[jid] = std::move(entry);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binary/codec.h"
+#include "binary/errors.h"
 #include "tests/binary/test_util.h"
 #include "types/jid.h"
 
@@ -119,6 +120,62 @@ TEST_F(EncoderBufferTest, OversizedBytesStopBeforeGrowing) {
   EXPECT_DEATH((void)Marshal(content), "length is too large: 2147483647");
   const Node attribute{"iq", {{"blob", Bytes::View(owner, owner->data(), size + 1)}}, {}};
   EXPECT_DEATH((void)Marshal(attribute), "length is too large: 2147483648");
+}
+
+// TryMarshal refuses what the wire cannot hold with an error instead of
+// stopping, at each place a count or length is written, and leaves the
+// thread's encoder ready for the next node.
+TEST_F(EncoderBufferTest, TryMarshalRefusesSizesTheWireCannotHold) {
+  auto owner = std::make_shared<std::vector<uint8_t>>(16);
+  const size_t max_length = (size_t{1} << 31) - 2;
+  auto children = [](size_t n) { return Nodes(n, Node{"item", {}, {}}); };
+  auto attributes = [](size_t n) {
+    AttrMap m;
+    for (size_t i = 0; i < n; ++i) m.Set("a" + std::to_string(i), "v");
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Node node;
+    std::string error;  // empty: encodes
+  };
+  const std::vector<Case> cases{
+      {"65535 children", Node{"list", {}, children(65535)}, ""},
+      {"65536 children", Node{"list", {}, children(65536)}, "list is too large: 65536"},
+      {"65536 grandchildren", Node{"iq", {}, Nodes{Node{"list", {}, children(65536)}}},
+       "list is too large: 65536"},
+      {"70000 children in a later sibling",
+       Node{"iq", {}, Nodes{Node{"a", {}, {}}, Node{"list", {}, children(70000)}}},
+       "list is too large: 70000"},
+      {"tag and 32767 attributes", Node{"n", attributes(32767), {}}, ""},
+      {"tag, 32767 attributes and content",
+       Node{"n", attributes(32767), Bytes(std::vector<uint8_t>{1})}, "list is too large: 65536"},
+      {"tag and 32768 attributes", Node{"n", attributes(32768), {}}, "list is too large: 65537"},
+      {"content of 2^31 - 1 bytes",
+       Node{"iq", {}, Bytes::View(owner, owner->data(), max_length + 1)},
+       "length is too large: 2147483647"},
+      {"attribute of 2^31 bytes",
+       Node{"iq", {{"blob", Bytes::View(owner, owner->data(), max_length + 2)}}, {}},
+       "length is too large: 2147483648"},
+  };
+  const Node small{"iq", {{"id", "1"}}, {}};
+  const std::vector<uint8_t> small_want = Marshal(small);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = TryMarshal(c.node);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, Marshal(c.node));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_TRUE(
+          got.error().Is(c.error.starts_with("list") ? ErrListTooLarge() : ErrLengthTooLarge()));
+    }
+    auto next = TryMarshal(small);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(*next, small_want);
+  }
 }
 
 // Each thread has its own buffer: threads encoding different nodes at the

@@ -121,7 +121,7 @@ TEST_F(WacliListen, PrintsTheTextOfASimulatedUser) {
   ListenProcess listen;
   ASSERT_TRUE(StartListening(listen));
   // Connected comes after the prekey upload the simulated user needs.
-  ASSERT_TRUE(listen.Next("*events.Connected").is_object());
+  ASSERT_TRUE(listen.Next("connected").is_object());
   wasim_.Send({{"cmd", "user_send"},
                {"from", "6285555:2@s.whatsapp.net"},
                {"id", "L1"},
@@ -141,7 +141,7 @@ TEST_F(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
   ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0}));
   ListenProcess listen;
   ASSERT_TRUE(StartListening(listen, {"--timeout", "20"}));
-  ASSERT_TRUE(listen.Next("*events.Connected").is_object());
+  ASSERT_TRUE(listen.Next("connected").is_object());
 
   ASSERT_TRUE(listen.Line("6285555 halo dunia"));
   auto sent = listen.Next("sent");

@@ -15,6 +15,7 @@
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/sqlstore/container.h"
 #include "tools/wacli/command.h"
+#include "tools/wacli/event_line.h"
 #include "tools/wacli/options.h"
 #include "tools/wacli/session.h"
 #include "types/events/connection.h"
@@ -28,35 +29,8 @@ extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
 }  // namespace
 
-static std::string EventLine(const events::Event& evt) {
-  nlohmann::json j;
-  if (auto* m = events::As<events::Message>(evt)) {
-    j["type"] = "message";
-    j["chat"] = m->Info.Chat.String();
-    j["sender"] = m->Info.Sender.String();
-    j["id"] = m->Info.ID;
-    if (m->Message) {
-      std::string text = events::MessageText(*m->Message);
-      if (!text.empty()) j["text"] = text;
-    }
-  } else if (auto* u = events::As<events::UndecryptableMessage>(evt)) {
-    j["type"] = "undecryptable";
-    j["chat"] = u->Info.Chat.String();
-    j["sender"] = u->Info.Sender.String();
-    j["id"] = u->Info.ID;
-  } else if (auto* r = events::As<events::Receipt>(evt)) {
-    j["type"] = "receipt";
-    j["chat"] = r->Chat.String();
-    j["sender"] = r->Sender.String();
-    if (!r->MessageIDs.empty()) j["id"] = r->MessageIDs.front();
-    if (!r->Type.Value().empty()) j["receipt_type"] = r->Type.Value();
-  } else {
-    j["type"] = evt.TypeName();
-  }
-  return j.dump();
-}
-
 Action SetupListen(CLI::App& sub) {
+  sub.footer(kEventLinesHelp);
   return ServiceAction(sub, [](const ServiceOptions& opts, std::ostream& out, std::ostream& err) {
     return RunListen(opts, std::cin, out, err);
   });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <regex>
 
+#include "binary/errors.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
 
@@ -46,6 +47,25 @@ TEST_F(ClientFixture, RequestIDsEndInOneAndTwo) {
   EXPECT_EQ(Attr(*a, "type"), "get");
   EXPECT_EQ(*a->Attrs.Find("to")->AsJID(), types::ServerJID());
   EXPECT_FALSE(a->Attrs.Contains("target"));
+}
+
+// A request whose lists the wire cannot count (they can follow outside
+// input: devices, group members) is refused with an error; nothing is sent
+// and the connection serves the next request.
+TEST_F(ClientFixture, ARequestTooLargeForTheWireIsRefused) {
+  client = MakeClient();
+  ConnectAndLogin();
+  client::InfoQuery big = Query("test:big");
+  big.Content =
+      binary::Nodes{binary::Node{"list", {}, binary::Nodes(70000, binary::Node{"user", {}, {}})}};
+  auto res = client->sendIQ(std::move(big));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(binary::ErrListTooLarge())) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("list is too large: 70000"), std::string::npos)
+      << res.error().Message();
+  ASSERT_TRUE(client->sendIQ(Query("test:after")).ok());
+  EXPECT_EQ(service->CountNodes([](const binary::Node& n) { return HasXmlns(n, "test:big"); }), 0u);
+  EXPECT_TRUE(client->IsConnected());
 }
 
 TEST_F(ClientFixture, ErrorAnswerMatchesTheNotFoundConstant) {

@@ -72,7 +72,7 @@ TEST(NodeToPreKeyBundle, Errors) {
        "invalid signed prekey in prekey response: prekey signature has unexpected number of bytes "
        "(63, expected 64)"},
       {"no signed prekey", User({Bytes("registration", 4), Bytes("identity", 32)}),
-       "invalid signed prekey in prekey response: prekey node doesn't contain id tag"},
+       "invalid signed prekey in prekey response: prekey node doesn't contain ID tag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +94,8 @@ TEST(NodeToPreKey, SignatureOnlyForSignedPrekeysAndContentChecks) {
   EXPECT_EQ(text_id.error().Message().rfind("prekey ID has unexpected content (", 0), 0u)
       << text_id.error().Message();
 
+  auto no_id = client::nodeToPreKey(binary::Node{"key", {}, binary::Nodes{Bytes("value", 32)}});
+  EXPECT_EQ(no_id.error().Message(), "prekey node doesn't contain ID tag");
   auto no_value = client::nodeToPreKey(binary::Node{"key", {}, binary::Nodes{Bytes("id", 3)}});
   EXPECT_EQ(no_value.error().Message(), "prekey node doesn't contain value tag");
   auto no_sig = client::nodeToPreKey(Key("skey", {0, 0, 1}));

@@ -226,6 +226,34 @@ TEST_F(RetryReceiptFixture, FirstReceiptOfEachKind) {
   EXPECT_EQ(Attr(RetryReceipts("K3")[0], "participant"), Device(kPeerUser, 0).String());
 }
 
+TEST_F(RetryReceiptFixture, ASendersCountAtOrBeyondTheLimitGetsNoReceipt) {
+  const types::JID peer = Device(kPeerUser, 3);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"C4", "4"},
+      {"C31", "2147483647"},
+      {"C32", "4294967296"},
+      {"C63", "9223372036854775807"},
+  };
+  for (const auto& [id, count] : cases) {
+    SCOPED_TRACE(count);
+    auto msg = users->UndecryptableMessage(peer, id, 1);
+    ASSERT_OK(msg.error());
+    binary::Nodes* children = msg->Content.AsNodes();
+    ASSERT_TRUE(children != nullptr && children->size() == 1);
+    (*children)[0].Attrs.Set("count", count);
+    Deliver(*msg);
+    ASSERT_TRUE(Eventually(
+        [&] { return logs->Contains("Not sending any more retry receipts for " + id); }));
+  }
+  // A plain failure after them is still answered, so none of theirs was
+  // merely late.
+  auto plain = users->UndecryptableMessage(peer, "C0");
+  ASSERT_OK(plain.error());
+  Deliver(*plain);
+  ASSERT_TRUE(WaitRetryReceipts("C0", 1));
+  for (const auto& [id, count] : cases) EXPECT_TRUE(RetryReceipts(id).empty()) << id;
+}
+
 TEST_F(RetryReceiptFixture, NothingIsSentWithoutAnAccountToAttach) {
   client->Store->Account = nullptr;
   auto msg = users->UndecryptableMessage(Device(kPeerUser, 3), "A1", 2);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "binary/attr_utility.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
@@ -72,6 +74,58 @@ TEST(ParseDeviceList, Cases) {
     std::vector<types::JID> want;
     for (uint16_t d : c.want) want.push_back(J("5511", d));
     EXPECT_EQ(client::parseDeviceList(user, c.node), want);
+  }
+}
+
+// Lists the service sends are believed only up to a size any account has:
+// repeats are dropped and what passes the bound is cut, and both are told.
+TEST(ParseDeviceList, RepeatsAndLongListsAreCut) {
+  const types::JID user = J("5511", 0);
+  struct Case {
+    const char* name;
+    std::vector<int> ids;
+    size_t kept;  // the first `kept` distinct ids, in order
+    size_t duplicates;
+    size_t overLimit;
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; ++i) v.push_back(i);
+    return v;
+  };
+  std::vector<int> repeated{3, 3, 0, 3, 0};
+  std::vector<int> over = range(0, 65);
+  over.push_back(0);  // a repeat after the bound is a repeat, not an excess
+  const std::vector<Case> cases{
+      {"repeats", repeated, 2, 3, 0},
+      {"the bound exactly", range(0, 64), 64, 0, 0},
+      {"one beyond", range(0, 65), 64, 0, 1},
+      {"one beyond and a repeat", over, 64, 1, 1},
+      {"20000 devices", range(0, 20000), 64, 0, 19936},
+      {"65537 is device 1 again", {1, 65537}, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    binary::Nodes children;
+    for (int id : c.ids)
+      children.push_back(binary::Node{"device", {{"id", std::to_string(id)}}, {}});
+    std::vector<types::JID> want;
+    for (int id : c.ids) {
+      const types::JID d = J("5511", static_cast<uint16_t>(id));
+      if (want.size() < c.kept && std::find(want.begin(), want.end(), d) == want.end())
+        want.push_back(d);
+    }
+    client::DeviceListCut cut;
+    const binary::Node usync{
+        "devices", {}, binary::Nodes{binary::Node{"device-list", {}, children}}};
+    EXPECT_EQ(client::parseDeviceList(user, usync, &cut), want);
+    EXPECT_EQ(cut.duplicates, c.duplicates);
+    EXPECT_EQ(cut.overLimit, c.overLimit);
+    client::DeviceListCut fb_cut;
+    auto fb = client::parseFBDeviceList(user, binary::Node{"devices", {}, children}, &fb_cut);
+    EXPECT_EQ(fb.devices, want);
+    EXPECT_EQ(fb_cut.duplicates, c.duplicates);
+    EXPECT_EQ(fb_cut.overLimit, c.overLimit);
   }
 }
 

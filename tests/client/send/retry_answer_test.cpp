@@ -130,6 +130,63 @@ TEST_F(RetryAnswerFixture, AnswersOneDeviceAndRebuildsTheSessionWhenNeeded) {
   EXPECT_EQ(readers, (std::set<types::JID>{peer5}));
 }
 
+// Maps the peer's phone-number devices to one hidden-user id.
+class MappingContainer : public RecordingContainer {
+ public:
+  util::Result<types::JID> GetLIDForPN(const store::Ctx&, const types::JID& pn) override {
+    if (pn.User != kPeerUser) return types::JID{};
+    types::JID lid = types::NewJID("99887766", types::kHiddenUserServer);
+    lid.Device = pn.Device;
+    return lid;
+  }
+};
+
+// A peer mapped to a hidden-user id has its session kept under that id (the
+// send moved it there): the answers look for it there, so only the one-hour
+// rule makes them fetch a bundle and spend one of the peer's prekeys.
+TEST_F(RetryAnswerFixture, AMappedPeersSessionIsFoundUnderItsHiddenUserId) {
+  const types::JID lid = types::NewJID("99887766", types::kHiddenUserServer);
+  // A client whose store maps the peer to that id.
+  client->Disconnect();
+  client.reset();
+  container = std::make_shared<MappingContainer>();
+  client = MakeClient();
+  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+  account->set_details("details");
+  client->Store->Account = account;
+  ConnectAndLogin();
+  const std::string id = SendHalo();
+  const types::JID peer5 = Device(kPeerUser, 5);
+  types::JID lid5 = lid;
+  lid5.Device = 5;
+  auto has = client->Store->ContainsSession(util::Context::Background(), lid5.SignalAddress());
+  ASSERT_OK(has.error());
+  ASSERT_TRUE(*has) << "the send did not keep the session under the hidden-user id";
+
+  struct Case {
+    int count;
+    int fetches;  // bundles fetched so far
+  };
+  const int before = users->PreKeyFetches();
+  const std::vector<Case> cases{{1, 0}, {2, 1}, {3, 1}};
+  size_t reads = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto answer = Retry(peer5, {id, c.count, false, {}});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Attr(answer->GetChildByTag("enc"), "count"), std::to_string(c.count));
+    ASSERT_TRUE(users->WaitReceived(++reads, 10s));
+    auto read = ReadsOf(id, reads - 1).at(0);
+    EXPECT_EQ(read.device, peer5);
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.text, "halo");
+    EXPECT_EQ(users->PreKeyFetches() - before, c.fetches);
+  }
+  has = client->Store->ContainsSession(util::Context::Background(), peer5.SignalAddress());
+  ASSERT_OK(has.error());
+  EXPECT_FALSE(*has) << "a session was built under the phone-number address";
+}
+
 TEST_F(RetryAnswerFixture, KeysInTheReceiptRebuildTheSessionAtAnyCount) {
   const std::string id = SendHalo();
   const types::JID peer0 = Device(kPeerUser, 0);

@@ -568,6 +568,47 @@ TEST_F(SendFixture, BotRecipientGetsASecretAndPersona) {
   EXPECT_TRUE(logs->Contains("Failed to fetch prekey for 867051314767696@bot"));
 }
 
+// A message for a bot invoked inside a chat is wrapped for it: the text the
+// user wrote reaches the bot as an extended text, whichever form it had.
+TEST_F(SendFixture, InlineBotWrapperCarriesTheText) {
+  const types::JID bot = types::NewJID("867051314767696", types::kBotServer);
+  Message extended;
+  extended.mutable_extendedtextmessage()->set_text("lihat https://example.com");
+  extended.mutable_extendedtextmessage()->set_title("contoh");
+  Message image;
+  image.mutable_imagemessage()->set_directpath("/v/foto");
+  struct Case {
+    const char* name;
+    Message message;
+    bool hasExtendedText;
+    std::string text;
+    std::string title;
+  };
+  const std::vector<Case> cases{
+      {"plain text", Text("hai bot"), true, "hai bot", ""},
+      {"extended text", extended, true, "lihat https://example.com", "contoh"},
+      {"no text", image, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::SendOptions opts;
+    opts.InlineBot = bot;
+    auto [res, err] =
+        client->SendMessage(util::Context::Background(), User(kPeerUser), c.message, opts);
+    ASSERT_OK(err);
+    auto sent = client->sendState.recentMessages.Get(User(kPeerUser), res.MessageID);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(sent->has_botinvokemessage());
+    const Message& invoked = sent->botinvokemessage().message();
+    EXPECT_EQ(invoked.has_extendedtextmessage(), c.hasExtendedText);
+    EXPECT_EQ(invoked.extendedtextmessage().text(), c.text);
+    EXPECT_EQ(invoked.extendedtextmessage().title(), c.title);
+    EXPECT_FALSE(invoked.has_conversation());
+    EXPECT_EQ(invoked.messagecontextinfo().botmetadata().personaid(),
+              "867051314767696$760019659443059");
+  }
+}
+
 // Maps the peer's phone-number devices to hidden user ids.
 class MappingContainer : public RecordingContainer {
  public:

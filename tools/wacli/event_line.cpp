@@ -1,0 +1,109 @@
+#include "tools/wacli/event_line.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "proto/WAWebProtobufsE2E.pb.h"
+#include "types/events/message.h"
+
+namespace wacli {
+
+namespace {
+
+// "OfflineSyncCompleted" -> "offline_sync_completed"; a run of capitals is
+// one word ("CATRefreshError" -> "cat_refresh_error", "QR" -> "qr"), and
+// names already in lower case stay ("senderKeyDistributionMessage" ->
+// "sender_key_distribution_message").
+std::string SnakeCase(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isupper(c) && i > 0) {
+      const unsigned char prev = static_cast<unsigned char>(name[i - 1]);
+      const bool next_lower =
+          i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
+      if (std::islower(prev) || std::isdigit(prev) || (std::isupper(prev) && next_lower)) {
+        out.push_back('_');
+      }
+    }
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
+}
+
+// The parts a message carries, by field name in snake case, in field
+// order; the context info that rides along with most messages is left out.
+// A group message that only hands out the sender's key (the key its text
+// needs, which often comes as a message of its own) shows as
+// ["sender_key_distribution_message"].
+nlohmann::json ContentParts(const WAWebProtobufsE2E::Message& msg) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  msg.GetReflection()->ListFields(msg, &fields);
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto* f : fields) {
+    if (f->number() == WAWebProtobufsE2E::Message::kMessageContextInfoFieldNumber) continue;
+    parts.push_back(SnakeCase(f->name()));
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string EventName(std::string_view type_name) {
+  if (type_name == events::Message::kTypeName) return "message";
+  if (type_name == events::UndecryptableMessage::kTypeName) return "undecryptable";
+  if (type_name == events::Receipt::kTypeName) return "receipt";
+  if (const size_t dot = type_name.rfind('.'); dot != std::string_view::npos) {
+    type_name.remove_prefix(dot + 1);
+  }
+  return SnakeCase(type_name);
+}
+
+std::string EventLine(const events::Event& evt) {
+  nlohmann::json j;
+  j["type"] = EventName(evt.TypeName());
+  if (auto* m = events::As<events::Message>(evt)) {
+    j["chat"] = m->Info.Chat.String();
+    j["sender"] = m->Info.Sender.String();
+    j["id"] = m->Info.ID;
+    if (m->Message) {
+      std::string text = events::MessageText(*m->Message);
+      if (!text.empty()) j["text"] = text;
+      if (nlohmann::json parts = ContentParts(*m->Message); !parts.empty()) j["content"] = parts;
+    }
+  } else if (auto* u = events::As<events::UndecryptableMessage>(evt)) {
+    j["chat"] = u->Info.Chat.String();
+    j["sender"] = u->Info.Sender.String();
+    j["id"] = u->Info.ID;
+  } else if (auto* r = events::As<events::Receipt>(evt)) {
+    j["chat"] = r->Chat.String();
+    j["sender"] = r->Sender.String();
+    if (!r->MessageIDs.empty()) j["id"] = r->MessageIDs.front();
+    if (!r->Type.Value().empty()) j["receipt_type"] = r->Type.Value();
+  }
+  return j.dump();
+}
+
+const char* const kEventLinesHelp =
+    "Output: one JSON object per line.\n"
+    "  Events: {\"type\":NAME,...} where NAME is the event in snake case, for\n"
+    "  example \"connected\", \"disconnected\", \"offline_sync_preview\",\n"
+    "  \"offline_sync_completed\", \"keep_alive_timeout\", \"temporary_ban\",\n"
+    "  \"logged_out\", \"identity_change\", \"push_name\", \"presence\".\n"
+    "  {\"type\":\"message\",\"chat\":JID,\"sender\":JID,\"id\":ID[,\"text\":TEXT]\n"
+    "   [,\"content\":[PART,...]]}: a decrypted message; \"text\" is its text\n"
+    "   when it has one, \"content\" the parts it carries (\"conversation\",\n"
+    "   \"extended_text_message\", \"image_message\", \"protocol_message\", ...).\n"
+    "   A group sender hands out its key as [\"sender_key_distribution_message\"],\n"
+    "   often in a message of its own before the first text; it has no text.\n"
+    "  {\"type\":\"undecryptable\",\"chat\":JID,\"sender\":JID,\"id\":ID}\n"
+    "  {\"type\":\"receipt\",\"chat\":JID,\"sender\":JID[,\"id\":ID][,\"receipt_type\":TYPE]}\n"
+    "  For each line of standard input: {\"type\":\"sent\",\"id\":ID,\"to\":JID} or\n"
+    "  {\"type\":\"send_failed\",\"input\":LINE,\"error\":TEXT[,\"id\":ID]}.\n";
+
+}  // namespace wacli
