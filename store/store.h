@@ -215,7 +215,9 @@ class EventBuffer {
   virtual util::Error ClearBufferedEventPlaintext(const Ctx& ctx, const Hash32& hash) = 0;
   virtual util::Error DeleteOldBufferedHashes(const Ctx& ctx) = 0;
   // Runs fn inside one transaction; store calls made with the context fn
-  // receives run inside that transaction.
+  // receives run inside that transaction. fn may run the Signal library:
+  // the library's lock is taken before the transaction begins (see
+  // sig::LockLibrary for the order).
   virtual util::Error DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) = 0;
   virtual util::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx& ctx, const Hash32& hash) = 0;
   virtual util::Error PutBufferedEvent(const Ctx& ctx, const Hash32& hash, const Bytes& plaintext,

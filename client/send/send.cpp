@@ -52,6 +52,7 @@ QUELBA_FIXED_ERROR(ErrInvalidInlineBotID, "invalid inline bot ID")
 QUELBA_FIXED_ERROR(ErrUnknownServer, "can't send message to unknown server")
 QUELBA_FIXED_ERROR(ErrMessageTimedOut, "timed out waiting for message send response")
 QUELBA_FIXED_ERROR(ErrServerReturnedError, "server returned error")
+QUELBA_FIXED_ERROR(ErrNoRecipientDevices, "no WhatsApp devices found for")
 #undef QUELBA_FIXED_ERROR
 
 std::string SendTimings::String() const {
@@ -303,10 +304,27 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   }
   resp.Timings.AckWait = Since(ack_start);
   if (IsDisconnectNode(ack)) {
+    // The frame goes once more on the next connection, within what is left
+    // of the send's deadline: an acknowledgement lost there must not keep
+    // the send (and the sends behind it) waiting for ever.
     const auto resend_start = util::Clock::now();
-    auto retried = retryFrame("message send", id, *sent, ack, ctx, util::Duration::zero());
+    util::Duration left = util::Duration::zero();  // no limit
+    if (until) {
+      left = *until - resend_start;
+      if (left <= util::Duration::zero()) {
+        cancelResponse(id);
+        return {resp, ErrMessageTimedOut()};
+      }
+    }
+    auto retried = retryFrame("message send", id, *sent, ack, ctx, left);
     resp.Timings.Resend = Since(resend_start);
-    if (!retried.ok()) return {resp, retried.error()};
+    if (!retried.ok()) {
+      if (retried.error().Is(ErrIQTimedOut())) {
+        cancelResponse(id);
+        return {resp, ErrMessageTimedOut()};
+      }
+      return {resp, retried.error()};
+    }
     ack = std::move(retried).value();
   }
 
@@ -453,6 +471,14 @@ util::Result<ClientImpl::PreparedNode> ClientImpl::prepareMessageNode(
   auto devices = GetUserDevicesContext(ctx, participants);
   timings.DeviceFetch = Since(start);
   if (!devices.ok()) return util::Wrap(devices.error(), "failed to get device list");
+  // A message to a person none of whose devices is known would go out with
+  // copies for our own devices only; the service accepts it and the caller
+  // would take it as delivered.
+  if (dsm_plaintext && std::none_of(devices->begin(), devices->end(), [&](const types::JID& d) {
+        return d.User == to.User && d.Server == to.Server;
+      })) {
+    return WithSuffix(ErrNoRecipientDevices(), to.String());
+  }
 
   const std::string msg_type = getTypeFromMessage(message);
   binary::AttrMap enc_attrs;

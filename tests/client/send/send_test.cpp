@@ -376,6 +376,37 @@ TEST_F(SendFixture, NoDeviceOfTheRecipientReachedIsAnError) {
   EXPECT_EQ(service->CountNodes(IsMessage), 0u);
 }
 
+// Device discovery that finds no device of the recipient (a number not on
+// WhatsApp, or an answer that leaves the user out) ends the send with an
+// error; no message goes out with copies for our own devices only.
+TEST_F(SendFixture, RecipientWithoutDevicesIsAnErrorAndNothingIsSent) {
+  const std::string unknown = "6289990001111";
+  struct Case {
+    const char* name;
+    std::string user;
+    bool leaveOut;  // the usync answer lists nobody
+  };
+  for (const Case& c : {Case{"number not on WhatsApp", unknown, false},
+                        Case{"user left out of the answer", kPeerUser, true}}) {
+    SCOPED_TRACE(c.name);
+    users->SetOverride([&](const binary::Node& iq) {
+      const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+      if (c.leaveOut && xmlns && xmlns->AsString() && *xmlns->AsString() == "usync") {
+        return wasim::IQAction::Answer(binary::Node{
+            "iq",
+            {{"type", "result"}},
+            binary::Nodes{binary::Node{"usync", {}, binary::Nodes{binary::Node{"list", {}, {}}}}}});
+      }
+      return wasim::IQAction::Default();
+    });
+    auto [res, err] = client->SendMessage(util::Context::Background(), User(c.user), Text("x"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.Is(client::ErrNoRecipientDevices())) << err.Message();
+    EXPECT_EQ(err.Message(), "no WhatsApp devices found for " + User(c.user).String());
+    EXPECT_EQ(service->CountNodes(IsMessage), 0u);
+  }
+}
+
 TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   std::atomic<int> seen{0};
   users->SetAckPlan([&](const binary::Node&) {
@@ -391,6 +422,28 @@ TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   EXPECT_EQ(first.XMLString(), second.XMLString());  // the same bytes again
   EXPECT_GT(res.Timings.Resend, util::Duration::zero());
   EXPECT_FALSE(types::IsZeroTime(res.Timestamp));
+}
+
+// The acknowledgement of the frame resent after a reconnect never comes:
+// the send still ends at its deadline and the next send goes through.
+TEST_F(SendFixture, LostAcknowledgementAfterAReconnectEndsAtTheDeadline) {
+  std::atomic<int> seen{0};
+  users->SetAckPlan([&](const binary::Node&) {
+    wasim::AckPlan p;
+    const int n = seen.fetch_add(1);
+    p.disconnect = n == 0;  // the first copy: the connection drops
+    p.drop = n == 1;        // the resent copy: no acknowledgement
+    return p;
+  });
+  client::SendOptions opts;
+  opts.Timeout = 2s;
+  // Only a guard: without a deadline of its own the send would end here.
+  auto guard = util::Context::WithTimeout(util::Context::Background(), 30s);
+  auto [res, err] = client->SendMessage(guard, User(kPeerUser), Text("x"), opts);
+  EXPECT_TRUE(err.Is(client::ErrMessageTimedOut())) << err.Message();
+  EXPECT_EQ(seen.load(), 2);
+  auto [res2, err2] = client->SendMessage(guard, User(kPeerUser), Text("y"), opts);
+  ASSERT_OK(err2);
 }
 
 // The connection drops while the recipient's devices are looked up: the
