@@ -1,8 +1,10 @@
 // SendMessage: picks the message id, finds the path by the recipient's
 // server, builds the "message" element with one ciphertext per device,
-// sends it and waits for the service's acknowledgement. Sends of one
-// client are serialised by the send lock from the device lookup until
-// the acknowledgement.
+// sends it and waits for the service's acknowledgement. The send lock
+// serialises the making and writing of frames (device lookup, encryption,
+// the write to the socket); the acknowledgements are waited for outside it,
+// side by side, while each chat's sends take turns until their
+// acknowledgement.
 //
 // This folder, client/send/, is everything an outgoing message goes through:
 // message attributes, device discovery (usync, device cache and lists),
@@ -225,7 +227,19 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   resp.Sender = sender;
   if (sendState.beforeSendLock) sendState.beforeSendLock(id);
   const auto lock_start = util::Clock::now();
-  std::lock_guard<std::mutex> send_lock(sendState.messageSendLock);
+  // The chat's turn is held until the acknowledgement, so a later message
+  // to the same chat never overtakes this one; the send lock only while
+  // the frame is made and written, so acknowledgements of other chats are
+  // waited for side by side.
+  if (!sendState.chatTurns.Take(ctx, to)) {
+    return {resp, !ctx.Err().ok() ? ctx.Err() : util::ErrCanceled()};
+  }
+  struct ReleaseTurn {
+    ChatTurns& turns;
+    const types::JID& chat;
+    ~ReleaseTurn() { turns.Release(chat); }
+  } release_turn{sendState.chatTurns, to};
+  std::unique_lock<std::mutex> send_lock(sendState.messageSendLock);
   resp.Timings.LockWait = Since(lock_start);
 
   auto waiter = addResponseWaiter(id);
@@ -283,6 +297,13 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
     cancelResponse(id);
     return {resp, sent.error()};
   }
+  const uint64_t place = sendState.resendOrder.Written();
+  struct FinishPlace {
+    ResendOrder& order;
+    uint64_t place;
+    ~FinishPlace() { order.Done(place); }
+  } finish_place{sendState.resendOrder, place};
+  send_lock.unlock();
 
   const auto ack_start = util::Clock::now();
   std::optional<util::TimePoint> until;
@@ -316,7 +337,26 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
         return {resp, ErrMessageTimedOut()};
       }
     }
-    auto retried = retryFrame("message send", id, *sent, ack, ctx, left);
+    // Frames written before ours go again first, and no new frame is made
+    // while ours is written: every device gets its ciphertexts in the order
+    // they were made.
+    if (!sendState.resendOrder.WaitForEarlier(ctx, place, until)) {
+      cancelResponse(id);
+      if (ctx.Done()) return {resp, !ctx.Err().ok() ? ctx.Err() : util::ErrCanceled()};
+      return {resp, ErrMessageTimedOut()};
+    }
+    auto hold_while_writing = [this, place]() -> std::shared_ptr<void> {
+      struct Hold {
+        Hold(ResendOrder& o, uint64_t p, std::mutex& send_lock)
+            : order(o), place(p), lock(send_lock) {}
+        ~Hold() { order.Done(place); }
+        ResendOrder& order;
+        uint64_t place;
+        std::unique_lock<std::mutex> lock;
+      };
+      return std::make_shared<Hold>(sendState.resendOrder, place, sendState.messageSendLock);
+    };
+    auto retried = retryFrame("message send", id, *sent, ack, ctx, left, hold_while_writing);
     resp.Timings.Resend = Since(resend_start);
     if (!retried.ok()) {
       if (retried.error().Is(ErrIQTimedOut())) {

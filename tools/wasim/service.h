@@ -115,6 +115,8 @@ class Service {
     // The account the phone belongs to: phone number and LID user.
     std::string phone_user = "6281234567890";
     std::string phone_lid_user = "123456789012345";
+    // A simulated network delay on every frame both ways (latency.h).
+    Latency latency;
   };
 
   static util::Result<std::unique_ptr<Service>> Start(Options opts);
