@@ -437,9 +437,12 @@ class ClientImpl final : public Client {
   void cancelResponse(const std::string& id);
 
   // request.cpp
-  util::Result<binary::Node> retryFrame(const std::string& req_type, const std::string& id,
-                                        const std::vector<uint8_t>& data, const binary::Node& orig,
-                                        const std::optional<util::Context>& ctx, util::Duration timeout);
+  // hold_while_writing, when given, is called just before the frame is
+  // written again; what it returns is let go right after the write.
+  util::Result<binary::Node> retryFrame(
+      const std::string& req_type, const std::string& id, const std::vector<uint8_t>& data,
+      const binary::Node& orig, const std::optional<util::Context>& ctx, util::Duration timeout,
+      const std::function<std::shared_ptr<void>()>& hold_while_writing = nullptr);
 
   // keepalive.cpp
   void keepAliveLoop(util::Context ctx);

@@ -67,6 +67,9 @@ const util::Error& ErrInvalidInlineBotID();  // "invalid inline bot ID"
 const util::Error& ErrUnknownServer();    // "can't send message to unknown server" (+ " <server>")
 const util::Error& ErrMessageTimedOut();  // "timed out waiting for message send response"
 const util::Error& ErrServerReturnedError();  // "server returned error" (+ " <code>")
+// A one-to-one send for which device discovery found no device of the
+// recipient (a number that is not on WhatsApp): nothing is sent.
+const util::Error& ErrNoRecipientDevices();  // "no WhatsApp devices found for" (+ " <recipient>")
 
 // A Messenger-style message id: milliseconds since the epoch shifted left
 // by 22 bits, with 22 random low bits.

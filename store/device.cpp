@@ -169,13 +169,17 @@ util::Result<sig::SenderKeyRecord> Device::LoadSenderKey(const Ctx& ctx, const S
 }
 
 util::Result<Bytes> Device::LoadSessionSerialized(const Ctx& ctx, const types::ProtocolAddress& address) {
-  auto raw = Sessions->GetSession(ctx, address.String());
-  if (!raw.ok()) return util::Wrap(raw.error(), "failed to load session with {}", address.String());
+  const std::string name = address.String();
+  if (auto cached = Sessions->CachedSessionRecord(ctx, name)) return std::move(*cached);
+  const uint64_t token = Sessions->SessionCacheToken();
+  auto raw = Sessions->GetSession(ctx, name);
+  if (!raw.ok()) return util::Wrap(raw.error(), "failed to load session with {}", name);
   if (raw->empty()) return Bytes{};
   auto decoded = sig::SessionRecordFromJSON({reinterpret_cast<const char*>(raw->data()), raw->size()});
   if (!decoded.ok()) {
-    return util::Wrap(decoded.error(), "failed to deserialize session with {}", address.String());
+    return util::Wrap(decoded.error(), "failed to deserialize session with {}", name);
   }
+  Sessions->OfferSessionRecord(ctx, name, token, *decoded);
   return std::move(*decoded);
 }
 
@@ -251,7 +255,9 @@ util::Error Device::StoreSessionSerialized(const Ctx& ctx, const types::Protocol
   if (!encoded.ok())
     return util::Wrap(encoded.error(), "failed to store session with {}", address.String());
   Bytes bytes(encoded->begin(), encoded->end());
-  if (util::Error err = Sessions->PutSession(ctx, address.String(), bytes); !err.ok()) {
+  if (util::Error err = Sessions->PutSessionRecord(ctx, address.String(), bytes,
+                                                   Bytes(serialized.begin(), serialized.end()));
+      !err.ok()) {
     return util::Wrap(err, "failed to store session with {}", address.String());
   }
   return {};

@@ -50,12 +50,14 @@ util::Error MemoryStore::PutIdentity(const Ctx&, std::string_view address, const
 util::Error MemoryStore::DeleteAllSessions(const Ctx&, std::string_view phone) {
   std::lock_guard<std::mutex> lock(mu_);
   EraseByName(sessions_, phone);
+  decoded_.clear();
   return {};
 }
 
 util::Error MemoryStore::DeleteSession(const Ctx&, std::string_view address) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = sessions_.find(address); it != sessions_.end()) sessions_.erase(it);
+  if (auto it = decoded_.find(address); it != decoded_.end()) decoded_.erase(it);
   return {};
 }
 
@@ -85,6 +87,7 @@ util::Error MemoryStore::MigratePNToLID(const Ctx&, const types::JID& pn, const 
   };
   move_keys(sessions_);
   move_keys(identities_);
+  decoded_.clear();
   for (auto it = sender_keys_.begin(); it != sender_keys_.end();) {
     if (HasNamePrefix(it->first.second, from)) {
       sender_keys_.insert_or_assign({it->first.first, Rename(it->first.second, from, to)}, it->second);
@@ -99,6 +102,22 @@ util::Error MemoryStore::MigratePNToLID(const Ctx&, const types::JID& pn, const 
 util::Error MemoryStore::PutSession(const Ctx&, std::string_view address, const Bytes& session) {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.insert_or_assign(std::string(address), session);
+  if (auto it = decoded_.find(address); it != decoded_.end()) decoded_.erase(it);
+  return {};
+}
+
+std::optional<Bytes> MemoryStore::CachedSessionRecord(const Ctx&, std::string_view address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = decoded_.find(address);
+  if (it == decoded_.end()) return std::nullopt;
+  return it->second;
+}
+
+util::Error MemoryStore::PutSessionRecord(const Ctx&, std::string_view address, const Bytes& session,
+                                          const Bytes& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.insert_or_assign(std::string(address), session);
+  decoded_.insert_or_assign(std::string(address), record);
   return {};
 }
 

@@ -27,6 +27,9 @@ class MemoryStore : public IdentityStore, public SessionStore, public PreKeyStor
   util::Result<bool> HasSession(const Ctx& ctx, std::string_view address) override;
   util::Error MigratePNToLID(const Ctx& ctx, const types::JID& pn, const types::JID& lid) override;
   util::Error PutSession(const Ctx& ctx, std::string_view address, const Bytes& session) override;
+  std::optional<Bytes> CachedSessionRecord(const Ctx& ctx, std::string_view address) override;
+  util::Error PutSessionRecord(const Ctx& ctx, std::string_view address, const Bytes& session,
+                               const Bytes& record) override;
 
   util::Result<PreKey> GenOnePreKey(const Ctx& ctx) override;
   util::Result<std::vector<PreKey>> GetOrGenPreKeys(const Ctx& ctx, uint32_t count) override;
@@ -43,6 +46,9 @@ class MemoryStore : public IdentityStore, public SessionStore, public PreKeyStor
   std::mutex mu_;
   std::map<std::string, Key32, std::less<>> identities_;
   std::map<std::string, Bytes, std::less<>> sessions_;
+  // The library's form of sessions written with PutSessionRecord; any other
+  // write of a session drops its entry.
+  std::map<std::string, Bytes, std::less<>> decoded_;
   struct StoredPreKey {
     PreKey key;
     bool uploaded = false;

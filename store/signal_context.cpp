@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "util/error.h"
@@ -18,7 +20,27 @@ std::recursive_mutex& LibraryLock() {
   return m;
 }
 
-void Lock(void*) { LibraryLock().lock(); }
+std::mutex g_wait_hook_mu;
+std::shared_ptr<std::function<void()>> g_wait_hook;  // guarded by g_wait_hook_mu
+std::atomic<bool> g_has_wait_hook{false};
+
+void TakeLibraryLock() {
+  std::recursive_mutex& m = LibraryLock();
+  if (!g_has_wait_hook.load(std::memory_order_relaxed)) {
+    m.lock();
+    return;
+  }
+  if (m.try_lock()) return;
+  std::shared_ptr<std::function<void()>> hook;
+  {
+    std::lock_guard<std::mutex> lk(g_wait_hook_mu);
+    hook = g_wait_hook;
+  }
+  if (hook) (*hook)();
+  m.lock();
+}
+
+void Lock(void*) { TakeLibraryLock(); }
 void Unlock(void*) { LibraryLock().unlock(); }
 
 int Random(uint8_t* data, size_t len, void*) {
@@ -170,6 +192,18 @@ signal_context* Create() {
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> LockLibrary() {
+  GlobalContext();  // the lock is the library's: its context exists first
+  TakeLibraryLock();
+  return std::unique_lock<std::recursive_mutex>(LibraryLock(), std::adopt_lock);
+}
+
+void SetLibraryLockWaitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(g_wait_hook_mu);
+  g_wait_hook = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+  g_has_wait_hook.store(g_wait_hook != nullptr);
+}
 
 signal_context* GlobalContext() {
   static signal_context* ctx = Create();

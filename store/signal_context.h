@@ -5,6 +5,8 @@
 
 #include <signal/signal_protocol.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,16 @@ namespace store::sig {
 
 // Created on first use and kept for the life of the process.
 signal_context* GlobalContext();
+
+// Holds the library's lock (the one it takes around every operation on
+// shared state) until the guard goes. Whoever needs both this lock and the
+// database's write lock takes this one first, as every library operation
+// that writes its state through the store does.
+std::unique_lock<std::recursive_mutex> LockLibrary();
+
+// Tests only: called on a thread that is about to wait for the library's
+// lock because another thread holds it. Unset in normal use.
+void SetLibraryLockWaitHook(std::function<void()> hook);
 
 // Name of a library result code ("SG_ERR_INVALID_MAC", ...).
 std::string CodeName(int code);

@@ -82,27 +82,6 @@ const json& ReadList(const json& obj, const char* key) {
 
 // ---- sessions ----
 
-json ChainToJSON(const pb::SessionStructure::Chain& c) {
-  json j = json::object();
-  j["SenderRatchetKeyPublic"] = Bytes(c.has_senderratchetkey(), c.senderratchetkey());
-  j["SenderRatchetKeyPrivate"] = Bytes(c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate());
-  if (c.has_chainkey()) {
-    j["ChainKey"] = {{"Key", Bytes(c.chainkey().has_key(), c.chainkey().key())},
-                     {"Index", c.chainkey().index()}};
-  } else {
-    j["ChainKey"] = nullptr;
-  }
-  json keys = json::array();
-  for (const auto& mk : c.messagekeys()) {
-    keys.push_back({{"CipherKey", Bytes(mk.has_cipherkey(), mk.cipherkey())},
-                    {"MacKey", Bytes(mk.has_mackey(), mk.mackey())},
-                    {"IV", Bytes(mk.has_iv(), mk.iv())},
-                    {"Index", mk.index()}});
-  }
-  j["MessageKeys"] = std::move(keys);
-  return j;
-}
-
 void ChainFromJSON(const json& j, pb::SessionStructure::Chain* c) {
   RequireObject(j, "chain");
   std::string b;
@@ -122,52 +101,6 @@ void ChainFromJSON(const json& j, pb::SessionStructure::Chain* c) {
     if (ReadBytes(mk, "IV", &b)) out->set_iv(b);
     out->set_index(ReadNumber<uint32_t>(mk, "Index"));
   }
-}
-
-json StateToJSON(const pb::SessionStructure& s) {
-  json j = json::object();
-  j["LocalIdentityPublic"] = Bytes(s.has_localidentitypublic(), s.localidentitypublic());
-  j["LocalRegistrationID"] = s.localregistrationid();
-  j["NeedsRefresh"] = s.needsrefresh();
-  if (s.has_pendingkeyexchange()) {
-    const auto& p = s.pendingkeyexchange();
-    j["PendingKeyExchange"] = {
-        {"Sequence", p.sequence()},
-        {"LocalBaseKeyPublic", Bytes(p.has_localbasekey(), p.localbasekey())},
-        {"LocalBaseKeyPrivate", Bytes(p.has_localbasekeyprivate(), p.localbasekeyprivate())},
-        {"LocalRatchetKeyPublic", Bytes(p.has_localratchetkey(), p.localratchetkey())},
-        {"LocalRatchetKeyPrivate", Bytes(p.has_localratchetkeyprivate(), p.localratchetkeyprivate())},
-        {"LocalIdentityKeyPublic", Bytes(p.has_localidentitykey(), p.localidentitykey())},
-        {"LocalIdentityKeyPrivate", Bytes(p.has_localidentitykeyprivate(), p.localidentitykeyprivate())},
-    };
-  } else {
-    j["PendingKeyExchange"] = nullptr;
-  }
-  if (s.has_pendingprekey()) {
-    const auto& p = s.pendingprekey();
-    json pre = json::object();
-    if (p.has_prekeyid()) {
-      pre["PreKeyID"] = {{"Value", p.prekeyid()}, {"IsEmpty", false}};
-    } else {
-      pre["PreKeyID"] = nullptr;
-    }
-    pre["SignedPreKeyID"] = p.signedprekeyid();
-    pre["BaseKey"] = Bytes(p.has_basekey(), p.basekey());
-    j["PendingPreKey"] = std::move(pre);
-  } else {
-    j["PendingPreKey"] = nullptr;
-  }
-  j["PreviousCounter"] = s.previouscounter();
-  json chains = json::array();
-  for (const auto& c : s.receiverchains()) chains.push_back(ChainToJSON(c));
-  j["ReceiverChains"] = std::move(chains);
-  j["RemoteIdentityPublic"] = Bytes(s.has_remoteidentitypublic(), s.remoteidentitypublic());
-  j["RemoteRegistrationID"] = s.remoteregistrationid();
-  j["RootKey"] = Bytes(s.has_rootkey(), s.rootkey());
-  j["SenderBaseKey"] = Bytes(s.has_alicebasekey(), s.alicebasekey());
-  j["SenderChain"] = s.has_senderchain() ? ChainToJSON(s.senderchain()) : json(nullptr);
-  j["SessionVersion"] = s.sessionversion();
-  return j;
 }
 
 void StateFromJSON(const json& j, pb::SessionStructure* s) {
@@ -205,6 +138,142 @@ void StateFromJSON(const json& j, pb::SessionStructure* s) {
   if (ReadBytes(j, "SenderBaseKey", &b)) s->set_alicebasekey(b);
   if (const json* c = Field(j, "SenderChain")) ChainFromJSON(*c, s->mutable_senderchain());
   s->set_sessionversion(ReadNumber<uint32_t>(j, "SessionVersion"));
+}
+
+// ---- sessions, written directly ----
+//
+// The session record is written on every message, so it is written straight
+// into the text instead of through a JSON document: the same bytes the
+// document would give (compact, keys in ascending order, as its dump()
+// writes them), without building one.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {}
+  // The key (with its separator) of the next member of an object.
+  Out& Key(std::string_view k) {
+    if (!first_) s_ += ',';
+    first_ = false;
+    s_ += '"';
+    s_.append(k);
+    s_ += "\":";
+    return *this;
+  }
+  void Open(char c) {
+    s_ += c;
+    first_ = true;
+  }
+  void Close(char c) {
+    s_ += c;
+    first_ = false;
+  }
+  // An element of an array.
+  void Next() {
+    if (!first_) s_ += ',';
+    first_ = false;
+  }
+  void Null() { s_ += "null"; }
+  void Bool(bool b) { s_ += b ? "true" : "false"; }
+  template <class T>
+  void Number(T v) {
+    fmt::format_to(std::back_inserter(s_), "{}", v);
+  }
+  void Bytes(bool present, const std::string& v) {
+    if (!present) return Null();
+    s_ += '"';
+    s_ += util::Base64Encode({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
+    s_ += '"';
+  }
+
+ private:
+  std::string& s_;
+  bool first_ = true;
+};
+
+void WriteChain(Out& o, const pb::SessionStructure::Chain& c) {
+  o.Open('{');
+  o.Key("ChainKey");
+  if (c.has_chainkey()) {
+    o.Open('{');
+    o.Key("Index").Number(c.chainkey().index());
+    o.Key("Key").Bytes(c.chainkey().has_key(), c.chainkey().key());
+    o.Close('}');
+  } else {
+    o.Null();
+  }
+  o.Key("MessageKeys").Open('[');
+  for (const auto& mk : c.messagekeys()) {
+    o.Next();
+    o.Open('{');
+    o.Key("CipherKey").Bytes(mk.has_cipherkey(), mk.cipherkey());
+    o.Key("IV").Bytes(mk.has_iv(), mk.iv());
+    o.Key("Index").Number(mk.index());
+    o.Key("MacKey").Bytes(mk.has_mackey(), mk.mackey());
+    o.Close('}');
+  }
+  o.Close(']');
+  o.Key("SenderRatchetKeyPrivate").Bytes(c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate());
+  o.Key("SenderRatchetKeyPublic").Bytes(c.has_senderratchetkey(), c.senderratchetkey());
+  o.Close('}');
+}
+
+void WriteState(Out& o, const pb::SessionStructure& s) {
+  o.Open('{');
+  o.Key("LocalIdentityPublic").Bytes(s.has_localidentitypublic(), s.localidentitypublic());
+  o.Key("LocalRegistrationID").Number(s.localregistrationid());
+  o.Key("NeedsRefresh").Bool(s.needsrefresh());
+  o.Key("PendingKeyExchange");
+  if (s.has_pendingkeyexchange()) {
+    const auto& p = s.pendingkeyexchange();
+    o.Open('{');
+    o.Key("LocalBaseKeyPrivate").Bytes(p.has_localbasekeyprivate(), p.localbasekeyprivate());
+    o.Key("LocalBaseKeyPublic").Bytes(p.has_localbasekey(), p.localbasekey());
+    o.Key("LocalIdentityKeyPrivate").Bytes(p.has_localidentitykeyprivate(), p.localidentitykeyprivate());
+    o.Key("LocalIdentityKeyPublic").Bytes(p.has_localidentitykey(), p.localidentitykey());
+    o.Key("LocalRatchetKeyPrivate").Bytes(p.has_localratchetkeyprivate(), p.localratchetkeyprivate());
+    o.Key("LocalRatchetKeyPublic").Bytes(p.has_localratchetkey(), p.localratchetkey());
+    o.Key("Sequence").Number(p.sequence());
+    o.Close('}');
+  } else {
+    o.Null();
+  }
+  o.Key("PendingPreKey");
+  if (s.has_pendingprekey()) {
+    const auto& p = s.pendingprekey();
+    o.Open('{');
+    o.Key("BaseKey").Bytes(p.has_basekey(), p.basekey());
+    o.Key("PreKeyID");
+    if (p.has_prekeyid()) {
+      o.Open('{');
+      o.Key("IsEmpty").Bool(false);
+      o.Key("Value").Number(p.prekeyid());
+      o.Close('}');
+    } else {
+      o.Null();
+    }
+    o.Key("SignedPreKeyID").Number(p.signedprekeyid());
+    o.Close('}');
+  } else {
+    o.Null();
+  }
+  o.Key("PreviousCounter").Number(s.previouscounter());
+  o.Key("ReceiverChains").Open('[');
+  for (const auto& c : s.receiverchains()) {
+    o.Next();
+    WriteChain(o, c);
+  }
+  o.Close(']');
+  o.Key("RemoteIdentityPublic").Bytes(s.has_remoteidentitypublic(), s.remoteidentitypublic());
+  o.Key("RemoteRegistrationID").Number(s.remoteregistrationid());
+  o.Key("RootKey").Bytes(s.has_rootkey(), s.rootkey());
+  o.Key("SenderBaseKey").Bytes(s.has_alicebasekey(), s.alicebasekey());
+  o.Key("SenderChain");
+  if (s.has_senderchain()) {
+    WriteChain(o, s.senderchain());
+  } else {
+    o.Null();
+  }
+  o.Key("SessionVersion").Number(s.sessionversion());
+  o.Close('}');
 }
 
 // ---- sender keys ----
@@ -302,12 +371,24 @@ util::Result<std::string> SessionRecordToJSON(std::span<const uint8_t> serialize
   if (!rec.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
     return util::Error::New("invalid serialized session record");
   }
-  json j = json::object();
-  j["SessionState"] = rec.has_currentsession() ? StateToJSON(rec.currentsession()) : json(nullptr);
-  json prev = json::array();
-  for (const auto& s : rec.previoussessions()) prev.push_back(StateToJSON(s));
-  j["PreviousStates"] = std::move(prev);
-  return j.dump();
+  std::string text;
+  text.reserve(2048);
+  Out o(text);
+  o.Open('{');
+  o.Key("PreviousStates").Open('[');
+  for (const auto& s : rec.previoussessions()) {
+    o.Next();
+    WriteState(o, s);
+  }
+  o.Close(']');
+  o.Key("SessionState");
+  if (rec.has_currentsession()) {
+    WriteState(o, rec.currentsession());
+  } else {
+    o.Null();
+  }
+  o.Close('}');
+  return text;
 }
 
 util::Result<std::vector<uint8_t>> SessionRecordFromJSON(std::string_view text) {

@@ -119,6 +119,27 @@ class SessionStore {
   virtual util::Result<bool> HasSession(const Ctx& ctx, std::string_view address) = 0;
   virtual util::Error MigratePNToLID(const Ctx& ctx, const types::JID& pn, const types::JID& lid) = 0;
   virtual util::Error PutSession(const Ctx& ctx, std::string_view address, const Bytes& session) = 0;
+
+  // ---- Decoded records (optional) ----
+  // A store may keep session records in the Signal library's own form, in
+  // front of the stored (JSON) records, so that a session read costs no
+  // decoding. Every write of a session, through any call of this interface,
+  // inside or outside a transaction, committed or rolled back, must reach
+  // that cache; the defaults keep none.
+  //
+  // The record of an address in the library's form, when the store has it
+  // decoded; nothing otherwise (then read it with GetSession).
+  virtual std::optional<Bytes> CachedSessionRecord(const Ctx&, std::string_view) { return std::nullopt; }
+  // Taken before a GetSession whose decoded result is offered back.
+  virtual uint64_t SessionCacheToken() { return 0; }
+  // The decoded form of what GetSession returned after `token` was taken;
+  // kept only when no session was written meanwhile.
+  virtual void OfferSessionRecord(const Ctx&, std::string_view, uint64_t, const Bytes&) {}
+  // PutSession of `session` (the stored form) whose library form is `record`.
+  virtual util::Error PutSessionRecord(const Ctx& ctx, std::string_view address, const Bytes& session,
+                                       const Bytes& /*record*/) {
+    return PutSession(ctx, address, session);
+  }
 };
 
 class PreKeyStore {
@@ -215,7 +236,9 @@ class EventBuffer {
   virtual util::Error ClearBufferedEventPlaintext(const Ctx& ctx, const Hash32& hash) = 0;
   virtual util::Error DeleteOldBufferedHashes(const Ctx& ctx) = 0;
   // Runs fn inside one transaction; store calls made with the context fn
-  // receives run inside that transaction.
+  // receives run inside that transaction. fn may run the Signal library:
+  // the library's lock is taken before the transaction begins (see
+  // sig::LockLibrary for the order).
   virtual util::Error DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) = 0;
   virtual util::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx& ctx, const Hash32& hash) = 0;
   virtual util::Error PutBufferedEvent(const Ctx& ctx, const Hash32& hash, const Bytes& plaintext,

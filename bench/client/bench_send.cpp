@@ -8,6 +8,10 @@
 #include <signal/signal_protocol.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -305,8 +309,8 @@ int Figures() {
   const double raw = median(raw_us), store_ratio = median(store_ratios);
   std::printf("send_message_rate = %.0f msg/s (target >= 1000)%s\n", rate,
               rate >= 1000 ? "" : "  BELOW TARGET");
-  std::printf("client_work_per_message = %.1f us (target <= 300)%s\n", client,
-              client <= 300 ? "" : "  ABOVE TARGET");
+  std::printf("client_work_per_message = %.1f us (target <= 150)%s\n", client,
+              client <= 150 ? "" : "  ABOVE TARGET");
   std::printf("raw_libsignal_encrypt_2_devices = %.1f us\n", raw);
   std::printf("signal_encrypt_2_devices_over_device_store = %.1f us\n", bare);
   std::printf("ratio client_work / raw_libsignal_encrypt_2_devices = %.2f (target <= 3.00)%s\n",
@@ -320,6 +324,124 @@ int Figures() {
                          std::pair{"Transmit", sum.Transmit}, std::pair{"AckWait", sum.AckWait}}) {
     std::printf("share %-16s = %5.1f%%\n", name, 100.0 * Micros(d) / all);
   }
+  return 0;
+}
+
+// ---- Sends side by side over a slower network ----
+
+// wasim with a one-way delay on every frame, 16 users with one device each,
+// and a logged-in client that has sessions with all of them.
+struct LatencySetup {
+  static constexpr int kUsers = 16;
+  std::unique_ptr<wasim::Service> service;
+  std::unique_ptr<wasim::Users> users;
+  std::shared_ptr<client::ClientImpl> cli;
+  std::vector<types::JID> to;
+  bool ok = false;
+
+  explicit LatencySetup(util::Duration one_way) {
+    wasim::Service::Options opts;
+    opts.latency.oneWay = one_way;
+    auto svc = wasim::Service::Start(opts);
+    if (!svc.ok()) return;
+    service = std::move(svc).value();
+    users = std::make_unique<wasim::Users>(*service);
+    for (int i = 0; i < kUsers; ++i) {
+      const std::string user = "628555000" + std::to_string(100 + i);
+      users->AddUser(user, {0});
+      to.push_back(types::NewJID(user, types::kDefaultUserServer));
+    }
+    auto dev = store::NewMemoryDevice();
+    dev->Container = std::make_shared<NullContainer>();
+    dev->SetID(types::NewADJID(kOwnUser, 0, 7));
+    cli = client::NewClientImpl(dev);
+    cli->WebSocketURL = service->URL();
+    cli->CertRootKey = service->RootKey();
+    if (!cli->Connect().ok() || !cli->WaitForConnection(std::chrono::seconds(30))) return;
+    for (const auto& jid : to) {
+      if (!cli->SendMessage(util::Context::Background(), jid, Text()).second.ok()) return;
+    }
+    ok = true;
+  }
+  ~LatencySetup() {
+    cli.reset();
+    users.reset();
+  }
+
+  // Every user gets `per_user` messages, one after the other, all users at
+  // once; returns the messages per second of the users other than
+  // `withheld` (whose acknowledgements never come while it is set).
+  double Rate(int per_user, std::optional<int> withheld) {
+    users->SetAckPlan([w = withheld ? to[*withheld].String() : std::string()](const binary::Node& m) {
+      wasim::AckPlan p;
+      const binary::Value* v = m.Attrs.Find("to");
+      p.drop = !w.empty() && v && v->AsJID() && v->AsJID()->String() == w;
+      return p;
+    });
+    std::atomic<bool> failed{false};
+    std::atomic<int> others_left{withheld ? kUsers - 1 : kUsers};
+    std::vector<std::thread> threads;
+    Clock::time_point last_done{};
+    std::mutex mu;
+    const auto start = Clock::now();
+    for (int i = 0; i < kUsers; ++i) {
+      threads.emplace_back([&, i] {
+        client::SendOptions opts;
+        if (withheld && i == *withheld) {
+          // Keeps sending (each send ends at its deadline) while the others run.
+          opts.Timeout = std::chrono::seconds(1);
+          while (others_left.load() > 0)
+            (void)cli->SendMessage(util::Context::Background(), to[i], Text(), opts);
+          return;
+        }
+        for (int k = 0; k < per_user; ++k) {
+          auto [res, err] = cli->SendMessage(util::Context::Background(), to[i], Text(), opts);
+          if (!err.ok()) failed = true;
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        last_done = std::max(last_done, Clock::now());
+        --others_left;
+      });
+    }
+    for (auto& t : threads) t.join();
+    users->SetAckPlan(nullptr);
+    if (failed) return -1;
+    const int counted = (withheld ? kUsers - 1 : kUsers) * per_user;
+    return counted / std::chrono::duration<double>(last_done - start).count();
+  }
+};
+
+int LatencyFigures() {
+  constexpr auto kOneWay = std::chrono::milliseconds(75);
+  LatencySetup setup(kOneWay);
+  if (!setup.ok) {
+    std::printf("set-up with latency failed\n");
+    return 1;
+  }
+  // Alternated rounds: all acknowledged, then one user's withheld.
+  constexpr int kRounds = 5, kPerUser = 10;
+  std::vector<double> rates, withheld, ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    const double all = setup.Rate(kPerUser, std::nullopt);
+    const double held = setup.Rate(kPerUser, 0);
+    if (all < 0 || held < 0) {
+      std::printf("a send failed in the latency run\n");
+      return 1;
+    }
+    rates.push_back(all);
+    withheld.push_back(held);
+    ratios.push_back(held / all);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double rate = median(rates), ratio = median(ratios);
+  std::printf("concurrent_send_rate_16_users_75ms_one_way = %.0f msg/s (target >= 80)%s\n", rate,
+              rate >= 80 ? "" : "  BELOW TARGET");
+  std::printf("others_rate_with_one_user_acks_withheld = %.0f msg/s\n", median(withheld));
+  std::printf("ratio others_rate withheld / all acknowledged = %.2f (target >= 0.90)%s\n", ratio,
+              ratio >= 0.90 ? "" : "  BELOW TARGET");
   return 0;
 }
 
@@ -343,6 +465,7 @@ int main(int argc, char** argv) {
   g_raw = &raw;
   benchmark::RunSpecifiedBenchmarks();
   int rc = Figures();
+  if (rc == 0) rc = LatencyFigures();
   benchmark::Shutdown();
   send.cli.reset();
   send.users.reset();

@@ -3,7 +3,7 @@
 // Signal encrypt + decrypt of a 100-byte text, through the SQL store and
 // through the in-memory store in the same run. Prints the ratios:
 //   store ops SQL/memory: <ratio> (target <= 3)
-//   encrypt+decrypt SQL/memory: <ratio> (target <= 3)
+//   encrypt+decrypt SQL/memory: <ratio> (target <= 1.3)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -142,12 +142,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto ratio = [&](const char* label, const std::string& sql, const std::string& mem) {
+  auto ratio = [&](const char* label, const std::string& sql, const std::string& mem, double target) {
     auto s = reporter.times.find(sql), m = reporter.times.find(mem);
     if (s == reporter.times.end() || m == reporter.times.end() || m->second <= 0) return;
-    std::cout << label << " SQL/memory: " << s->second / m->second << " (target <= 3)\n";
+    std::cout << label << " SQL/memory: " << s->second / m->second << " (target <= " << target
+              << ")\n";
   };
-  ratio("store ops", "BM_StoreOps_SQL", "BM_StoreOps_Memory");
-  ratio("encrypt+decrypt", "BM_EncryptDecrypt_SQL", "BM_EncryptDecrypt_Memory");
+  ratio("store ops", "BM_StoreOps_SQL", "BM_StoreOps_Memory", 3.0);
+  ratio("encrypt+decrypt", "BM_EncryptDecrypt_SQL", "BM_EncryptDecrypt_Memory", 1.3);
   return 0;
 }

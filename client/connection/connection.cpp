@@ -275,6 +275,9 @@ util::Error ClientImpl::Logout(const util::Context& ctx) {
   q.Context = ctx;
   auto resp = sendIQ(std::move(q));
   if (!resp.ok()) return util::Wrap(resp.error(), "error sending logout request");
+  // The service has unlinked this device: it is no longer logged in, even
+  // when the store below cannot forget it.
+  isLoggedIn_.store(false);
   Disconnect();
   if (util::Error err = Store->Delete(ctx); !err.ok())
     return util::Wrap(err, "error deleting data from store");

@@ -87,7 +87,8 @@ util::Result<binary::Node> ClientImpl::sendIQ(InfoQuery query) {
 
 util::Result<binary::Node> ClientImpl::retryFrame(
     const std::string& req_type, const std::string& id, const std::vector<uint8_t>& data,
-    const binary::Node& orig, const std::optional<util::Context>& ctx, util::Duration timeout) {
+    const binary::Node& orig, const std::optional<util::Context>& ctx, util::Duration timeout,
+    const std::function<std::shared_ptr<void>()>& hold_while_writing) {
   auto orig_ptr = std::make_shared<binary::Node>(orig);
   if (isAuthErrorDisconnect(orig)) {
     Log->Debugf(
@@ -103,6 +104,7 @@ util::Result<binary::Node> ClientImpl::retryFrame(
     Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", req_type, id);
     return NewDisconnectedError(req_type, orig_ptr);
   }
+  std::shared_ptr<void> hold = hold_while_writing ? hold_while_writing() : nullptr;
   std::shared_ptr<transport::NoiseSocket> sock = currentSocket();
   if (!sock) return ErrNotConnected();
   auto waiter = addResponseWaiter(id);
@@ -110,6 +112,7 @@ util::Result<binary::Node> ClientImpl::retryFrame(
     cancelResponse(id);
     return err;
   }
+  hold.reset();
   binary::Node res;
   if (util::Error err = WaitAnswer(*waiter, ctx, timeout, timeout > util::Duration::zero(), res);
       !err.ok())

@@ -1,8 +1,10 @@
 // SendMessage: picks the message id, finds the path by the recipient's
 // server, builds the "message" element with one ciphertext per device,
-// sends it and waits for the service's acknowledgement. Sends of one
-// client are serialised by the send lock from the device lookup until
-// the acknowledgement.
+// sends it and waits for the service's acknowledgement. The send lock
+// serialises the making and writing of frames (device lookup, encryption,
+// the write to the socket); the acknowledgements are waited for outside it,
+// side by side, while each chat's sends take turns until their
+// acknowledgement.
 //
 // This folder, client/send/, is everything an outgoing message goes through:
 // message attributes, device discovery (usync, device cache and lists),
@@ -52,6 +54,7 @@ QUELBA_FIXED_ERROR(ErrInvalidInlineBotID, "invalid inline bot ID")
 QUELBA_FIXED_ERROR(ErrUnknownServer, "can't send message to unknown server")
 QUELBA_FIXED_ERROR(ErrMessageTimedOut, "timed out waiting for message send response")
 QUELBA_FIXED_ERROR(ErrServerReturnedError, "server returned error")
+QUELBA_FIXED_ERROR(ErrNoRecipientDevices, "no WhatsApp devices found for")
 #undef QUELBA_FIXED_ERROR
 
 std::string SendTimings::String() const {
@@ -229,7 +232,19 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   resp.Sender = sender;
   if (sendState.beforeSendLock) sendState.beforeSendLock(id);
   const auto lock_start = util::Clock::now();
-  std::lock_guard<std::mutex> send_lock(sendState.messageSendLock);
+  // The chat's turn is held until the acknowledgement, so a later message
+  // to the same chat never overtakes this one; the send lock only while
+  // the frame is made and written, so acknowledgements of other chats are
+  // waited for side by side.
+  if (!sendState.chatTurns.Take(ctx, to)) {
+    return {resp, !ctx.Err().ok() ? ctx.Err() : util::ErrCanceled()};
+  }
+  struct ReleaseTurn {
+    ChatTurns& turns;
+    const types::JID& chat;
+    ~ReleaseTurn() { turns.Release(chat); }
+  } release_turn{sendState.chatTurns, to};
+  std::unique_lock<std::mutex> send_lock(sendState.messageSendLock);
   resp.Timings.LockWait = Since(lock_start);
 
   auto waiter = addResponseWaiter(id);
@@ -287,6 +302,13 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
     cancelResponse(id);
     return {resp, sent.error()};
   }
+  const uint64_t place = sendState.resendOrder.Written();
+  struct FinishPlace {
+    ResendOrder& order;
+    uint64_t place;
+    ~FinishPlace() { order.Done(place); }
+  } finish_place{sendState.resendOrder, place};
+  send_lock.unlock();
 
   const auto ack_start = util::Clock::now();
   std::optional<util::TimePoint> until;
@@ -308,10 +330,46 @@ std::pair<SendResult, util::Error> ClientImpl::SendMessage(const util::Context& 
   }
   resp.Timings.AckWait = Since(ack_start);
   if (IsDisconnectNode(ack)) {
+    // The frame goes once more on the next connection, within what is left
+    // of the send's deadline: an acknowledgement lost there must not keep
+    // the send (and the sends behind it) waiting for ever.
     const auto resend_start = util::Clock::now();
-    auto retried = retryFrame("message send", id, *sent, ack, ctx, util::Duration::zero());
+    util::Duration left = util::Duration::zero();  // no limit
+    if (until) {
+      left = *until - resend_start;
+      if (left <= util::Duration::zero()) {
+        cancelResponse(id);
+        return {resp, ErrMessageTimedOut()};
+      }
+    }
+    // Frames written before ours go again first, and no new frame is made
+    // while ours is written: every device gets its ciphertexts in the order
+    // they were made.
+    if (!sendState.resendOrder.WaitForEarlier(ctx, place, until)) {
+      cancelResponse(id);
+      if (ctx.Done()) return {resp, !ctx.Err().ok() ? ctx.Err() : util::ErrCanceled()};
+      return {resp, ErrMessageTimedOut()};
+    }
+    auto hold_while_writing = [this, place]() -> std::shared_ptr<void> {
+      struct Hold {
+        Hold(ResendOrder& o, uint64_t p, std::mutex& send_lock)
+            : order(o), place(p), lock(send_lock) {}
+        ~Hold() { order.Done(place); }
+        ResendOrder& order;
+        uint64_t place;
+        std::unique_lock<std::mutex> lock;
+      };
+      return std::make_shared<Hold>(sendState.resendOrder, place, sendState.messageSendLock);
+    };
+    auto retried = retryFrame("message send", id, *sent, ack, ctx, left, hold_while_writing);
     resp.Timings.Resend = Since(resend_start);
-    if (!retried.ok()) return {resp, retried.error()};
+    if (!retried.ok()) {
+      if (retried.error().Is(ErrIQTimedOut())) {
+        cancelResponse(id);
+        return {resp, ErrMessageTimedOut()};
+      }
+      return {resp, retried.error()};
+    }
     ack = std::move(retried).value();
   }
 
@@ -458,6 +516,14 @@ util::Result<ClientImpl::PreparedNode> ClientImpl::prepareMessageNode(
   auto devices = GetUserDevicesContext(ctx, participants);
   timings.DeviceFetch = Since(start);
   if (!devices.ok()) return util::Wrap(devices.error(), "failed to get device list");
+  // A message to a person none of whose devices is known would go out with
+  // copies for our own devices only; the service accepts it and the caller
+  // would take it as delivered.
+  if (dsm_plaintext && std::none_of(devices->begin(), devices->end(), [&](const types::JID& d) {
+        return d.User == to.User && d.Server == to.Server;
+      })) {
+    return WithSuffix(ErrNoRecipientDevices(), to.String());
+  }
 
   const std::string msg_type = getTypeFromMessage(message);
   binary::AttrMap enc_attrs;

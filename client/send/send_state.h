@@ -2,17 +2,21 @@
 // the send lock, the device-list cache, the ring of recent messages and the
 // bookkeeping of the retry receipts we answer.
 //
-// Lock order: messageSendLock, then userDevicesCacheLock or the ring's own
-// lock, each taken briefly; the retry-answer locks are never held together
-// with another.
+// Lock order: the chat's turn (ChatTurns), then messageSendLock, then
+// userDevicesCacheLock or the ring's own lock, each taken briefly; the
+// retry-answer locks and the locks inside ChatTurns and ResendOrder are never
+// held together with another.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -22,6 +26,7 @@
 #include "client/send/device_discovery.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "types/jid.h"
+#include "util/context.h"
 #include "util/thread_annotations.h"
 
 namespace client {
@@ -74,11 +79,57 @@ class RetryAnswerBook {
   std::map<types::JID, Clock::time_point> recreated_ GUARDED_BY(recreatedMu_);
 };
 
+// Sends to one chat take turns, in the order they asked, from before the
+// device lookup until their acknowledgement (or failure): a second message to
+// a chat never overtakes the first. Sends to other chats do not wait here.
+class ChatTurns {
+ public:
+  // Waits for the chat's turn; false when ctx ended first (no turn taken).
+  bool Take(const util::Context& ctx, const types::JID& chat);
+  // Gives the turn to the next send to the chat.
+  void Release(const types::JID& chat);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  // Per chat, the sends holding (front) and waiting for the turn.
+  std::map<types::JID, std::deque<uint64_t>> lines_ GUARDED_BY(mu_);
+};
+
+// Message frames written and not yet acknowledged, numbered in the order
+// they were written (under the send lock). A connection that drops takes
+// all their acknowledgements with it; the frames are written again on the
+// next connection in their first order, so every device still gets its
+// ciphertexts in the order they were made.
+class ResendOrder {
+ public:
+  // The place of a frame just written; call under the send lock.
+  uint64_t Written();
+  // The frame needs no more resending: acknowledged, resent, or given up.
+  void Done(uint64_t place);
+  // Waits until no frame written before `place` is still waiting for its
+  // acknowledgement or its resend; false when `until` or ctx came first.
+  bool WaitForEarlier(const util::Context& ctx, uint64_t place,
+                      std::optional<std::chrono::steady_clock::time_point> until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> open_ GUARDED_BY(mu_);
+};
+
 struct SendState {
-  // Serialises the sends of one client from the device lookup until the
-  // service's acknowledgement.
+  // Serialises what must happen one send at a time: device lookup, session
+  // and sender-key state, encryption and handing the frame to the socket,
+  // so frames leave in the order their ciphertexts were made. The wait for
+  // the service's acknowledgement happens outside it.
   std::mutex messageSendLock;
-  // Tests only: runs just before SendMessage waits for messageSendLock.
+  ChatTurns chatTurns;
+  ResendOrder resendOrder;
+  // Tests only: runs just before SendMessage waits for its chat's turn and
+  // messageSendLock.
   std::function<void(const std::string& id)> beforeSendLock;
 
   // Users' known devices; the notifications of the notify room edit it too.

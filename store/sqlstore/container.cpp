@@ -189,7 +189,10 @@ util::Error Container::DeleteDevice(const Ctx& ctx, Device& device) {
   if (id.IsEmpty()) return ErrDeviceIDMustBeSet();
   auto conn = db_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  return (*conn)->Exec("DELETE FROM sorvix_device WHERE jid=$1", {id.String()});
+  util::Error err = (*conn)->Exec("DELETE FROM sorvix_device WHERE jid=$1", {id.String()});
+  // The sessions went with the row.
+  if (auto* sql = dynamic_cast<SQLStore*>(device.Sessions.get())) sql->ForgetSessionRecords();
+  return err;
 }
 
 util::Result<std::shared_ptr<Device>> Container::ScanDevice(sqlite::Rows& rows) {

@@ -1,5 +1,6 @@
 // SQLStore: chat settings, message secrets, privacy tokens and the buffer of
 // decrypted incoming events.
+#include "store/signal_context.h"
 #include "store/sqlstore/sqlstore.h"
 #include "util/format.h"
 
@@ -175,7 +176,14 @@ util::Error SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
   return Exec(ctx, "DELETE FROM sorvix_event_buffer WHERE insert_timestamp<$1", {cutoff});
 }
 
+// The decryption runs the Signal library inside the transaction. The
+// library's lock is taken before the database's write lock, in the order a
+// send takes them (the library, then its session write): the other order
+// lets a send hold the library while it waits for our write lock, and us
+// hold the write lock while we wait for the library, until SQLite gives up
+// with "database is locked".
 util::Error SQLStore::DoDecryptionTxn(const Ctx& ctx, const TxnFn& fn) {
+  auto library = sig::LockLibrary();
   return container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn&) { return fn(txn); });
 }
 

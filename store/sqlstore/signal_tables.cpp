@@ -74,6 +74,7 @@ util::Result<Bytes> SQLStore::GetSession(const Ctx& ctx, std::string_view addres
 }
 
 util::Result<bool> SQLStore::HasSession(const Ctx& ctx, std::string_view address) {
+  if (CachedSessionRecord(ctx, address)) return true;
   auto conn = Conn(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query("SELECT true FROM sorvix_sessions WHERE our_jid=$1 AND their_id=$2",
@@ -85,19 +86,102 @@ util::Result<bool> SQLStore::HasSession(const Ctx& ctx, std::string_view address
 }
 
 util::Error SQLStore::PutSession(const Ctx& ctx, std::string_view address, const Bytes& session) {
-  return Exec(ctx,
-              "INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
-              "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-              {jid_, std::string(address), session});
+  util::Error err = Exec(ctx,
+                         "INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
+                         "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                         {jid_, std::string(address), session});
+  // Forgotten also after a failed write: whether it reached the table is
+  // not known for sure.
+  SessionWritten(ctx, std::string(address));
+  return err;
+}
+
+util::Error SQLStore::PutSessionRecord(const Ctx& ctx, std::string_view address, const Bytes& session,
+                                       const Bytes& record) {
+  if (container_->db().InTransaction(ctx)) return PutSession(ctx, address, session);
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    token = session_generation_;
+  }
+  util::Error err = Exec(ctx,
+                         "INSERT INTO sorvix_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
+                         "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+                         {jid_, std::string(address), session});
+  std::lock_guard<std::mutex> lock(session_mu_);
+  // Kept only when no other session write came between: that one may have
+  // reached the table after ours.
+  if (err.ok() && session_generation_ == token) {
+    session_cache_[std::string(address)] = record;
+  } else {
+    session_cache_.erase(std::string(address));
+  }
+  ++session_generation_;
+  return err;
+}
+
+std::optional<Bytes> SQLStore::CachedSessionRecord(const Ctx& ctx, std::string_view address) {
+  // A transaction that wrote sessions reads the table: the cache holds what
+  // was committed before it.
+  if (container_->db().Wrote(ctx, &session_cache_)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(session_mu_);
+  auto it = session_cache_.find(std::string(address));
+  if (it == session_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t SQLStore::SessionCacheToken() {
+  std::lock_guard<std::mutex> lock(session_mu_);
+  return session_generation_;
+}
+
+void SQLStore::OfferSessionRecord(const Ctx& ctx, std::string_view address, uint64_t token,
+                                  const Bytes& record) {
+  // What a transaction reads may still roll back.
+  if (container_->db().InTransaction(ctx)) return;
+  std::lock_guard<std::mutex> lock(session_mu_);
+  if (session_generation_ == token) session_cache_[std::string(address)] = record;
+}
+
+void SQLStore::SessionWritten(const Ctx& ctx, std::optional<std::string> address) {
+  auto forget = [this, address = std::move(address)] {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    if (address) {
+      session_cache_.erase(*address);
+    } else {
+      session_cache_.clear();
+    }
+    ++session_generation_;
+  };
+  if (container_->db().InTransaction(ctx)) {
+    // Until the commit, readers outside the transaction read (and may
+    // cache) the committed record, which is right for them; the commit
+    // then moves the generation, so nothing read before it stays.
+    container_->db().MarkWritten(ctx, &session_cache_);
+    container_->db().OnCommit(ctx, forget);
+  } else {
+    forget();
+  }
+}
+
+void SQLStore::ForgetSessionRecords() {
+  std::lock_guard<std::mutex> lock(session_mu_);
+  session_cache_.clear();
+  ++session_generation_;
 }
 
 util::Error SQLStore::DeleteSession(const Ctx& ctx, std::string_view address) {
-  return Exec(ctx, "DELETE FROM sorvix_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, std::string(address)});
+  util::Error err =
+      Exec(ctx, "DELETE FROM sorvix_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, std::string(address)});
+  SessionWritten(ctx, std::string(address));
+  return err;
 }
 
 util::Error SQLStore::DeleteAllSessions(const Ctx& ctx, std::string_view phone) {
-  return Exec(ctx, "DELETE FROM sorvix_sessions WHERE our_jid=$1 AND their_id LIKE $2",
-              {jid_, std::string(phone) + ":%"});
+  util::Error err = Exec(ctx, "DELETE FROM sorvix_sessions WHERE our_jid=$1 AND their_id LIKE $2",
+                         {jid_, std::string(phone) + ":%"});
+  SessionWritten(ctx, std::nullopt);
+  return err;
 }
 
 util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const types::JID& lid) {
@@ -121,7 +205,8 @@ util::Error SQLStore::MigratePNToLID(const Ctx& ctx, const types::JID& pn, const
       {"sorvix_sender_keys", "sender_id", "our_jid, chat_id, sender_id", "sender_key", "sender keys"},
   };
   int64_t counts[3] = {0, 0, 0};
-  util::Error err = container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+  util::Error err = container_->db().InTxn(ctx, [&](const Ctx& txn, sqlite::Conn& conn) -> util::Error {
+    SessionWritten(txn, std::nullopt);
     std::string like = pn_name + ":%";
     for (int i = 0; i < 3; i++) {
       const Table& t = kTables[i];

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "store/sqlstore/container.h"
 #include "store/store.h"
@@ -51,6 +52,14 @@ class SQLStore : public IdentityStore,
   util::Result<bool> HasSession(const Ctx& ctx, std::string_view address) override;
   util::Error MigratePNToLID(const Ctx& ctx, const types::JID& pn, const types::JID& lid) override;
   util::Error PutSession(const Ctx& ctx, std::string_view address, const Bytes& session) override;
+  std::optional<Bytes> CachedSessionRecord(const Ctx& ctx, std::string_view address) override;
+  uint64_t SessionCacheToken() override;
+  void OfferSessionRecord(const Ctx& ctx, std::string_view address, uint64_t token,
+                          const Bytes& record) override;
+  util::Error PutSessionRecord(const Ctx& ctx, std::string_view address, const Bytes& session,
+                               const Bytes& record) override;
+  // Forgets every decoded session (the device's rows are gone).
+  void ForgetSessionRecords();
 
   // PreKeyStore
   util::Result<PreKey> GenOnePreKey(const Ctx& ctx) override;
@@ -145,6 +154,19 @@ class SQLStore : public IdentityStore,
   std::mutex contact_mu_;
   std::map<types::JID, ContactInfo> contact_cache_;
   uint64_t contact_generation_ = 0;  // moves whenever a commit reaches the cache
+  // After a session write: inside a transaction, the cache is no answer in
+  // it and forgets the address (every address when empty) once it
+  // committed; outside one, it forgets at once.
+  void SessionWritten(const Ctx& ctx, std::optional<std::string> address);
+
+  // The decoded session records (library form) by address: a write-through
+  // cache in front of sorvix_sessions. session_mu_ guards the map only and
+  // is never held while waiting for the database; session_generation_ moves
+  // with every session write, so a read that raced with a write is not
+  // cached.
+  std::mutex session_mu_;
+  std::unordered_map<std::string, Bytes> session_cache_;
+  uint64_t session_generation_ = 0;
   std::mutex migrated_mu_;
   std::set<std::string> migrated_pn_sessions_;  // migratedPNSessionsCache
 };

@@ -223,6 +223,8 @@ TEST_F(ClientFixture, LogoutRemovesTheCompanionAndDeletesTheDevice) {
   EXPECT_EQ(*child->Attrs.Find("reason")->AsString(), "user_initiated");
   EXPECT_EQ(container->Deletes(), 1);
   EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->IsLoggedIn());
+  EXPECT_TRUE(client->Store->GetJID().IsEmpty());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
 }

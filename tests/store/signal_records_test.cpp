@@ -79,6 +79,9 @@ TEST_F(SignalMemoryTest, SessionRecordsAreSpecifiedJSONAndLossless) {
   auto stored = alice->Sessions->GetSession(ctx, kBobAddr.String());
   ASSERT_TRUE(stored.ok());
   json rec = json::parse(Text(*stored));
+  // Written byte for byte as a JSON document's compact dump would write it
+  // (keys in ascending order), as records always were.
+  EXPECT_EQ(rec.dump(), Text(*stored));
   ASSERT_TRUE(rec.contains("PreviousStates"));
   EXPECT_TRUE(rec["PreviousStates"].is_array());
   const json& st = rec["SessionState"];
@@ -118,6 +121,8 @@ TEST_F(SignalMemoryTest, SessionRecordsAreSpecifiedJSONAndLossless) {
 TEST_F(SignalMemoryTest, PendingPreKeyIsKeptUntilAnswered) {
   Connect();
   auto stored = alice->Sessions->GetSession(ctx, kBobAddr.String());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(json::parse(Text(*stored)).dump(), Text(*stored));
   json st = json::parse(Text(*stored))["SessionState"];
   ASSERT_TRUE(st["PendingPreKey"].is_object());
   EXPECT_EQ(st["PendingPreKey"]["PreKeyID"]["Value"], 1);

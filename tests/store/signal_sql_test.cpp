@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "store/signal_context.h"
 #include "store/signal_records.h"
 #include "tests/expect_ok.h"
 #include "tests/store/signal_helpers.h"
@@ -187,6 +192,103 @@ TEST_F(SignalSQLTest, AdapterAnswersForMissingState) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "failed to check if store has session for 62822:5: sql: database is closed");
   EXPECT_EQ(alice.device->RemovePreKey(kCtx, 4).Message(), "failed to remove prekey 4: sql: database is closed");
+}
+
+// Bob's sessions, with a hook that runs when the library loads one.
+class HookedSessions : public SessionStore {
+ public:
+  explicit HookedSessions(std::shared_ptr<SessionStore> inner) : inner_(std::move(inner)) {}
+  util::Error DeleteAllSessions(const Ctx& ctx, std::string_view phone) override {
+    return inner_->DeleteAllSessions(ctx, phone);
+  }
+  util::Error DeleteSession(const Ctx& ctx, std::string_view address) override {
+    return inner_->DeleteSession(ctx, address);
+  }
+  util::Result<Bytes> GetSession(const Ctx& ctx, std::string_view address) override {
+    if (auto hook = std::exchange(onLoad, nullptr)) hook();
+    return inner_->GetSession(ctx, address);
+  }
+  util::Result<bool> HasSession(const Ctx& ctx, std::string_view address) override {
+    return inner_->HasSession(ctx, address);
+  }
+  util::Error MigratePNToLID(const Ctx& ctx, const types::JID& pn, const types::JID& lid) override {
+    return inner_->MigratePNToLID(ctx, pn, lid);
+  }
+  util::Error PutSession(const Ctx& ctx, std::string_view address, const Bytes& session) override {
+    return inner_->PutSession(ctx, address, session);
+  }
+  std::function<void()> onLoad;  // runs once, on the next load
+
+ private:
+  std::shared_ptr<SessionStore> inner_;
+};
+
+// A send encrypts (holding the library's lock, about to write its session)
+// while a decryption transaction starts on the same database. Both take the
+// library's lock before the write lock, so neither waits for the other's
+// database lock and both succeed; in the other order the send met "database
+// is locked" after the busy timeout.
+TEST_F(SignalSQLTest, DecryptionTransactionAndSendTakeTheLocksInOneOrder) {
+  auto prekeys = bob.device->PreKeys->GetOrGenPreKeys(kCtx, 1);
+  ASSERT_TRUE(prekeys.ok());
+  ASSERT_OK(store::testing::ProcessBundle(*alice.device, bob.address, *bob.device, (*prekeys)[0]));
+  Send(alice, bob, "first", sig::MessageType::kPreKey);
+  Send(bob, alice, "answer", sig::MessageType::kSignal);
+  auto incoming = store::testing::Encrypt(*alice.device, bob.address, "incoming");
+  ASSERT_TRUE(incoming.ok());
+
+  // Bob's store again, with a short busy timeout so a lock wait fails fast.
+  bob.device.reset();
+  ASSERT_OK(bob.container->Close());
+  auto opts = sqlite::ParseDSN(testing::DSN(bob.file));
+  ASSERT_TRUE(opts.ok());
+  opts->busy_timeout_ms = 500;
+  auto db = sqlite::DB::Open(*opts);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  bob.container = Container::NewWithDB(*db, "sqlite3");
+  ASSERT_OK(bob.container->Upgrade(kCtx));
+  bob.device = bob.container->GetDevice(kCtx, types::ParseJID(bob.jid).value()).value();
+  ASSERT_TRUE(bob.device);
+  auto hooked = std::make_shared<HookedSessions>(bob.device->Sessions);
+  bob.device->Sessions = hooked;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool send_in_library = false, decrypt_waits = false;
+  auto wait_for = [&](bool& flag) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return flag; });
+  };
+  auto set = [&](bool& flag) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      flag = true;
+    }
+    cv.notify_all();
+  };
+  sig::SetLibraryLockWaitHook([&] { set(decrypt_waits); });
+  hooked->onLoad = [&] {
+    set(send_in_library);
+    EXPECT_TRUE(wait_for(decrypt_waits)) << "the decryption never waited for the library";
+  };
+  util::Result<Ciphertext> sent = util::Error::New("not run");
+  std::thread sender([&] { sent = store::testing::Encrypt(*bob.device, alice.address, "outgoing"); });
+  ASSERT_TRUE(wait_for(send_in_library));
+  std::string read;
+  util::Error decrypted =
+      bob.device->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) -> util::Error {
+        auto plain = sig::Decrypt(txn, *bob.device, alice.address, *incoming);
+        if (!plain.ok()) return plain.error();
+        read.assign(plain->begin(), plain->end());
+        return bob.device->EventBuffer->PutBufferedEvent(txn, store::Hash32{1}, *plain,
+                                                         std::chrono::system_clock::now());
+      });
+  sender.join();
+  sig::SetLibraryLockWaitHook(nullptr);
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  ASSERT_OK(decrypted) << decrypted.Message();
+  EXPECT_EQ(read, "incoming");
+  EXPECT_EQ(store::testing::Decrypt(*alice.device, bob.address, *sent).value(), "outgoing");
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ Connection::Connection(uint64_t id, transport::WSConnPtr ws, util::LoggerPtr log
 Connection::~Connection() {
   Drop();
   if (reader_.joinable()) reader_.join();
+  delay_in_.reset();
+  delay_out_.reset();
+}
+
+void Connection::SetLatency(const Latency& latency) {
+  if (!latency.On()) return;
+  delay_in_ = std::make_unique<DelayLine>(latency);
+  delay_out_ = std::make_unique<DelayLine>(latency);
 }
 
 void Connection::Start() { reader_ = std::thread([this] { ReadLoop(); }); }
@@ -98,6 +106,14 @@ void Connection::OnFrame(transport::Frame f) {
   }
   // Sealed frames are recorded when opened, together with their plaintext.
   if (!encrypted) Record({Direction::kIn, f.ToVector(), false, {}});
+  if (delay_in_) {
+    delay_in_->Push([this, f = std::move(f)]() mutable {
+      if (frames_.TrySend(std::move(f)) != util::ChanStatus::kOk && !Closed()) {
+        log_->Errorf("Connection {}: incoming frame queue full, dropping a frame", id_);
+      }
+    });
+    return;
+  }
   if (frames_.TrySend(std::move(f)) != util::ChanStatus::kOk) {
     log_->Errorf("Connection {}: incoming frame queue full, dropping a frame", id_);
   }
@@ -109,6 +125,17 @@ void Connection::Record(FrameRecord r) {
 }
 
 util::Error Connection::SendRaw(util::ByteView message) {
+  if (delay_out_) {
+    // Written later, in order; a failure then is the connection's end, which
+    // the reader sees too.
+    delay_out_->Push([this, copy = util::Bytes(message.begin(), message.end())] {
+      if (util::Error err = ws_->Write(transport::WSMessageType::kBinary, copy, std::nullopt);
+          !err.ok()) {
+        log_->Debugf("Connection {}: delayed write failed: {}", id_, err);
+      }
+    });
+    return {};
+  }
   return ws_->Write(transport::WSMessageType::kBinary, message, std::nullopt);
 }
 

@@ -19,6 +19,7 @@
 #include "socket/frame_assembler.h"
 #include "socket/noise_transport.h"
 #include "socket/websocket.h"
+#include "tools/wasim/latency.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/crypto.h"
@@ -58,6 +59,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Delays every frame both ways (see latency.h); call before Start.
+  void SetLatency(const Latency& latency);
   void Start();
   uint64_t ID() const { return id_; }
   transport::HeaderMap RequestHeaders() const { return ws_->PeerHeaders(); }
@@ -129,6 +132,11 @@ class Connection {
   std::vector<FrameRecord> records_;
   std::shared_ptr<transport::NoiseTransport> noise_;
   std::mutex write_mu_;  // seal + send as one step
+
+  // The simulated network delay, when on; destroyed first, so no delayed
+  // step runs on a connection being torn down.
+  std::unique_ptr<DelayLine> delay_in_;
+  std::unique_ptr<DelayLine> delay_out_;
 };
 
 }  // namespace wasim

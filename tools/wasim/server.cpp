@@ -38,6 +38,7 @@ void Server::AcceptLoop() {
     if (!ws.ok()) break;
     uint64_t id = next_id_++;
     auto conn = std::make_shared<Connection>(id, *ws, log_->Sub(fmt::format("Conn{}", id)));
+    conn->SetLatency(opts_.latency);
     conn->Start();
     log_->Debugf("Accepted connection {}", id);
     std::lock_guard<std::mutex> lk(mu_);

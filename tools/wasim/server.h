@@ -39,6 +39,8 @@ class Server {
     // Runs per connection on a task of its own. Unset: Accept hands
     // connections out.
     std::function<void(std::shared_ptr<Connection>)> handler;
+    // A simulated network delay on every connection (none by default).
+    Latency latency;
   };
 
   static util::Result<std::unique_ptr<Server>> Start(Options opts);

@@ -34,6 +34,7 @@ util::Result<std::unique_ptr<Service>> Service::Start(Options opts) {
   Server::Options so;
   so.port = s->opts_.port;
   so.log = s->log_;
+  so.latency = s->opts_.latency;
   Service* self = s.get();
   so.identity = [self] { return self->identity_; };
   so.handler = [self](std::shared_ptr<Connection> c) { self->Serve(std::move(c)); };

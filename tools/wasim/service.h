@@ -121,6 +121,8 @@ class Service {
     // markers ("ib" with "offline_preview" before, "ib" with "offline"
     // after); the markers come at every login.
     bool offline_delivery = false;
+    // A simulated network delay on every frame both ways (latency.h).
+    Latency latency;
   };
 
   static util::Result<std::unique_ptr<Service>> Start(Options opts);

@@ -52,6 +52,7 @@
 //                                         answered by {"event":"user_sent","id":ID})
 //        {"cmd":"quit"}                  (or end of input)
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -186,8 +187,21 @@ int ServiceMain(int argc, char** argv) {
       opts.offline_delivery = true;
     } else if (a == "--verbose") {
       opts.log = util::StdoutLogger("wasim", false, "DEBUG");
+    } else if ((a == "--latency-ms" || a == "--jitter-ms") && i + 1 < argc) {
+      // A simulated one-way network delay (and jitter) on every frame.
+      char* end = nullptr;
+      const long ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms < 0) {
+        std::fprintf(stderr, "%s needs a number of milliseconds\n", a.c_str());
+        return 2;
+      }
+      (a == "--latency-ms" ? opts.latency.oneWay : opts.latency.jitter) =
+          std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: wasim --service [--port N] [--offline-delivery] [--verbose]\n");
+      std::fprintf(stderr,
+                   "usage: wasim --service [--port N] [--offline-delivery] [--verbose] "
+                   "[--latency-ms N] [--jitter-ms N]
+");
       return 2;
     }
   }

@@ -1,5 +1,7 @@
 // SendMessage end to end: wasim's simulated users list their devices, hand
 // out prekey bundles, decrypt what the client sends and acknowledge it.
+#include <signal/protocol.h>
+
 #include <atomic>
 #include <regex>
 #include <set>
@@ -9,6 +11,8 @@
 #include "client/prekeys/prekeys.h"
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "store/signal_context.h"
+#include "store/signal_ref.h"
 #include "tests/client/client_test_support.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
@@ -259,6 +263,149 @@ TEST_F(SendFixture, SecondSendWaitsForTheFirstAcknowledgement) {
   client->sendState.beforeSendLock = nullptr;
 }
 
+const char* kOtherUser = "6282222222222";
+
+// Waits for a flag set by another thread; false after 10 s.
+bool WaitFlag(std::mutex& mu, std::condition_variable& cv, const bool& flag) {
+  std::unique_lock<std::mutex> lk(mu);
+  return cv.wait_for(lk, 10s, [&] { return flag; });
+}
+
+// The acknowledgement of a message to one chat is held: a message to
+// another chat is sent and acknowledged meanwhile.
+TEST_F(SendFixture, AcknowledgementWaitsOfDifferentChatsOverlap) {
+  users->AddUser(kOtherUser, {0});
+  users->SetAckPlan([](const binary::Node& msg) {
+    wasim::AckPlan p;
+    p.hold = Attr(msg, "id") == "HELD";
+    return p;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_done = false, second_done = false;
+  client::SendOptions held;
+  held.MessageID = "HELD";
+  std::pair<client::SendResult, util::Error> first, second;
+  std::thread t1([&] {
+    first = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), held);
+    std::lock_guard<std::mutex> lk(mu);
+    first_done = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(service->WaitForNode(
+      [](const binary::Node& n) { return IsMessage(n) && Attr(n, "id") == "HELD"; }, 5s));
+  std::thread t2([&] {
+    second = client->SendMessage(util::Context::Background(), User(kOtherUser), Text("2"));
+    std::lock_guard<std::mutex> lk(mu);
+    second_done = true;
+    cv.notify_all();
+  });
+  const bool overlapped = WaitFlag(mu, cv, second_done);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(overlapped) << "the second send waited for the first one's acknowledgement";
+    EXPECT_FALSE(first_done);
+  }
+  EXPECT_EQ(users->HeldAcks(), 1u);
+  users->ReleaseHeldAcks();
+  t1.join();
+  t2.join();
+  ASSERT_OK(first.second);
+  ASSERT_OK(second.second);
+}
+
+// The acknowledgements of one recipient never come: its send times out,
+// sends to another chat go through meanwhile.
+TEST_F(SendFixture, WithheldAcknowledgementTimesOutOnlyItsOwnSend) {
+  users->AddUser(kOtherUser, {0});
+  users->SetAckPlan([](const binary::Node& msg) {
+    wasim::AckPlan p;
+    p.drop = Attr(msg, "to") == User(kPeerUser).String();
+    return p;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_done = false;
+  client::SendOptions opts;
+  opts.Timeout = 5s;
+  std::pair<client::SendResult, util::Error> first;
+  std::thread t1([&] {
+    first = client->SendMessage(util::Context::Background(), User(kPeerUser), Text("1"), opts);
+    std::lock_guard<std::mutex> lk(mu);
+    first_done = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(service->WaitForNode(
+      [](const binary::Node& n) {
+        return IsMessage(n) && Attr(n, "to") == User(kPeerUser).String();
+      },
+      5s));
+  for (int i = 0; i < 3; ++i) {
+    auto [res, err] = client->SendMessage(util::Context::Background(), User(kOtherUser),
+                                          Text("other " + std::to_string(i)), opts);
+    ASSERT_OK(err);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_FALSE(first_done);
+  }
+  t1.join();
+  EXPECT_TRUE(first.second.Is(client::ErrMessageTimedOut())) << first.second.Message();
+}
+
+// The Signal message counter of a "to" element's ciphertext.
+std::optional<uint32_t> Counter(const binary::Node& enc) {
+  const binary::Bytes* raw = enc.Content.AsBytes();
+  if (raw == nullptr) return std::nullopt;
+  if (Attr(enc, "type") == "pkmsg") {
+    store::sig::PreKeySignalMessage msg;
+    if (pre_key_signal_message_deserialize(msg.out(), raw->data(), raw->size(),
+                                           store::sig::GlobalContext()) != 0)
+      return std::nullopt;
+    return signal_message_get_counter(pre_key_signal_message_get_signal_message(msg.get()));
+  }
+  store::sig::SignalMessage msg;
+  if (signal_message_deserialize(msg.out(), raw->data(), raw->size(),
+                                 store::sig::GlobalContext()) != 0)
+    return std::nullopt;
+  return signal_message_get_counter(msg.get());
+}
+
+// Sends to two chats from two threads at once: every device, the account's
+// own phone included (it gets a copy of both chats), receives its
+// ciphertexts in the order they were made, so it never needs a skipped key.
+TEST_F(SendFixture, EveryDeviceGetsItsCiphertextsInTheOrderMade) {
+  users->AddUser(kOtherUser, {0, 2});
+  auto send_many = [&](const char* user) {
+    for (int i = 0; i < 8; ++i) {
+      auto [res, err] = client->SendMessage(util::Context::Background(), User(user),
+                                            Text(std::string(user) + " " + std::to_string(i)));
+      EXPECT_OK(err);
+    }
+  };
+  std::thread a([&] { send_many(kPeerUser); });
+  std::thread b([&] { send_many(kOtherUser); });
+  a.join();
+  b.join();
+  std::map<types::JID, std::vector<uint32_t>> counters;
+  for (const auto& r : service->Records()) {
+    if (r.dir != wasim::Direction::kIn || !IsMessage(r.node)) continue;
+    for (const auto& [device, enc] : EncByDevice(r.node)) {
+      auto c = Counter(enc);
+      ASSERT_TRUE(c.has_value()) << device.String();
+      counters[device].push_back(*c);
+    }
+  }
+  EXPECT_EQ(counters[Device(kOwnUser, 0)].size(), 16u);
+  for (const auto& [device, seen] : counters) {
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], seen[i - 1] + 1) << device.String() << " at " << i;
+    }
+  }
+  ASSERT_TRUE(users->WaitReceived(16 + 16 + 16, 10s));
+  for (const auto& r : users->Received()) EXPECT_EQ(r.error, "") << r.device.String();
+}
+
 TEST_F(SendFixture, ContentKindsSetTheEncAttributes) {
   Message reaction;
   reaction.mutable_reactionmessage()->set_text("👍");
@@ -376,6 +523,37 @@ TEST_F(SendFixture, NoDeviceOfTheRecipientReachedIsAnError) {
   EXPECT_EQ(service->CountNodes(IsMessage), 0u);
 }
 
+// Device discovery that finds no device of the recipient (a number not on
+// WhatsApp, or an answer that leaves the user out) ends the send with an
+// error; no message goes out with copies for our own devices only.
+TEST_F(SendFixture, RecipientWithoutDevicesIsAnErrorAndNothingIsSent) {
+  const std::string unknown = "6289990001111";
+  struct Case {
+    const char* name;
+    std::string user;
+    bool leaveOut;  // the usync answer lists nobody
+  };
+  for (const Case& c : {Case{"number not on WhatsApp", unknown, false},
+                        Case{"user left out of the answer", kPeerUser, true}}) {
+    SCOPED_TRACE(c.name);
+    users->SetOverride([&](const binary::Node& iq) {
+      const binary::Value* xmlns = iq.Attrs.Find("xmlns");
+      if (c.leaveOut && xmlns && xmlns->AsString() && *xmlns->AsString() == "usync") {
+        return wasim::IQAction::Answer(binary::Node{
+            "iq",
+            {{"type", "result"}},
+            binary::Nodes{binary::Node{"usync", {}, binary::Nodes{binary::Node{"list", {}, {}}}}}});
+      }
+      return wasim::IQAction::Default();
+    });
+    auto [res, err] = client->SendMessage(util::Context::Background(), User(c.user), Text("x"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.Is(client::ErrNoRecipientDevices())) << err.Message();
+    EXPECT_EQ(err.Message(), "no WhatsApp devices found for " + User(c.user).String());
+    EXPECT_EQ(service->CountNodes(IsMessage), 0u);
+  }
+}
+
 TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   std::atomic<int> seen{0};
   users->SetAckPlan([&](const binary::Node&) {
@@ -391,6 +569,28 @@ TEST_F(SendFixture, DisconnectWhileWaitingResendsTheSameNodeOnce) {
   EXPECT_EQ(first.XMLString(), second.XMLString());  // the same bytes again
   EXPECT_GT(res.Timings.Resend, util::Duration::zero());
   EXPECT_FALSE(types::IsZeroTime(res.Timestamp));
+}
+
+// The acknowledgement of the frame resent after a reconnect never comes:
+// the send still ends at its deadline and the next send goes through.
+TEST_F(SendFixture, LostAcknowledgementAfterAReconnectEndsAtTheDeadline) {
+  std::atomic<int> seen{0};
+  users->SetAckPlan([&](const binary::Node&) {
+    wasim::AckPlan p;
+    const int n = seen.fetch_add(1);
+    p.disconnect = n == 0;  // the first copy: the connection drops
+    p.drop = n == 1;        // the resent copy: no acknowledgement
+    return p;
+  });
+  client::SendOptions opts;
+  opts.Timeout = 2s;
+  // Only a guard: without a deadline of its own the send would end here.
+  auto guard = util::Context::WithTimeout(util::Context::Background(), 30s);
+  auto [res, err] = client->SendMessage(guard, User(kPeerUser), Text("x"), opts);
+  EXPECT_TRUE(err.Is(client::ErrMessageTimedOut())) << err.Message();
+  EXPECT_EQ(seen.load(), 2);
+  auto [res2, err2] = client->SendMessage(guard, User(kPeerUser), Text("y"), opts);
+  ASSERT_OK(err2);
 }
 
 // The connection drops while the recipient's devices are looked up: the
