@@ -200,8 +200,7 @@ int ServiceMain(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: wasim --service [--port N] [--offline-delivery] [--verbose] "
-                   "[--latency-ms N] [--jitter-ms N]
-");
+                   "[--latency-ms N] [--jitter-ms N]\n");
       return 2;
     }
   }
