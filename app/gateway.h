@@ -20,7 +20,7 @@ namespace app {
 class OutboundDispatcher;
 
 // How one text is sent.
-struct SendSpec {
+struct SendParams {
   // The message id; empty: a new one.
   std::string message_id;
   // The send gives up (fails) after this long.
@@ -38,9 +38,9 @@ class WhatsAppSession {
   // Sends a message whose only content is the conversation text; ok once
   // the service acknowledged it. Safe to call from several tasks at once.
   virtual util::Error SendText(const types::JID& to, const std::string& text,
-                               const SendSpec& spec) = 0;
+                               const SendParams& params) = 0;
   util::Error SendText(const types::JID& to, const std::string& text) {
-    return SendText(to, text, SendSpec{});
+    return SendText(to, text, SendParams{});
   }
   // A new message id for a send that must be repeatable under the same id;
   // empty when the session leaves that to each send.

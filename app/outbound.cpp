@@ -153,8 +153,8 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
   SentRow sent{id, RelayJournal::RowDigest(id, row.WaktuKirim, row.UntukUser, row.Isi), false,
                inflight};
   auto session = src_.session ? src_.session() : nullptr;
-  SendSpec spec;
-  spec.deadline = src_.send_deadline;
+  SendParams params;
+  params.deadline = src_.send_deadline;
   if (src_.journal) {
     auto was = src_.journal->WasSent(id, sent.digest);
     if (!was.ok()) {
@@ -172,13 +172,13 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
       WriteLog(fmt::format("Error mencatat pesan {}: {}", id, message_id.error()));
       return std::nullopt;
     }
-    spec.message_id = *message_id;
+    params.message_id = *message_id;
   }
 
   Diagnostic("Sending to:  " + to->User);
   Diagnostic("Sending message:  " + row.Isi);
   util::Error err =
-      session ? session->SendText(*to, row.Isi, spec) : util::Error::New("client is not connected");
+      session ? session->SendText(*to, row.Isi, params) : util::Error::New("client is not connected");
   if (!err.ok()) {
     Diagnostic("Error sending message:  " + err.Message());
     bool first = false;

@@ -45,9 +45,9 @@ void ReplyQueue::Drain(const std::string& key) {
       item = std::move(it->second.front());
       it->second.pop_front();
     }
-    SendSpec spec;
-    spec.deadline = deadline_;
-    (void)item.session->SendText(item.to, item.text, spec);  // replies are best effort
+    SendParams params;
+    params.deadline = deadline_;
+    (void)item.session->SendText(item.to, item.text, params);  // replies are best effort
   }
 }
 

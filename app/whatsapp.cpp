@@ -113,9 +113,9 @@ class WeakSession : public WhatsAppSession {
     return s ? s->Logout() : util::Error::New("the client is gone");
   }
   util::Error SendText(const types::JID& to, const std::string& text,
-                       const SendSpec& spec) override {
+                       const SendParams& params) override {
     auto s = session_.lock();
-    return s ? s->SendText(to, text, spec) : util::Error::New("the client is gone");
+    return s ? s->SendText(to, text, params) : util::Error::New("the client is gone");
   }
   std::string NewMessageID() override {
     auto s = session_.lock();
@@ -131,14 +131,14 @@ class WeakSession : public WhatsAppSession {
 };
 
 util::Error ClientSession::SendText(const types::JID& to, const std::string& text,
-                                    const SendSpec& spec) {
+                                    const SendParams& params) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(text);
   client::SendOptions options;
-  options.MessageID = spec.message_id;
-  options.Timeout = spec.deadline;
+  options.MessageID = params.message_id;
+  options.Timeout = params.deadline;
   // Every send ends by its deadline, whatever it waits for.
-  const util::Context ctx = util::Context::WithTimeout(util::Context::Background(), spec.deadline);
+  const util::Context ctx = util::Context::WithTimeout(util::Context::Background(), params.deadline);
   auto [result, err] = client->SendMessage(ctx, to, msg, options);
   ctx.Cancel();
   return err;

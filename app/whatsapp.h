@@ -31,9 +31,9 @@ class ClientSession : public WhatsAppSession {
   void Disconnect() override { client->Disconnect(); }
   util::Error Logout() override;
   // Fails until the client can send messages, and when the send takes
-  // longer than the spec's deadline.
+  // longer than the send's deadline.
   util::Error SendText(const types::JID& to, const std::string& text,
-                       const SendSpec& spec) override;
+                       const SendParams& params) override;
   std::string NewMessageID() override { return client->GenerateMessageID(); }
   std::optional<types::JID> PhoneForLID(const types::JID& lid) override;
 

@@ -65,12 +65,12 @@ class PipeSession : public app::WhatsAppSession {
     return fmt::format("3EB0{:016X}", rng());
   }
   util::Error SendText(const types::JID& to, const std::string& text,
-                       const app::SendSpec& spec) override {
-    const std::string id = spec.message_id.empty() ? NewMessageID() : spec.message_id;
+                       const app::SendParams& params) override {
+    const std::string id = params.message_id.empty() ? NewMessageID() : params.message_id;
     std::unique_lock<std::mutex> lk(mu_);
     answers_.erase(id);
     Say(fmt::format("send {} {} {}", id, to.String(), text));
-    if (!cv_.wait_for(lk, spec.deadline, [&] { return answers_.contains(id); })) {
+    if (!cv_.wait_for(lk, params.deadline, [&] { return answers_.contains(id); })) {
       return util::Error::New("timed out waiting for message send response");
     }
     const bool ok = answers_[id];
@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* at = std::getenv("QUELBA_KILL_AT")) {
-    std::string spec = at;
-    const size_t colon = spec.find(':');
-    g_kill_point = spec.substr(0, colon);
-    g_kill_after = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
+    std::string point = at;
+    const size_t colon = point.find(':');
+    g_kill_point = point.substr(0, colon);
+    g_kill_after = colon == std::string::npos ? 1 : std::atoi(point.c_str() + colon + 1);
   }
   const std::string folder = argv[1];
   app::Config cfg = app::testing::TestDbConfig(argv[2]);

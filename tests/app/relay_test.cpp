@@ -51,7 +51,7 @@ class FakeSession : public WhatsAppSession {
     return types::NewJID(it->second, types::kDefaultUserServer);
   }
   util::Error SendText(const types::JID& to, const std::string& text,
-                       const SendSpec& spec) override {
+                       const SendParams& params) override {
     {
       std::unique_lock<std::mutex> lk(mu);
       ++running;
@@ -64,7 +64,7 @@ class FakeSession : public WhatsAppSession {
         --fail_sends;
         return util::Error::New("no devices");
       }
-      sent.push_back({to.String(), text, spec.message_id});
+      sent.push_back({to.String(), text, params.message_id});
     }
     cv.notify_all();
     return {};
