@@ -60,9 +60,11 @@ class PipeSession : public app::WhatsAppSession {
   bool IsConnected() const override { return true; }
   void Disconnect() override {}
   util::Error Logout() override { return {}; }
+  // Called by the outbox senders and the reply queue at once, as the
+  // client's generator is.
   std::string NewMessageID() override {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("3EB0{:016X}", rng());
+    std::lock_guard<std::mutex> lk(id_mu_);
+    return fmt::format("3EB0{:016X}", id_rng_());
   }
   util::Error SendText(const types::JID& to, const std::string& text,
                        const app::SendParams& params) override {
@@ -86,6 +88,8 @@ class PipeSession : public app::WhatsAppSession {
   }
 
  private:
+  std::mutex id_mu_;
+  std::mt19937_64 id_rng_{std::random_device{}()};
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, bool> answers_;

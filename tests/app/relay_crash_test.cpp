@@ -47,6 +47,7 @@ struct ServiceSide {
   // again is the same message (the recipient sees it once).
   std::map<std::string, std::string> accepted;
   std::vector<std::string> send_lines;  // every send, in order
+  std::vector<std::string> conflicts;   // a message id sent with two contents
   bool answer_sends = true;             // false: acknowledgements withheld
   std::vector<std::string> withheld;    // message ids not answered yet
 };
@@ -175,7 +176,12 @@ class ChildGateway {
       std::string mid, to, text;
       in >> mid >> to >> text;
       svc_.send_lines.push_back(line);
-      svc_.accepted[mid] = to + " " + text;
+      // One message id is one message: sent again, it must be the same
+      // text to the same user, or a recipient got someone else's message.
+      const std::string what = to + " " + text;
+      if (auto [it, fresh] = svc_.accepted.try_emplace(mid, what); !fresh && it->second != what) {
+        svc_.conflicts.push_back(mid + ": " + it->second + " / " + what);
+      }
       if (svc_.answer_sends) {
         Write("sent " + mid);
       } else {
@@ -370,6 +376,8 @@ TEST_F(RelayCrashTest, CrashLoopLosesAndDoublesNothing) {
   EXPECT_EQ(in_dup, 0);
   EXPECT_EQ(sent, kItems);
   EXPECT_EQ(out_dup, 0);
+  std::lock_guard<std::mutex> lk(svc_.mu);
+  EXPECT_TRUE(svc_.conflicts.empty()) << ::testing::PrintToString(svc_.conflicts);
 }
 
 }  // namespace
