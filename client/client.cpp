@@ -51,6 +51,11 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
   recvLog = Log->Sub("Recv");
   sendLog = Log->Sub("Send");
   handlerLoopTurn_->TrySend(true);  // no loop runs yet: the turn is free
+  // History notices from the own phone go to the history loop.
+  receiveState.historySyncNotificationHook =
+      [this](const types::MessageInfo&, const WAWebProtobufsE2E::HistorySyncNotification& notice) {
+        queueHistorySyncNotification(notice);
+      };
   uint8_t unique[2];
   util::crypto::RandomBytes(unique);  // stops the program when the source fails
   uniqueID_ = fmt::format("{}.{}-", unique[0], unique[1]);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/media/media.h"
 #include "client/qr_channel.h"
 #include "client/send_types.h"
 #include "socket/frame_socket.h"
@@ -218,6 +219,28 @@ class Client : public std::enable_shared_from_this<Client> {
   // phone, or from history sync). An empty chat means the key's remote JID.
   [[nodiscard]] virtual util::Result<events::Message> ParseWebMessage(
       const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) = 0;
+
+  // ---- Media (client/media/) ----
+  // Downloads, verifies and decrypts the blob a record references: from its
+  // URL, else through the media hosts by its direct path. The plaintext
+  // comes back in memory, goes to a file (written as "<path>.part" and
+  // renamed once every check passed) or to a sink, so a large blob needs
+  // only a few kilobytes of memory.
+  [[nodiscard]] virtual util::Result<util::Bytes> Download(const util::Context& ctx,
+                                                           const media::Downloadable& msg) = 0;
+  [[nodiscard]] virtual util::Error DownloadToFile(const util::Context& ctx,
+                                                   const media::Downloadable& msg,
+                                                   const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual util::Error DownloadToSink(const util::Context& ctx,
+                                                   const media::Downloadable& msg,
+                                                   media::MediaSink& sink) = 0;
+  // The same from the parts (direct path, hashes, key, length or -1, media
+  // type, media-server type or empty).
+  [[nodiscard]] virtual util::Result<util::Bytes> DownloadMediaWithPath(
+      const util::Context& ctx, const media::DownloadParts& parts) = 0;
+  [[nodiscard]] virtual util::Error DownloadMediaWithPathToSink(const util::Context& ctx,
+                                                                const media::DownloadParts& parts,
+                                                                media::MediaSink& sink) = 0;
 
   // ---- Account ----
   // The account's privacy settings: the cached ones unless ignore_cache,

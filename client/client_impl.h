@@ -28,6 +28,9 @@
 
 #include "binary/node.h"
 #include "client/client.h"
+#include "client/history/history_state.h"
+#include "client/media/http_get.h"
+#include "client/media/media_state.h"
 #include "client/notify/notify_state.h"
 #include "client/pairing/pairing.h"
 #include "client/receive/message_source.h"
@@ -385,12 +388,48 @@ class ClientImpl final : public Client {
   util::Result<events::Message> ParseWebMessage(
       const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg) override;
 
+  // ---- Media (media/) ----
+  util::Result<util::Bytes> Download(const util::Context& ctx,
+                                     const media::Downloadable& msg) override;
+  util::Error DownloadToFile(const util::Context& ctx, const media::Downloadable& msg,
+                             const std::filesystem::path& path) override;
+  util::Error DownloadToSink(const util::Context& ctx, const media::Downloadable& msg,
+                             media::MediaSink& sink) override;
+  util::Result<util::Bytes> DownloadMediaWithPath(const util::Context& ctx,
+                                                  const media::DownloadParts& parts) override;
+  util::Error DownloadMediaWithPathToSink(const util::Context& ctx,
+                                          const media::DownloadParts& parts,
+                                          media::MediaSink& sink) override;
+  // The cached media connection, or a new one when forced, missing or past
+  // its TTL; a failed query leaves no cache.
+  util::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const util::Context& ctx,
+                                                                         bool force);
+  util::Result<media::MediaConn> queryMediaConn(const util::Context& ctx);
+  // Up to five attempts on one URL, then the MAC, decryption and checks.
+  util::Error downloadAndDecrypt(const util::Context& ctx, const std::string& url,
+                                 const media::DownloadParts& parts, media::MediaSink& sink);
+  // Headers, proxy and trusted roots of a media request.
+  util::Result<media::HTTPGetOptions> mediaHTTPOptions(const std::string& url) const;
+
+  // ---- History sync (history/) ----
+  // Queues a history-sync notice from the own phone and starts the loop
+  // when it is not running; waits while the queue is full.
+  void queueHistorySyncNotification(const WAWebProtobufsE2E::HistorySyncNotification& notice);
+  void handleHistorySyncNotificationLoop();
+  void handleHistorySyncNotification(const util::Context& ctx,
+                                     const WAWebProtobufsE2E::HistorySyncNotification& notice);
+  void handleHistoricalPushNames(
+      const util::Context& ctx,
+      const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>& names);
+
   // ---- The rooms' own state (see each room's *_state.h) ----
   SendState sendState;
   ReceiveState receiveState;
   PairingState pairingState;
   PreKeyUploadState preKeyState;
   NotifyState notifyState;
+  MediaState mediaState;
+  HistoryState historyState;
 
  private:
   friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);

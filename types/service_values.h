@@ -19,6 +19,10 @@ inline constexpr std::string_view kLegacyUserServer = "c.us";
 inline constexpr std::string_view kWebSocketURL = "wss://web.whatsapp.com/ws/chat";
 inline constexpr std::string_view kWebOrigin = "https://web.whatsapp.com";
 
+// A message URL on this host is not fetched directly: the blob is fetched
+// through the media hosts by its direct path instead.
+inline constexpr std::string_view kWebHostURLPrefix = "https://web.whatsapp.net";
+
 // Media hosts.
 inline constexpr std::string_view kMediaHost = "mmg.whatsapp.net";
 inline constexpr std::string_view kFallbackMediaHost = "mmg-fallback.whatsapp.net";

@@ -86,10 +86,12 @@ util::Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node&
   }
   auto ciphertext = node.GetOptionalChildByTag("encrypt", "enc_p");
   if (!ciphertext || !ciphertext->Content.AsBytes()) {
-    return NewElementMissingError("enc_p", "retry notification");
+    return NewElementMissingError("enc_p", fmt::format("retry notification {}", evt.MessageID));
   }
   auto iv = node.GetOptionalChildByTag("encrypt", "enc_iv");
-  if (!iv || !iv->Content.AsBytes()) return NewElementMissingError("enc_iv", "retry notification");
+  if (!iv || !iv->Content.AsBytes()) {
+    return NewElementMissingError("enc_iv", fmt::format("retry notification {}", evt.MessageID));
+  }
   const binary::Bytes& ct = *ciphertext->Content.AsBytes();
   const binary::Bytes& ivb = *iv->Content.AsBytes();
   evt.Ciphertext.assign(ct.begin(), ct.end());

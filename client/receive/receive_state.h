@@ -61,7 +61,8 @@ struct ReceiveState {
   std::chrono::system_clock::time_point lastDecryptedBufferClear{};
 
   // Hooks of the features that follow; unset hooks are skipped.
-  // History sync notices from own devices and app-state key shares.
+  // History sync notices from own devices (the client sets this one to its
+  // history loop at creation; tests replace it) and app-state key shares.
   std::function<void(const types::MessageInfo&, const WAWebProtobufsE2E::HistorySyncNotification&)>
       historySyncNotificationHook;
   std::function<void(const WAWebProtobufsE2E::AppStateSyncKeyShare&)> appStateSyncKeyShareHook;

@@ -231,6 +231,18 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
        wasim::MediaRetryNotification("M2", kPeer, false, {}, {}, 2),
        {fmt::format("MediaRetry M2 chat={} from_me=false ct=0 iv=0 error=2", kPeer)},
        ""},
+      {"media retry without its IV",
+       [] {
+         binary::Node n = wasim::Notification(
+             "mediaretry", types::ServerJID(),
+             {binary::Node{"rmr", {{"jid", kPeer}, {"from_me", "true"}}, nullptr},
+              binary::Node{"encrypt", {},
+                           binary::Nodes{binary::Node{"enc_p", {}, binary::Bytes{1, 2}}}}});
+         n.Attrs.Set("id", "M3");
+         return n;
+       }(),
+       {},
+       "Failed to parse media retry notification: missing <enc_iv> element in retry notification M3"},
       {"channel live update",
        wasim::NewsletterViewsNotification(kChannel, 99, 1234),
        {fmt::format("NewsletterLiveUpdate {} [99 views=1234]", kChannel)},
