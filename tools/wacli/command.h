@@ -73,4 +73,9 @@ Action SetupPair(CLI::App& sub);
 // {"type":"send_failed","error":...,"input":...}.
 int RunListen(const ServiceOptions& opts, std::istream& in, std::ostream& out, std::ostream& err);
 Action SetupListen(CLI::App& sub);
+
+// download (--url URL | --direct-path PATH) --media-key HEX --file-enc-sha256
+// B64 --file-sha256 B64 [--length N] [--type TYPE] --out FILE, or --wait
+// [--from JID] [--id ID] --out FILE: writes the decrypted blob to the file.
+Action SetupDownload(CLI::App& sub);
 }  // namespace wacli

@@ -20,6 +20,13 @@ const std::vector<Command>& Commands() {
       {"pair", "[--store FILE] [--service URL] [--root-key HEX] [--timeout SECONDS] [--print-text]",
        "link a new device store: show QR codes until the phone scans one, then print the JID",
        SetupPair},
+      {"download",
+       "(--url URL | --direct-path PATH) --media-key HEX --file-enc-sha256 B64 --file-sha256 B64 "
+       "[--length N] [--type TYPE] --out FILE | --wait [--from JID] [--id ID] --out FILE "
+       "[--ca-file PEM] [service options]",
+       "fetch, verify and decrypt a media blob (from its parts, or of the next received "
+       "message) into a file",
+       SetupDownload},
   };
   return kCommands;
 }

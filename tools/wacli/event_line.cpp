@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "proto/WAWebProtobufsE2E.pb.h"
+#include "client/media/media.h"
+#include "types/events/history.h"
 #include "types/events/message.h"
+#include "util/crypto.h"
+#include "util/format.h"
 
 namespace wacli {
 
@@ -52,6 +56,29 @@ nlohmann::json ContentParts(const WAWebProtobufsE2E::Message& msg) {
   return parts;
 }
 
+// The media record a message carries, if any, with what `wacli download`
+// needs to fetch it.
+nlohmann::json MediaParts(const WAWebProtobufsE2E::Message& msg) {
+  const google::protobuf::Message* rec = nullptr;
+  std::string kind;
+  if (msg.has_imagemessage()) rec = &msg.imagemessage(), kind = "image";
+  else if (msg.has_videomessage()) rec = &msg.videomessage(), kind = "video";
+  else if (msg.has_audiomessage()) rec = &msg.audiomessage(), kind = "audio";
+  else if (msg.has_documentmessage()) rec = &msg.documentmessage(), kind = "document";
+  else if (msg.has_stickermessage()) rec = &msg.stickermessage(), kind = "sticker";
+  if (!rec) return nullptr;
+  const media::Downloadable d = media::Downloadable::FromProto(*rec);
+  nlohmann::json j;
+  j["type"] = kind;
+  if (d.URL) j["url"] = *d.URL;
+  j["direct_path"] = d.DirectPath;
+  j["media_key"] = util::HexEncode(d.MediaKey);
+  j["file_enc_sha256"] = util::Base64Encode(d.FileEncSHA256);
+  j["file_sha256"] = util::Base64Encode(d.FileSHA256);
+  j["length"] = d.FileLength;
+  return j;
+}
+
 }  // namespace
 
 std::string EventName(std::string_view type_name) {
@@ -75,6 +102,14 @@ std::string EventLine(const events::Event& evt) {
       std::string text = events::MessageText(*m->Message);
       if (!text.empty()) j["text"] = text;
       if (nlohmann::json parts = ContentParts(*m->Message); !parts.empty()) j["content"] = parts;
+      if (nlohmann::json parts = MediaParts(*m->Message); !parts.is_null()) j["media"] = parts;
+    }
+  } else if (auto* h = events::As<events::HistorySync>(evt)) {
+    if (h->Data) {
+      j["sync_type"] = WAWebProtobufsHistorySync::HistorySync::HistorySyncType_Name(h->Data->synctype());
+      j["chunk"] = h->Data->chunkorder();
+      j["conversations"] = h->Data->conversations_size();
+      j["push_names"] = h->Data->pushnames_size();
     }
   } else if (auto* u = events::As<events::UndecryptableMessage>(evt)) {
     j["chat"] = u->Info.Chat.String();
@@ -101,6 +136,11 @@ const char* const kEventLinesHelp =
     "   \"extended_text_message\", \"image_message\", \"protocol_message\", ...).\n"
     "   A group sender hands out its key as [\"sender_key_distribution_message\"],\n"
     "   often in a message of its own before the first text; it has no text.\n"
+    "   \"media\":{\"type\":KIND,\"direct_path\":P,\"media_key\":HEX,\"file_enc_sha256\":B64,\n"
+    "   \"file_sha256\":B64,\"length\":N[,\"url\":URL]} when it carries media (the\n"
+    "   parts `wacli download` takes).\n"
+    "  {\"type\":\"history_sync\",\"sync_type\":TYPE,\"chunk\":N,\"conversations\":N,\n"
+    "   \"push_names\":N}: a history chunk from the phone.\n"
     "  {\"type\":\"undecryptable\",\"chat\":JID,\"sender\":JID,\"id\":ID}\n"
     "  {\"type\":\"receipt\",\"chat\":JID,\"sender\":JID[,\"id\":ID][,\"receipt_type\":TYPE]}\n"
     "  For each line of standard input: {\"type\":\"sent\",\"id\":ID,\"to\":JID} or\n"

@@ -27,6 +27,7 @@ util::Result<ServiceOptions> ServiceArgs::Resolve() const {
   o.store = store;
   o.service = service;
   o.log_level = log_level;
+  o.ca_file = ca_file;
   if (!root_key.empty()) {
     if (root_key.size() != 64) {
       return util::NewError("--root-key needs 64 hex digits, got {} characters", root_key.size());
@@ -65,6 +66,10 @@ void AddServiceOptions(CLI::App& command, ServiceArgs& args) {
       ->type_name("LEVEL")
       ->check(CLI::IsMember({"DEBUG", "INFO", "WARN", "ERROR"}))
       ->capture_default_str();
+  command
+      .add_option("--ca-file", args.ca_file,
+                  "extra trusted certificate authority for media downloads (a test service's)")
+      ->type_name("PEM");
 }
 
 Action ServiceAction(CLI::App& sub, ServiceRun run) {

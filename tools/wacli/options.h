@@ -25,6 +25,9 @@ struct ServiceOptions {
   int timeout_seconds = 30;
   // Client log lines at and above this level go to standard error.
   std::string log_level = "ERROR";
+  // An extra trusted certificate authority (PEM) for HTTPS, for a test
+  // service; verification stays on.
+  std::string ca_file;
 };
 
 // The options as typed; Resolve checks and converts them.
@@ -34,12 +37,13 @@ struct ServiceArgs {
   std::string root_key;
   std::string timeout = "30";
   std::string log_level = "ERROR";
+  std::string ca_file;
 
   util::Result<ServiceOptions> Resolve() const;
 };
 
 // Registers --store FILE, --service URL, --root-key HEX, --timeout SECONDS
-// and --log-level LEVEL on a command.
+// --log-level LEVEL and --ca-file PEM on a command.
 void AddServiceOptions(CLI::App& command, ServiceArgs& args);
 
 }  // namespace wacli

@@ -38,6 +38,12 @@ std::optional<Session> OpenSession(const ServiceOptions& opts, DeviceWanted want
   s.client = client::NewClient(s.device, log);
   if (!opts.service.empty()) s.client->WebSocketURL = opts.service;
   if (opts.has_root_key) s.client->CertRootKey = opts.root_key;
+  if (!opts.ca_file.empty()) {
+    transport::WSDialer dialer;
+    dialer.Proxy = client::ProxyFromEnvironment;
+    dialer.ExtraCAFile = opts.ca_file;
+    s.client->SetWSDialer(dialer);
+  }
   return s;
 }
 

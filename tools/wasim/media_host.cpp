@@ -122,7 +122,7 @@ std::string MediaHost::Hostname() const { return fmt::format("localhost:{}", por
 
 void MediaHost::Serve(const std::string& path, MediaResponse response) {
   std::lock_guard<std::mutex> lk(mu_);
-  served_[path] = std::move(response);
+  served_[path] = std::make_shared<const MediaResponse>(std::move(response));
 }
 
 void MediaHost::Script(const std::string& path, std::vector<MediaResponse> responses) {
@@ -216,7 +216,9 @@ void MediaHost::ServeConnection(int fd) {
     const size_t q = target.find('?');
     const std::string path = target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-    MediaResponse resp{404, "", "", 0, {}, std::nullopt};
+    static const auto kNotFound =
+        std::make_shared<const MediaResponse>(MediaResponse{404, "", "", 0, {}, std::nullopt});
+    std::shared_ptr<const MediaResponse> answer = kNotFound;
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++requests_[path];
@@ -229,12 +231,13 @@ void MediaHost::ServeConnection(int fd) {
         }
       }
       if (auto it = scripted_.find(path); it != scripted_.end() && !it->second.empty()) {
-        resp = std::move(it->second.front());
+        answer = std::make_shared<const MediaResponse>(std::move(it->second.front()));
         it->second.pop_front();
       } else if (auto s = served_.find(path); s != served_.end()) {
-        resp = s->second;
+        answer = s->second;
       }
     }
+    const MediaResponse& resp = *answer;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n",
                                    resp.status, Reason(resp.status), resp.body.size());
     if (!resp.retryAfter.empty()) head += fmt::format("Retry-After: {}\r\n", resp.retryAfter);

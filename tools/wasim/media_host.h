@@ -77,7 +77,8 @@ class MediaHost {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::map<std::string, MediaResponse> served_;
+  // Shared, so a large body is not copied per request.
+  std::map<std::string, std::shared_ptr<const MediaResponse>> served_;
   std::map<std::string, std::deque<MediaResponse>> scripted_;
   std::map<std::string, int> requests_;
   std::map<std::string, std::vector<std::string>> queries_;

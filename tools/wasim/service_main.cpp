@@ -50,8 +50,24 @@
 //        {"cmd":"user_send","from":JID,"id":ID,"text":TEXT}
 //                                        (a simulated device sends the client a text;
 //                                         answered by {"event":"user_sent","id":ID})
+//        {"cmd":"user_send_image","from":JID,"id":ID,"file":PATH}
+//                                        (a simulated device sends the client the file
+//                                         as a picture: encrypted, put on the media host
+//                                         and referenced by an image message; answered by
+//                                         {"event":"user_sent","id":ID,"file_sha256":B64})
+//        {"cmd":"history_sync"}          (the phone sends the account's history: a
+//                                         push-name chunk and a conversation chunk;
+//                                         also done on its own after each pairing;
+//                                         answered by {"event":"history_sent","chunks":2})
 //        {"cmd":"quit"}                  (or end of input)
+//
+// Media hosts: one HTTPS host on loopback with a test authority of its own;
+// "listening" names the authority's file as "ca_file" (clients trust it
+// through wacli's --ca-file; verification stays on).
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -59,7 +75,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "proto/WAWebProtobufsE2E.pb.h"
+#include "proto/WAWebProtobufsHistorySync.pb.h"
+#include "tools/wasim/history_upload.h"
 #include "tools/wasim/json_lines.h"
+#include "tools/wasim/media_host.h"
 #include "tools/wasim/notifications.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
@@ -237,7 +257,67 @@ int ServiceMain(int argc, char** argv) {
     if (!r.error.empty()) ev["error"] = r.error;
     Emit(ev);
   });
-  Emit({{"event", "listening"}, {"url", (*service)->URL()}, {"root_key", util::HexEncode((*service)->RootKey())}});
+  // The media host and its test authority, in a folder of this run.
+  const std::filesystem::path media_dir =
+      std::filesystem::temp_directory_path() /
+      ("wasim-media-" + util::HexEncode(util::crypto::RandomBytes(6)));
+  std::filesystem::create_directories(media_dir);
+  auto media_cert = WriteTestCertificate(media_dir);
+  if (!media_cert.ok()) {
+    std::fprintf(stderr, "%s\n", media_cert.error().Message().c_str());
+    return 1;
+  }
+  auto media_host = MediaHost::Start(media_cert->first, media_cert->second);
+  if (!media_host.ok()) {
+    std::fprintf(stderr, "%s\n", media_host.error().Message().c_str());
+    return 1;
+  }
+  const std::string media_hostname = (*media_host)->Hostname();
+  users.SetFallback([media_hostname](const binary::Node& iq) {
+    const binary::Value* ns = iq.Attrs.Find("xmlns");
+    if (ns && ns->AsString() && *ns->AsString() == "w:m") {
+      return IQAction::Answer(MediaConnAnswer({media_hostname}));
+    }
+    return IQAction::Default();
+  });
+  const types::JID phone = types::NewJID(opts.phone_user, types::kDefaultUserServer);
+  users.AddUser(opts.phone_user, {0});
+  // The phone's history: who the account talks to and what they are called.
+  auto send_history = [&]() -> util::Error {
+    namespace hs = WAWebProtobufsHistorySync;
+    hs::HistorySync names;
+    names.set_synctype(hs::HistorySync::PUSH_NAME);
+    hs::HistorySync chats;
+    chats.set_synctype(hs::HistorySync::INITIAL_BOOTSTRAP);
+    chats.set_chunkorder(1);
+    int n = 0;
+    for (const std::string& user : {std::string("6281111111111"), std::string("6282222222222")}) {
+      auto* p = names.add_pushnames();
+      p->set_id(user + "@s.whatsapp.net");
+      p->set_pushname(fmt::format("Pelanggan {}", ++n));
+      auto* c = chats.add_conversations();
+      c->set_id(user + "@s.whatsapp.net");
+      auto* m = c->add_messages()->mutable_message();
+      m->mutable_key()->set_remotejid(user + "@s.whatsapp.net");
+      m->mutable_key()->set_id(fmt::format("HIST{}", n));
+      m->mutable_message()->set_conversation("cek saldo");
+    }
+    int chunk = 0;
+    for (const auto* h : {&names, &chats}) {
+      auto msg = HistoryNoticeMessage(users, phone, fmt::format("HISTSYNC{}", ++chunk),
+                                      UploadHistory(**media_host, *h));
+      if (!msg.ok()) return msg.error();
+      if (util::Error e = users.SendToClient(*msg); !e.ok()) return e;
+    }
+    Emit({{"event", "history_sent"}, {"chunks", chunk}});
+    return {};
+  };
+  std::vector<std::thread> history_threads;
+  Emit({{"event", "listening"},
+        {"url", (*service)->URL()},
+        {"root_key", util::HexEncode((*service)->RootKey())},
+        {"media_host", media_hostname},
+        {"ca_file", media_cert->first.string()}});
 
   ReadCommands([&](const nlohmann::json& cmd, const std::string& name) {
     util::Error err;
@@ -262,12 +342,55 @@ int ServiceMain(int argc, char** argv) {
                       : util::Result<binary::Node>(from.error());
         err = msg.ok() ? users.SendToClient(*msg) : msg.error();
         if (err.ok()) Emit({{"event", "user_sent"}, {"id", id}});
+      } else if (name == "user_send_image") {
+        const std::string id = cmd.at("id").get<std::string>();
+        auto from = types::ParseJID(cmd.at("from").get<std::string>());
+        std::ifstream in(cmd.at("file").get<std::string>(), std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!from.ok()) {
+          err = from.error();
+        } else if (!in.good() && data.empty()) {
+          err = util::NewError("cannot read {}", cmd.at("file").get<std::string>());
+        } else {
+          const MediaUpload up = EncryptMedia(util::AsBytes(data), "WhatsApp Image Keys");
+          const std::string path = fmt::format("/v/t62.7118-24/{}.enc", id);
+          MediaResponse resp;
+          resp.body = up.blob;
+          (*media_host)->Serve(path, resp);
+          auto content = std::make_shared<WAWebProtobufsE2E::Message>();
+          auto* img = content->mutable_imagemessage();
+          img->set_url(fmt::format("https://{}{}?ccb=11-4", media_hostname, path));
+          img->set_directpath(path + "?ccb=11-4");
+          img->set_mediakey(std::string(up.mediaKey.begin(), up.mediaKey.end()));
+          img->set_filesha256(std::string(up.fileSHA256.begin(), up.fileSHA256.end()));
+          img->set_fileencsha256(std::string(up.fileEncSHA256.begin(), up.fileEncSHA256.end()));
+          img->set_filelength(up.fileLength);
+          Users::Outgoing out(id, "");
+          out.content = content;
+          auto msg = users.DirectMessage(*from, out);
+          err = msg.ok() ? users.SendToClient(*msg) : msg.error();
+          if (err.ok()) {
+            Emit({{"event", "user_sent"}, {"id", id}, {"file_sha256", util::Base64Encode(up.fileSHA256)}});
+          }
+        }
+      } else if (name == "history_sync") {
+        err = send_history();
       } else if (name == "scan") {
         auto result = (*service)->Scan(cmd.at("qr").get<std::string>());
         if (!result.ok()) {
           err = result.error();
         } else if (result->confirmed) {
           Emit({{"event", "paired"}, {"jid", result->jid.String()}, {"lid", result->lid.String()}});
+          // As the phone does after linking: the history follows once the
+          // new device logged in and uploaded its keys.
+          const types::JID device = result->jid;
+          history_threads.emplace_back([&, device] {
+            for (int i = 0; i < 300 && !(*service)->KeysOf(device); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!(*service)->KeysOf(device)) return;
+            if (util::Error e = send_history(); !e.ok()) Emit({{"event", "error"}, {"error", e.Message()}});
+          });
         } else {
           Emit({{"event", "pair_rejected"},
                 {"code", result->error_code},
@@ -339,6 +462,10 @@ int ServiceMain(int argc, char** argv) {
     }
     if (!err.ok()) Emit({{"event", "error"}, {"error", err.Message()}});
   });
+  for (auto& t : history_threads) t.join();
+  media_host->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(media_dir, ec);
   return 0;
 }
 
