@@ -64,6 +64,7 @@
 // Media hosts: one HTTPS host on loopback with a test authority of its own;
 // "listening" names the authority's file as "ca_file" (clients trust it
 // through wacli's --ca-file; verification stays on).
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,7 @@ int ServiceMain(int argc, char** argv) {
     return {};
   };
   std::vector<std::thread> history_threads;
+  std::atomic<bool> quitting{false};
   Emit({{"event", "listening"},
         {"url", (*service)->URL()},
         {"root_key", util::HexEncode((*service)->RootKey())},
@@ -385,11 +387,21 @@ int ServiceMain(int argc, char** argv) {
           // new device logged in and uploaded its keys.
           const types::JID device = result->jid;
           history_threads.emplace_back([&, device] {
-            for (int i = 0; i < 300 && !(*service)->KeysOf(device); ++i) {
+            for (int i = 0; i < 300 && !quitting && !(*service)->KeysOf(device); ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (!(*service)->KeysOf(device)) return;
-            if (util::Error e = send_history(); !e.ok()) Emit({{"event", "error"}, {"error", e.Message()}});
+            // The pairing client may already have gone: the history waits
+            // for the device's next connection (for up to two minutes).
+            util::Error e;
+            for (int i = 0; i < 600 && !quitting; ++i) {
+              if ((*service)->Current()) {
+                e = send_history();
+                if (e.ok()) return;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (!quitting) Emit({{"event", "error"}, {"error", e.Message()}});
           });
         } else {
           Emit({{"event", "pair_rejected"},
@@ -462,6 +474,7 @@ int ServiceMain(int argc, char** argv) {
     }
     if (!err.ok()) Emit({{"event", "error"}, {"error", err.Message()}});
   });
+  quitting = true;
   for (auto& t : history_threads) t.join();
   media_host->reset();
   std::error_code ec;
