@@ -135,3 +135,69 @@ TEST(WacliEventLine, ListenHelpDescribesTheLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// History chunks print as summaries; a picture's line carries the parts
+// `wacli download` takes.
+TEST(WacliEventLine, HistoryChunksAndMediaPartsArePrinted) {
+  HistorySync hist;
+  auto data = std::make_shared<WAWebProtobufsHistorySync::HistorySync>();
+  data->set_synctype(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
+  data->set_chunkorder(3);
+  data->add_pushnames()->set_pushname("Ani");
+  data->add_pushnames()->set_pushname("Budi");
+  data->add_conversations();
+  hist.Data = data;
+  EXPECT_EQ(nlohmann::json::parse(wacli::EventLine(hist)),
+            (nlohmann::json{{"type", "history_sync"},
+                            {"sync_type", "PUSH_NAME"},
+                            {"chunk", 3},
+                            {"conversations", 1},
+                            {"push_names", 2}}));
+
+  WAWebProtobufsE2E::Message pic;
+  auto* img = pic.mutable_imagemessage();
+  img->set_directpath("/v/t62/x.enc?ccb=1");
+  img->set_mediakey(std::string("\x01\xab", 2));
+  img->set_fileencsha256("\xff\xfe");
+  img->set_filesha256("abc");
+  img->set_filelength(30000);
+  Message evt;
+  evt.Info.Chat = types::NewJID("6285555", types::kDefaultUserServer);
+  evt.Info.Sender = evt.Info.Chat;
+  evt.Info.ID = "P1";
+  evt.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(pic);
+  evt.UnwrapRaw();
+  const auto line = nlohmann::json::parse(wacli::EventLine(evt));
+  EXPECT_EQ(line.at("media"), (nlohmann::json{{"type", "image"},
+                                              {"direct_path", "/v/t62/x.enc?ccb=1"},
+                                              {"media_key", "01ab"},
+                                              {"file_enc_sha256", "//4="},
+                                              {"file_sha256", "YWJj"},
+                                              {"length", 30000}}));
+}
+
+TEST(WacliDownload, PartsAreCheckedBeforeAnythingIsOpened) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {{"--direct-path", "/x", "--media-key", "0g"}, "--media-key: invalid hex"},
+      {{"--direct-path", "/x", "--type", "gif"}, "--type must be one of"},
+      {{"--direct-path", "/x", "--url", "https://h/x"}, "give either --url or --direct-path"},
+      {{"--media-key", "00"}, "give either --url or --direct-path"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"wacli", "download", "--out", "/nonexistent/out", "--store",
+                                  "/nonexistent/wa.db"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(wacli::Main(static_cast<int>(argv.size()), argv.data(), out, err), wacli::kExitUsage)
+        << c.error;
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+  }
+}
+
+}  // namespace

@@ -237,7 +237,7 @@ TEST_F(NotificationParsersTest, SmallNotificationsBecomeTheirEventsOrRecords) {
              "mediaretry", types::ServerJID(),
              {binary::Node{"rmr", {{"jid", kPeer}, {"from_me", "true"}}, nullptr},
               binary::Node{"encrypt", {},
-                           binary::Nodes{binary::Node{"enc_p", {}, binary::Bytes{1, 2}}}}});
+                           binary::Nodes{binary::Node{"enc_p", {}, std::vector<uint8_t>{1, 2}}}}});
          n.Attrs.Set("id", "M3");
          return n;
        }(),
