@@ -100,6 +100,10 @@ class RelayEndToEndTest : public testing::ResellerDbTest, protected testing::Was
     ASSERT_OK(paired.error());
     ASSERT_TRUE(paired->confirmed);
     ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+    // Users can write to the gateway once its prekeys are on the service.
+    const types::JID own = store.GetJID();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->KeysOf(own).has_value(); }, 10000))
+        << "the gateway uploaded no prekeys";
   }
 
   std::vector<std::string> Shown() { return LogLines::Instance().Snapshot(); }
