@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 
 #include "app/logs.h"
@@ -13,7 +14,7 @@ LogListModel::LogListModel(QObject* parent) : QAbstractListModel(parent) {
   QPointer<LogListModel> self(this);
   LogLines::Instance().SetListener([self, pending = pending_] {
     if (pending->exchange(true)) return;  // a refresh is on its way
-    if (self) QMetaObject::invokeMethod(self, "Refresh", Qt::QueuedConnection);
+    if (self) QMetaObject::invokeMethod(self, "ScheduleRefresh", Qt::QueuedConnection);
   });
   const LogLines::Range held = LogLines::Instance().Held();
   first_ = end_ = held.first;
@@ -39,8 +40,19 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const {
   return QString::fromStdString(ClockText(line->at)) + " " + text;
 }
 
+void LogListModel::ScheduleRefresh() {
+  const qint64 gap = kMinRefreshGap.count();
+  if (!since_refresh_.isValid() || since_refresh_.elapsed() >= gap) {
+    Refresh();
+    return;
+  }
+  QTimer::singleShot(std::chrono::milliseconds(gap - since_refresh_.elapsed()), this,
+                     &LogListModel::Refresh);
+}
+
 void LogListModel::Refresh() {
   pending_->store(false);
+  since_refresh_.start();
   const LogLines::Range held = LogLines::Instance().Held();
   // Dropped lines leave from the top.
   const uint64_t gone_to = std::min(held.first, end_);

@@ -63,9 +63,11 @@ class GuiTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
+  // What the list shows once it took in every line printed so far.
   std::vector<std::string> Shown() {
     std::vector<std::string> out;
     auto* model = window_->logList()->model();
+    static_cast<ui::LogListModel*>(model)->Refresh();
     for (int i = 0; i < model->rowCount(); ++i) {
       out.push_back(
           model->data(model->index(i, 0), ui::LogListModel::kTextRole).toString().toStdString());
@@ -236,29 +238,45 @@ TEST_F(GuiTest, SplashShowsTheCardThenHandsOver) {
 
 TEST_F(GuiTest, LogListShowsTheTimeAndStaysBounded) {
   Window();
-  PrintLog("WhatsApp Terhenti");
-  QCoreApplication::processEvents();
   auto* model = window_->logList()->model();
-  ASSERT_EQ(model->rowCount(), 1);
+  PrintLog("WhatsApp Terhenti");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 1; }, 5000));
   const QString shown = model->data(model->index(0, 0)).toString();
   // "HH:MM:SS " and the line's text unchanged.
   EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d WhatsApp Terhenti$").match(shown).hasMatch())
       << shown.toStdString();
 
-  // A flood of lines from another thread: the window keeps the newest few
-  // thousand, in order.
+  // A flood of lines from another thread while the window runs: it keeps
+  // the newest few thousand, in order, and refreshes at a bounded rate
+  // rather than once per line.
+  int refreshes = 0;
+  QObject::connect(static_cast<ui::LogListModel*>(model), &ui::LogListModel::RowsAppended,
+                   [&] { ++refreshes; });
+  QElapsedTimer t;
+  t.start();
   std::thread flood([] {
     for (int i = 0; i < 100000; ++i) PrintLog("baris " + std::to_string(i));
   });
+  while (!QTest::qWaitFor(
+      [&] {
+        return model->rowCount() > 0 &&
+               model->data(model->index(model->rowCount() - 1, 0), ui::LogListModel::kTextRole)
+                       .toString() == "baris 99999";
+      },
+      10)) {
+    ASSERT_LT(t.elapsed(), 30000);
+  }
   flood.join();
-  QCoreApplication::processEvents();
+  const qint64 elapsed = t.elapsed();
+  EXPECT_LE(refreshes, elapsed / ui::LogListModel::kMinRefreshGap.count() + 2)
+      << refreshes << " refreshes in " << elapsed << " ms";
   ASSERT_EQ(model->rowCount(), static_cast<int>(LogLines::kMaxLines));
   EXPECT_EQ(Shown().back(), "baris 99999");
   EXPECT_EQ(Shown().front(), "baris " + std::to_string(100000 - LogLines::kMaxLines));
   PrintLog("sesudahnya");
-  QCoreApplication::processEvents();
   EXPECT_EQ(model->rowCount(), static_cast<int>(LogLines::kMaxLines));
   EXPECT_EQ(Shown().back(), "sesudahnya");
+  EXPECT_EQ(model->rowCount(), static_cast<int>(LogLines::kMaxLines));
 }
 
 TEST_F(GuiTest, StatusLineFollowsTheGatewayWithColourAndWords) {

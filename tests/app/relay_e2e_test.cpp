@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <condition_variable>
@@ -588,6 +589,29 @@ TEST_F(RelayEndToEndTest, TrafficLinesOffAndTheOperatorsClientVersion) {
     EXPECT_NE(l.rfind("Terkirim ke ", 0), 0u) << l;
   }
   client::SetClientVersion(client::kClientVersion);
+}
+
+// The relay never waits for the window: with the window thread held (as by
+// a paint that never ends), rows still leave, texts are still stored and
+// answered, and the list and the status line catch up once it is free.
+TEST_F(RelayEndToEndTest, TheRelayNeverWaitsForTheWindowThread) {
+  Link(cfg_);
+  users_->AddUser("6281234567890", {0});
+  QCoreApplication::processEvents();
+  const size_t lines_before = window_->logList()->model()->rowCount();
+  // From here until the end of the block the window thread handles no
+  // event: Eventually polls without running the event loop.
+  for (int i = 0; i < 20; ++i) Queue("081234567890", "baris " + std::to_string(i));
+  ASSERT_OK(Send(Device("6281234567890"), {"H1", "saldo"}));
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty() && Inbox().size() == 1; }))
+      << ::testing::PrintToString(Outbox());
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 21; }));
+  EXPECT_EQ(static_cast<size_t>(window_->logList()->model()->rowCount()), lines_before);
+  // Free again: the window shows what happened meanwhile.
+  ASSERT_TRUE(Until([&] {
+    return window_->statusLine()->text().contains("masuk 1 · terkirim 20") &&
+           window_->logList()->model()->rowCount() >= static_cast<int>(lines_before) + 21;
+  })) << window_->statusLine()->text().toStdString();
 }
 
 // "Start otomatis": a linked store starts by itself at launch, without a QR
