@@ -21,6 +21,8 @@
 #include "app/ui/card.h"
 #include "app/ui/log_list_model.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qr_window.h"
+#include "store/sqlstore/container.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/splash.h"
 #include "test_util.h"
@@ -409,20 +411,39 @@ TEST_F(GuiTest, ClosingAsksOnceThenFollowsTheRememberedChoice) {
 }
 
 TEST_F(GuiTest, AutoStartSkipsAStoreWithoutALinkedDevice) {
-  Config c = DefaultConfig();
-  c.StartOtomatis = true;
-  ASSERT_OK(SaveConfig(c));
-  bool reached = false;
-  Gateway::Instance().SetStartWhatsapp([&](Gateway&) { reached = true; });
-  Window();
-  window_->DrainActions();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(Shown(), (std::vector<std::string>{
-                         "Start otomatis dilewati: WhatsApp belum tertaut, tekan Start lalu scan "
-                         "QR code"}));
-  EXPECT_FALSE(reached);
-  // Asking did not create the store.
-  EXPECT_FALSE(std::filesystem::exists("wa.db"));
+  // No store at all, and a store whose device was never linked (a start
+  // that showed its QR code and was left).
+  for (bool with_store : {false, true}) {
+    SCOPED_TRACE(with_store);
+    LogLines::Instance().ClearForTest();
+    std::filesystem::remove("wa.db");
+    if (with_store) {
+      const util::Context ctx = util::Context::Background();
+      auto container =
+          store::sqlstore::Container::New(ctx, "sqlite3", "file:wa.db?_foreign_keys=on");
+      ASSERT_OK(container);
+      ASSERT_OK((*container)->Close());
+    }
+    Config c = DefaultConfig();
+    c.StartOtomatis = true;
+    ASSERT_OK(SaveConfig(c));
+    bool reached = false;
+    Gateway::Instance().SetStartWhatsapp([&](Gateway&) { reached = true; });
+    Window();
+    window_->DrainActions();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Shown(), (std::vector<std::string>{
+                           "Start otomatis dilewati: WhatsApp belum tertaut, tekan Start lalu "
+                           "scan QR code"}));
+    EXPECT_FALSE(reached);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      EXPECT_EQ(dynamic_cast<ui::QrWindow*>(w), nullptr);
+    }
+    // Asking did not create the store.
+    EXPECT_EQ(std::filesystem::exists("wa.db"), with_store);
+    delete window_;
+    window_ = nullptr;
+  }
 }
 
 }  // namespace
