@@ -485,6 +485,19 @@ int main(int argc, char** argv) {
                  "target < 1)%s\n",
                  own, Verdict(own < 1));
 
+    if (!bench.PollerRunning()) {
+      std::fprintf(g_out, "bench_app: the poller is not running\n");
+      return 1;
+    }
+    double cpu = 0, rss = 0;
+    bench.Idle(args.idle_seconds, &cpu, &rss);
+    std::fprintf(g_out, "idle_cpu = %.2f%% of one core over %d s (target < 2)%s\n", cpu,
+                 args.idle_seconds, Verdict(cpu < 2));
+    std::fprintf(g_out, "idle_rss = %.1f MB (target < 150)%s\n", rss, Verdict(rss < 150));
+
+    // After the idle figures, which stay comparable with earlier runs (the
+    // simulated service in this process keeps every node it saw, so more
+    // traffic before them would grow the resident memory).
     // The window: traffic lines on against off. Outbound rounds alternate;
     // inbound messages alternate one by one, so both see the same load.
     std::vector<double> on_rates, off_rates;
@@ -559,15 +572,6 @@ int main(int argc, char** argv) {
                  Median(slow_rates), slow.paints, Median(normal_rates), slow_ratio,
                  Verdict(slow_ratio >= 0.95));
 
-    if (!bench.PollerRunning()) {
-      std::fprintf(g_out, "bench_app: the poller is not running\n");
-      return 1;
-    }
-    double cpu = 0, rss = 0;
-    bench.Idle(args.idle_seconds, &cpu, &rss);
-    std::fprintf(g_out, "idle_cpu = %.2f%% of one core over %d s (target < 2)%s\n", cpu,
-                 args.idle_seconds, Verdict(cpu < 2));
-    std::fprintf(g_out, "idle_rss = %.1f MB (target < 150)%s\n", rss, Verdict(rss < 150));
   }
   return 0;
 }
