@@ -282,9 +282,11 @@ TEST_F(GuiTest, LogListShowsTheTimeAndStaysBounded) {
 }
 
 TEST_F(GuiTest, StatusLineFollowsTheGatewayWithColourAndWords) {
-  auto now = std::chrono::system_clock::now();
+  // Only this thread and the one below move or read it.
+  auto now = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(
+      std::chrono::system_clock::now());
   GatewayStatus& st = GatewayStatus::Instance();
-  st.SetClock([&now] { return now; });
+  st.SetClock([now] { return now->load(); });
   st.Reset();
   Window();
   QLabel* line = window_->statusLine();
@@ -317,7 +319,7 @@ TEST_F(GuiTest, StatusLineFollowsTheGatewayWithColourAndWords) {
   EXPECT_TRUE(line->styleSheet().contains("#fde2e1"));
 
   // The day ends: the window's clock tick shows the counters restarted.
-  now += std::chrono::hours(24);
+  now->store(now->load() + std::chrono::hours(24));
   window_->RefreshStatus();
   EXPECT_TRUE(line->text().contains("masuk 0 · terkirim 0")) << line->text().toStdString();
   st.SetClock(nullptr);

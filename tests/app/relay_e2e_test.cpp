@@ -491,11 +491,15 @@ TEST_F(RelayEndToEndTest, TheDatabaseGoingAwayAndComingBackLosesNothing) {
 // clock injected).
 TEST_F(RelayEndToEndTest, TheOperatorSeesTheGatewayWork) {
   using std::chrono::system_clock;
-  std::mutex clock_mu;
-  system_clock::time_point now = system_clock::now();
-  GatewayStatus::Instance().SetClock([&] {
-    std::lock_guard<std::mutex> lk(clock_mu);
-    return now;
+  // Shared with the relay's threads, which may still read it after the test.
+  struct TestClock {
+    std::mutex mu;
+    system_clock::time_point now = system_clock::now();
+  };
+  auto clock = std::make_shared<TestClock>();
+  GatewayStatus::Instance().SetClock([clock] {
+    std::lock_guard<std::mutex> lk(clock->mu);
+    return clock->now;
   });
   struct RestoreClock {
     ~RestoreClock() { GatewayStatus::Instance().SetClock(nullptr); }
@@ -549,8 +553,8 @@ TEST_F(RelayEndToEndTest, TheOperatorSeesTheGatewayWork) {
 
   // The day ends: today's counters start again from nothing.
   {
-    std::lock_guard<std::mutex> lk(clock_mu);
-    now += std::chrono::hours(24);
+    std::lock_guard<std::mutex> lk(clock->mu);
+    clock->now += std::chrono::hours(24);
   }
   window_->RefreshStatus();
   EXPECT_NE(line().find("masuk 0 · terkirim 0 · antre 0 · gagal: simpan 0, kirim 0, hapus 0"),
