@@ -104,6 +104,10 @@ std::shared_ptr<client::ClientImpl> Login(Service& s, uint16_t device) {
   return cli;
 }
 
+// The steps of the steady-state sends, summed.
+client::SendTimings g_steps;
+int g_step_sends = 0;
+
 // The client's work in one send: its time without the acknowledgement wait.
 bool TimedSend(client::ClientImpl& cli, Clock::duration& work) {
   const auto start = Clock::now();
@@ -114,6 +118,15 @@ bool TimedSend(client::ClientImpl& cli, Clock::duration& work) {
     return false;
   }
   work = total - std::chrono::duration_cast<Clock::duration>(res.Timings.AckWait);
+  const auto& t = res.Timings;
+  g_steps.LockWait += t.LockWait;
+  g_steps.Encoding += t.Encoding;
+  g_steps.ParticipantFetch += t.ParticipantFetch;
+  g_steps.DeviceFetch += t.DeviceFetch;
+  g_steps.GroupEncryption += t.GroupEncryption;
+  g_steps.DeviceEncryption += t.DeviceEncryption;
+  g_steps.Transmit += t.Transmit;
+  ++g_step_sends;
   return true;
 }
 
@@ -256,6 +269,8 @@ int main() {
       return 1;
     }
   }
+  g_steps = {};
+  g_step_sends = 0;
   constexpr int kRounds = 11, kBatch = 5;
   std::vector<double> send_us, bare_us, ratios;
   for (int r = 0; r < kRounds; ++r) {
@@ -283,6 +298,15 @@ int main() {
   std::printf("bare_256_signal_encryptions_plus_sender_key = %.0f us\n", Median(bare_us));
   std::printf("ratio group_send / bare = %.2f (target <= 1.50)%s\n", ratio,
               ratio <= 1.5 ? "" : "  ABOVE TARGET");
+  for (auto [step, d] : {std::pair{"ParticipantFetch", g_steps.ParticipantFetch},
+                         std::pair{"Encoding", g_steps.Encoding},
+                         std::pair{"GroupEncryption", g_steps.GroupEncryption},
+                         std::pair{"DeviceFetch", g_steps.DeviceFetch},
+                         std::pair{"DeviceEncryption", g_steps.DeviceEncryption},
+                         std::pair{"Transmit", g_steps.Transmit}}) {
+    std::printf("step %-16s = %.0f us per send\n", step,
+                Micros(std::chrono::duration_cast<Clock::duration>(d)) / g_step_sends);
+  }
   const double first = Median(first_ms), build = Median(build_ms);
   std::printf("first_group_send_256_devices_client_work = %.1f ms\n", first);
   std::printf("bare_256_prekey_bundle_session_builds = %.1f ms\n", build);
