@@ -9,7 +9,7 @@
 // handshake; in dispatch/: dispatch.cpp (frames, handler queue, sending),
 // request.cpp (requests), handlers.cpp ("iq" and "ib"), events.cpp (event
 // handlers). Each pipeline has its folder: pairing/, prekeys/, receive/,
-// send/, notify/.
+// send/, notify/, groups/.
 //
 // Locks, taken in this order where nested: socketLock_, then the short
 // locks (dialMu_, socketWaitMu_, responseWaitersLock_, overflowMu_,
@@ -357,7 +357,7 @@ class ClientImpl final : public Client {
   void handleMexNotification(const util::Context& ctx, const binary::Node& node);
   void handleStatusNotification(const util::Context& ctx, const binary::Node& node);
   void handleCodePairNotificationTask(const util::Context& ctx, const binary::Node& node);
-  // "w:gp2": through parseGroupNotification once the group feature sets it.
+  // "w:gp2": through parseGroupNotification (client/groups/).
   void handleGroupNotification(const binary::Node& node);
   util::Result<types::PrivacySettings> TryFetchPrivacySettings(const util::Context& ctx,
                                                                bool ignore_cache) override;

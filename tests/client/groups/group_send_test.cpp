@@ -170,6 +170,21 @@ TEST_F(GroupSendTest, AnotherParticipantHashInTheAckDropsTheCachedGroup) {
   EXPECT_EQ(users->GroupQueries(), 2);
 }
 
+TEST_F(GroupSendTest, AHiddenIDGroupIsSentFromTheOwnHiddenID) {
+  wasim::GroupOptions options;
+  options.addressingMode = "lid";
+  users->AddGroup(kGroup, {User(kOwnUser), User(kPeerB)}, options);
+  ASSERT_FALSE(client->Store->GetLID().IsEmpty());
+  auto [res, err] = client->SendMessage(util::Context::Background(), kGroup, Text("lid"));
+  ASSERT_OK(err);
+  EXPECT_EQ(res.Sender, client->Store->GetLID());
+  binary::Node msg = SentMessages().at(0);
+  EXPECT_EQ(Attr(msg, "addressing_mode"), "lid");
+  auto meta = msg.GetOptionalChildByTag("meta");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(Attr(*meta, "deprecated_lid_session"), "false");
+}
+
 TEST_F(GroupSendTest, RefusedMetadataQueriesGiveTheirTextsAndKeepTheIQError) {
   struct Case {
     int code;
