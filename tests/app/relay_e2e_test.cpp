@@ -25,6 +25,7 @@
 #include "tests/app/wasim_window.h"
 #include "tests/expect_ok.h"
 #include "binary/codec.h"
+#include "tools/wasim/notifications.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/crypto.h"
@@ -233,6 +234,8 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
   users_->AddUser("62", {0});
   users_->AddUser(kPhone, {0});  // the account's phone
   const types::JID group = types::NewJID("120363000000000001", types::kGroupServer);
+  users_->AddGroup(group, {Device(kPhone).ToNonAD(), Device(kSender).ToNonAD()});
+  const int handshakes = service_->Handshakes();
 
   auto extended = std::make_shared<Message>();
   const std::string long_text =
@@ -261,6 +264,17 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
       {"group",
        [&] {
          return users_->GroupMessage(Device(kSender), group, {"C2", "grup"}, true);
+       },
+       ""},
+      {"group member added",
+       [&] {
+         return users_->ChangeGroupMembers(group, true, {Device(kMarker).ToNonAD()},
+                                           Device(kSender).ToNonAD());
+       },
+       ""},
+      {"call offer",
+       [&] {
+         return util::Result<binary::Node>(wasim::CallNode(Device(kSender), "offer", "CALL1"));
        },
        ""},
       {"edit", [&] { return users_->DirectMessage(Device(kSender), Content("C3", edit)); }, ""},
@@ -312,6 +326,8 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
     std::sort(want_replies.begin(), want_replies.end());
     EXPECT_EQ(got, want_replies);
   }
+  // None of it disturbed the connection.
+  EXPECT_EQ(service_->Handshakes(), handshakes);
 }
 
 TEST_F(RelayEndToEndTest, WithoutAReplyTextOnlyTheRowIsWritten) {
