@@ -2,6 +2,7 @@
 
 #include "app/logs.h"
 #include "app/outbound.h"
+#include "app/status.h"
 #include "util/format.h"
 
 namespace app {
@@ -70,6 +71,22 @@ void Gateway::ReadMessages() {
     src.print_log = [](const std::string& text) { PrintLog(text); };
     src.journal = journal;
     src.after_poll = poll_hook_;
+    src.rate_limit = [this] { return ActiveConfig().BatasKirim; };
+    src.polled = [](std::optional<size_t> rows) {
+      GatewayStatus& st = GatewayStatus::Instance();
+      if (rows) {
+        st.DatabaseOk();
+        st.Waiting(static_cast<int64_t>(*rows));
+      } else {
+        st.DatabaseFailed();
+      }
+    };
+    src.sent = [](const PesanKirim& row) {
+      GatewayStatus::Instance().Sent();
+      PrintTraffic(OutboundTrafficLine(row.UntukUser));
+    };
+    src.send_failed = [] { GatewayStatus::Instance().SendFailed(); };
+    src.delete_failed = [] { GatewayStatus::Instance().DeleteFailed(); };
     outbound_ = std::make_unique<OutboundDispatcher>(std::move(src));
   }
   outbound_->ReadMessages();
@@ -120,6 +137,8 @@ void Gateway::ResetForTest() {
     journal_.reset();
     journal_tried_ = false;
   }
+  GatewayStatus::Instance().Reset();
+  LogLines::Instance().SetTrafficShown(true);
   std::lock_guard<std::mutex> lk(mu_);
   config_ = Config{};
   db_.reset();
@@ -142,6 +161,11 @@ void Gateway::Start() {
     return;
   }
   const Config cfg = *loaded;
+  for (const std::string& note : cfg.Invalid) {
+    PrintLog(note);
+    WriteLog(note);
+  }
+  LogLines::Instance().SetTrafficShown(cfg.LogTrafik);
 
   // The handle is replaced in place; other tasks see the new one once it is
   // published below.
@@ -152,9 +176,11 @@ void Gateway::Start() {
     db_ = db;
   }
   if (!connected) {
+    GatewayStatus::Instance().DatabaseFailed();
     PrintLog("Koneksi Database Gagal, Periksa Config");
     return;
   }
+  GatewayStatus::Instance().DatabaseOk();
   PrintLog("Koneksi Database Berhasil");
 
   auto jalur_read = GetJalurHarga(db);
@@ -180,6 +206,7 @@ void Gateway::Stop() {
   }
   auto session = Session();
   if (session && session->IsConnected()) session->Disconnect();
+  GatewayStatus::Instance().SetWhatsApp(WaState::kStopped);
   PrintLog("WhatsApp Terhenti");
 }
 
@@ -188,6 +215,7 @@ void Gateway::Logout() {
   if (session && session->IsConnected()) {
     if (auto journal = Journal()) (void)journal->EndRun();
     (void)session->Logout();
+    GatewayStatus::Instance().SetWhatsApp(WaState::kUnlinked);
     PrintLog("Logout Berhasil");
   } else {
     PrintLog("WhatsApp Belum Dijalankan, Silahkan Click Start");

@@ -16,10 +16,18 @@ LogLines& LogLines::Instance() {
 }
 
 void LogLines::Append(std::string text) {
+  AppendAt(std::chrono::system_clock::now(), std::move(text));
+}
+
+void LogLines::AppendAt(std::chrono::system_clock::time_point at, std::string text) {
   std::function<void()> listener;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::move(text));
+    lines_.push_back(LogLine{at, std::move(text)});
+    while (lines_.size() > max_) {
+      lines_.pop_front();
+      ++dropped_;
+    }
     listener = listener_;
   }
   if (listener) listener();
@@ -32,12 +40,35 @@ size_t LogLines::Size() const {
 
 std::string LogLines::At(size_t i) const {
   std::lock_guard<std::mutex> lk(mu_);
-  return i < lines_.size() ? lines_[i] : std::string();
+  return i < lines_.size() ? lines_[i].text : std::string();
 }
 
 std::vector<std::string> LogLines::Snapshot() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return lines_;
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (const LogLine& l : lines_) out.push_back(l.text);
+  return out;
+}
+
+LogLines::Range LogLines::Held() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return Range{dropped_, dropped_ + lines_.size()};
+}
+
+std::optional<LogLine> LogLines::Line(uint64_t n) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (n < dropped_ || n - dropped_ >= lines_.size()) return std::nullopt;
+  return lines_[static_cast<size_t>(n - dropped_)];
+}
+
+void LogLines::SetMaxLinesForTest(size_t max) {
+  std::lock_guard<std::mutex> lk(mu_);
+  max_ = max == 0 ? kMaxLines : max;
+  while (lines_.size() > max_) {
+    lines_.pop_front();
+    ++dropped_;
+  }
 }
 
 void LogLines::SetListener(std::function<void()> listener) {
@@ -46,11 +77,22 @@ void LogLines::SetListener(std::function<void()> listener) {
 }
 
 void LogLines::ClearForTest() {
-  std::lock_guard<std::mutex> lk(mu_);
-  lines_.clear();
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dropped_ += lines_.size();
+    lines_.clear();
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 void PrintLog(const std::string& text) { LogLines::Instance().Append(text); }
+
+void PrintTraffic(const std::string& text) {
+  LogLines& lines = LogLines::Instance();
+  if (lines.TrafficShown()) lines.Append(text);
+}
 
 namespace {
 

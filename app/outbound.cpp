@@ -60,6 +60,14 @@ void OutboundDispatcher::ReadMessages() {
   });
 }
 
+bool OutboundDispatcher::TakeRateToken(std::chrono::steady_clock::time_point now, int limit) {
+  std::lock_guard<std::mutex> lk(rate_mu_);
+  while (!handed_.empty() && handed_.front() <= now - std::chrono::minutes(1)) handed_.pop_front();
+  if (handed_.size() >= static_cast<size_t>(limit)) return false;
+  handed_.push_back(now);
+  return true;
+}
+
 void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> inflight) {
   for (;;) {
     if (stop.Done()) return;
@@ -95,6 +103,8 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
     }
     auto rows = GetPesanTerima(db, src_.user_terminal ? src_.user_terminal() : "", late);
     if (src_.after_select) src_.after_select();
+    if (src_.polled) src_.polled(rows.ok() ? std::optional<size_t>(rows->size()) : std::nullopt);
+    const int limit = src_.rate_limit ? src_.rate_limit() : 0;
     if (rows.ok()) {
       std::lock_guard<std::mutex> lk(mu_);
       last_read_ = now;
@@ -104,14 +114,22 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
       WriteLog("Error mengambil message: " + rows.error().Message());
     } else {
       for (PesanKirim& row : *rows) {
+        bool limited = false;
         {
           std::lock_guard<std::mutex> lk(inflight->mu);
           if (auto d = inflight->deleted.find(row.IdPesanKirim); d != inflight->deleted.end()) {
             if (d->second >= poll) continue;  // read before its delete: already sent
             inflight->deleted.erase(d);       // a new row under an old id
           }
-          if (!inflight->ids.insert(row.IdPesanKirim).second) continue;
+          if (inflight->ids.count(row.IdPesanKirim) != 0) continue;
+          if (limit > 0 && !TakeRateToken(now, limit)) {
+            limited = true;
+          } else {
+            inflight->ids.insert(row.IdPesanKirim);
+          }
         }
+        // Over the limit: this row and the ones after it wait in the table.
+        if (limited) break;
         {
           std::lock_guard<std::mutex> lk(mu_);
           active_.insert(row.IdPesanKirim);
@@ -148,6 +166,7 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
   auto to = TujuanJID(row.UntukUser);
   if (!to.ok()) {
     Diagnostic(to.error().Message());
+    if (src_.send_failed) src_.send_failed();
     return std::nullopt;  // stays in flight: not tried again by this poller
   }
   SentRow sent{id, RelayJournal::RowDigest(id, row.WaktuKirim, row.UntukUser, row.Isi), false,
@@ -181,6 +200,7 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
       session ? session->SendText(*to, row.Isi, params) : util::Error::New("client is not connected");
   if (!err.ok()) {
     Diagnostic("Error sending message:  " + err.Message());
+    if (src_.send_failed) src_.send_failed();
     bool first = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -195,6 +215,7 @@ std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
     return std::nullopt;
   }
   if (src_.after_send) src_.after_send(id);
+  if (src_.sent) src_.sent(row);
   {
     std::lock_guard<std::mutex> lk(mu_);
     send_failed_.erase(id);
@@ -307,6 +328,7 @@ void OutboundDispatcher::Deleted(const std::vector<SentRow>& batch) {
 }
 
 void OutboundDispatcher::DeleteFailed(const SentRow& row, const util::Error& err) {
+  if (src_.delete_failed) src_.delete_failed();
   bool first = false;
   {
     std::lock_guard<std::mutex> lk(delete_mu_);

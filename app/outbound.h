@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,17 @@ class OutboundDispatcher {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Rows are sent in parallel by at most this many tasks.
     size_t max_senders = 16;
+    // At most this many rows are handed to send tasks in any minute (read
+    // at every poll; 0 or unset: no limit). Rows over the limit wait in the
+    // table, in the order the outbox returns them.
+    std::function<int()> rate_limit;
+    // The operator's view: the rows of each poll (nothing when the outbox
+    // could not be read), each row the service accepted, each send and
+    // each delete that failed.
+    std::function<void(std::optional<size_t> rows)> polled;
+    std::function<void(const PesanKirim& row)> sent;
+    std::function<void()> send_failed;
+    std::function<void()> delete_failed;
     // Tests: called after each poll (its rows handed to send tasks) with
     // whether the outbox could be read.
     std::function<void(bool read)> after_poll;
@@ -155,6 +167,13 @@ class OutboundDispatcher {
   std::set<int64_t> send_failed_ GUARDED_BY(mu_);
   // When the outbox was last read.
   std::chrono::steady_clock::time_point last_read_ GUARDED_BY(mu_){};
+  // When the rows of the last minute were handed to send tasks (for the
+  // rate limit), oldest first. Its lock is taken last, never around another.
+  std::mutex rate_mu_;
+  std::deque<std::chrono::steady_clock::time_point> handed_ GUARDED_BY(rate_mu_);
+  // Whether one more row may be handed out now under the rate limit; counts
+  // it when so.
+  bool TakeRateToken(std::chrono::steady_clock::time_point now, int limit);
 };
 
 }  // namespace app

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "app/logs.h"
+#include "app/session_monitor.h"
+#include "app/status.h"
+#include "client/connection/client_version.h"
 #include "app/ui/qr_window.h"
 #include "app/whatsapp_handler.h"
 #include "client/connection/client_payload.h"
@@ -83,12 +86,15 @@ void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::strin
   }
   // A later "Start" took over the client and shows its own code.
   if (superseded->load()) return;
-  if (cli->Store->GetID().has_value()) {
+  if (auto id = cli->Store->GetID()) {
+    GatewayStatus::Instance().SetPhone(id->User);
+    GatewayStatus::Instance().SetWhatsApp(WaState::kConnected);
     PrintLog("Login Berhasil");
     PrintLog("Berhasil Menjalankan WhatsApp");
     gateway.ReadMessages();
   } else {
     cli->Disconnect();
+    GatewayStatus::Instance().SetWhatsApp(WaState::kStopped);
     PrintLog("Login Gagal");
   }
 }
@@ -181,6 +187,20 @@ util::Result<ServiceEndpoint> ParseServiceEndpoint(const std::string& url, const
     ep.root_key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return ep;
+}
+
+util::Result<bool> StoreHasLinkedDevice(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  const util::Context ctx = util::Context::Background();
+  auto container = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + path + "?_foreign_keys=on",
+                                                   util::NoopLogger());
+  if (!container.ok()) return container.error();
+  auto device = (*container)->GetFirstDevice(ctx);
+  const bool linked = device.ok() && (*device)->GetID().has_value();
+  (void)(*container)->Close();
+  if (!device.ok()) return device.error();
+  return linked;
 }
 
 util::Error WriteQrImage(const std::string& text, const std::string& path) {
@@ -304,6 +324,14 @@ void StartWhatsapp(Gateway& gateway) {
       WriteLog(fmt::format("Error membaca catatan pesan: {}", unclean.error()));
     }
   }
+  // The version announced from this start on: the operator's, when set.
+  client::WAVersionContainer version = client::kClientVersion;
+  if (const std::string v = gateway.ActiveConfig().VersiClient; !v.empty()) {
+    if (auto parsed = client::ParseClientVersion(v); parsed.ok()) version = *parsed;
+  }
+  client::SetClientVersion(version);
+  GatewayStatus& status = GatewayStatus::Instance();
+  status.SetWhatsApp(WaState::kConnecting);
   std::vector<WhatsAppHandler::PendingReply> recovered;
   // The handler is in place before the client connects: the service
   // delivers what it held right after the login.
@@ -324,6 +352,20 @@ void StartWhatsapp(Gateway& gateway) {
     handler.Journal = journal;
     handler.Replies = session->replies;
     handler.Hook = gateway.InboundHookForTest();
+    handler.Relayed = [](const RelayJournal::InboundRow& row, bool stored) {
+      GatewayStatus& st = GatewayStatus::Instance();
+      if (!stored) {
+        st.InsertFailed();
+        return;
+      }
+      st.Received();
+      PrintTraffic(InboundTrafficLine(row.pengirim, row.pesan));
+    };
+    SessionMonitor monitor;
+    monitor.Status = &GatewayStatus::Instance();
+    monitor.PrintLog = [](const std::string& text) { PrintLog(text); };
+    monitor.OutboundRunning = [&gateway] { return gateway.PollerRunning(); };
+    handler.Observe = [monitor](const events::Event& evt) { monitor.Observe(evt); };
     if (auto hook = gateway.InboundTimingsHookForTest()) {
       handler.Measured = [hook](const WhatsAppHandler::Timings& t) {
         hook(t.total, t.reply, t.insert);
@@ -346,6 +388,7 @@ void StartWhatsapp(Gateway& gateway) {
       session->client->RemoveEventHandler(*session->handler_id);
       session->handler_id.reset();
     }
+    status.SetWhatsApp(WaState::kStopped);
     PrintLog("Gagal Menjalankan WhatsApp: " + started.error().Message());
     return;
   }
@@ -361,6 +404,7 @@ void StartWhatsapp(Gateway& gateway) {
   }
 
   if (!started->qr_text.empty()) {
+    status.SetWhatsApp(WaState::kWaitingQr);
     PrintLog("Login tidak ditemukan");
     if (session->qr_superseded) session->qr_superseded->store(true);
     session->qr_superseded = std::make_shared<std::atomic<bool>>(false);
@@ -372,9 +416,12 @@ void StartWhatsapp(Gateway& gateway) {
   if (session->qr_superseded) session->qr_superseded->store(true);
   if (started->pairing_ended) {
     cli->Disconnect();
+    status.SetWhatsApp(WaState::kStopped);
     PrintLog("Login Gagal");
     return;
   }
+  if (auto id = cli->Store->GetID()) status.SetPhone(id->User);
+  status.SetWhatsApp(WaState::kConnected);
   PrintLog("Login Ditemukan");
   PrintLog("Berhasil Menjalankan WhatsApp");
   gateway.ReadMessages();

@@ -87,6 +87,10 @@ void SetServiceEndpoint(std::optional<ServiceEndpoint> endpoint);
 // to the real service.
 util::Result<ServiceEndpoint> ParseServiceEndpoint(const std::string& url, const std::string& hex);
 
+// Whether the device store holds a linked device (one with an ID); a
+// missing file holds none and is not created.
+util::Result<bool> StoreHasLinkedDevice(const std::string& path = "wa.db");
+
 // Writes the QR code of text as a 256 x 256 PNG (level M, quiet zone).
 util::Error WriteQrImage(const std::string& text, const std::string& path);
 

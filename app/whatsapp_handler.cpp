@@ -115,10 +115,12 @@ void WhatsAppHandler::Conclude(const std::string& key, const std::string& id,
         }
       }
       At("marked");
+      if (Relayed) Relayed(row, true);
       if (!Config.PesanProses.empty() && !to.IsEmpty())
         Reply(key, to, Config.PesanProses, timings, deferred);
       return;
     case Outcome::kFailed:
+      if (Relayed) Relayed(row, false);
       if (claimed) {
         if (util::Error err = Journal->ReleaseInbound(key, id); !err.ok()) {
           WriteLog(fmt::format("Error mencatat pesan {}: {}", id, err));
@@ -127,6 +129,7 @@ void WhatsAppHandler::Conclude(const std::string& key, const std::string& id,
       if (!to.IsEmpty()) Reply(key, to, "Gagal mengirim pesan", timings, deferred);
       return;
     case Outcome::kUnknown:
+      if (Relayed) Relayed(row, false);
       // The row may exist: the claim stays, and the next start finishes it.
       WriteLog(
           fmt::format("Pesan {} dari {} belum pasti tersimpan; diselesaikan saat Start berikutnya",
@@ -190,6 +193,7 @@ void WhatsAppHandler::WhatsappEventHandler(const events::Event& evt) {
     }
     return;
   }
+  if (Observe) Observe(evt);
   if (events::Is<events::OfflineSyncCompleted>(evt)) {
     if (Start) Start->live.store(true);
     return;

@@ -75,6 +75,11 @@ struct WhatsAppHandler {
     std::chrono::steady_clock::duration total{}, reply{}, insert{};
   };
   std::function<void(const Timings&)> Measured;
+  // The operator's view: told of every text relayed (stored in the inbox or
+  // not; not of a repeat skipped), and of every event other than a message
+  // (the connection's changes), before the handler acts on it.
+  std::function<void(const RelayJournal::InboundRow& row, bool stored)> Relayed;
+  std::function<void(const events::Event& evt)> Observe;
 
   // For AddEventHandler: handles Message, OfflineSyncCompleted and
   // LoggedOut events, ignores the rest. Runs on the client's event

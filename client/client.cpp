@@ -69,6 +69,10 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
   setNodeHandler("message", [this](const binary::Node& n) { handleEncryptedMessage(n); });
   setNodeHandler("appdata", [this](const binary::Node& n) { handleEncryptedMessage(n); });
   setNodeHandler("notification", [this](const binary::Node& n) { handleNotification(n); });
+  setNodeHandler("call", [this](const binary::Node& n) { handleCallEvent(n); });
+  setNodeHandler("chatstate", [this](const binary::Node& n) { handleChatState(n); });
+  setNodeHandler("presence", [this](const binary::Node& n) { handlePresence(n); });
+  installGroupFeature();
 }
 
 ClientImpl::~ClientImpl() {

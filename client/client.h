@@ -35,6 +35,7 @@
 #include "types/events/event.h"
 #include "types/jid.h"
 #include "types/privacy_settings.h"
+#include "types/status_privacy.h"
 #include "types/timestamp.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -247,6 +248,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // else asked from the service (and cached).
   [[nodiscard]] virtual util::Result<types::PrivacySettings> TryFetchPrivacySettings(
       const util::Context& ctx, bool ignore_cache) = 0;
+  // Who sees the account's status updates; the list in use comes first. A
+  // service that keeps none answers the default (contacts).
+  [[nodiscard]] virtual util::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(
+      const util::Context& ctx) = 0;
 
  protected:
   Client(std::shared_ptr<store::Device> device, util::LoggerPtr log);

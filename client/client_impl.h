@@ -9,7 +9,7 @@
 // handshake; in dispatch/: dispatch.cpp (frames, handler queue, sending),
 // request.cpp (requests), handlers.cpp ("iq" and "ib"), events.cpp (event
 // handlers). Each pipeline has its folder: pairing/, prekeys/, receive/,
-// send/, notify/.
+// send/, notify/, groups/.
 //
 // Locks, taken in this order where nested: socketLock_, then the short
 // locks (dialMu_, socketWaitMu_, responseWaitersLock_, overflowMu_,
@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binary/attr_utility.h"
 #include "binary/node.h"
 #include "client/client.h"
 #include "client/history/history_state.h"
@@ -38,6 +39,7 @@
 #include "client/receive/receive_state.h"
 #include "client/dispatch/request.h"
 #include "client/dispatch/task_pool.h"
+#include "client/groups/group_state.h"
 #include "client/send/send_state.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsHistorySync.pb.h"
@@ -46,8 +48,11 @@
 #include "store/keys.h"
 #include "store/store.h"
 #include "types/events/connection.h"
+#include "types/events/group.h"
 #include "types/events/message.h"
+#include "types/group.h"
 #include "types/privacy_settings.h"
+#include "types/status_privacy.h"
 #include "util/call_gate.h"
 #include "util/channel.h"
 #include "util/thread_annotations.h"
@@ -264,6 +269,49 @@ class ClientImpl final : public Client {
   };
   GroupSendHooks groupSend;
 
+  // ---- Groups and the status broadcast (client/groups/) ----
+  // groups.cpp (the group send, the metadata cache and query),
+  // group_info.cpp (reading group and participant elements),
+  // group_notifications.cpp ("w:gp2" notifications and the cache edits they
+  // make), broadcast.cpp (status recipients and status privacy). Their state
+  // and its lock: groupState (groups/group_state.h).
+  // Fills the groupSend hooks and the group notification hook (at creation).
+  void installGroupFeature();
+  util::Result<std::pair<std::vector<uint8_t>, std::string>> sendGroup(
+      const util::Context& ctx, const types::JID& to, const std::vector<types::JID>& participants,
+      const std::string& id, const WAWebProtobufsE2E::Message& message, SendTimings& timings,
+      const MessageNodeExtras& extras);
+  util::Result<groupMetaCache> getCachedGroupData(const util::Context& ctx, const types::JID& jid);
+  // Asks the service for a group's metadata and refreshes its cache entry;
+  // the caller holds groupCacheLock. With an attribute error the partly
+  // filled info comes back in *partial.
+  util::Result<types::GroupInfo> getGroupInfo(const util::Context& ctx, const types::JID& jid,
+                                              types::GroupInfo* partial = nullptr)
+      REQUIRES(groupState.groupCacheLock);
+  util::Result<binary::Node> sendGroupIQ(const util::Context& ctx, InfoQueryType type,
+                                         const types::JID& jid, binary::Node content);
+  util::Result<std::vector<types::JID>> getBroadcastListParticipants(const util::Context& ctx,
+                                                                     const types::JID& jid);
+  util::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const util::Context& ctx);
+  util::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(
+      const util::Context& ctx) override;
+  // The info of a "group" element; attribute errors of the element itself
+  // come back as an error together with the info.
+  std::pair<types::GroupInfo, util::Error> parseGroupNode(const binary::Node& node);
+  types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& node);
+  util::Result<std::shared_ptr<const events::Event>> parseGroupNotification(
+      const binary::Node& node);
+  util::Result<events::JoinedGroup> parseGroupCreate(const binary::Node& node,
+                                                     const binary::Node& create);
+  util::Result<events::GroupInfo> parseGroupChange(const binary::Node& node);
+  util::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+
+  // ---- Calls, presence and chat state (notify/calls_presence.cpp) ----
+  void handleCallEvent(const binary::Node& node);
+  void handleChatState(const binary::Node& node);
+  void handlePresence(const binary::Node& node);
+
   // ---- Incoming messages and receipts ----
   // receipts.cpp (acknowledgements, receipts), message_source.cpp (node
   // metadata).
@@ -312,7 +360,7 @@ class ClientImpl final : public Client {
   void handleMexNotification(const util::Context& ctx, const binary::Node& node);
   void handleStatusNotification(const util::Context& ctx, const binary::Node& node);
   void handleCodePairNotificationTask(const util::Context& ctx, const binary::Node& node);
-  // "w:gp2": through parseGroupNotification once the group feature sets it.
+  // "w:gp2": through parseGroupNotification (client/groups/).
   void handleGroupNotification(const binary::Node& node);
   util::Result<types::PrivacySettings> TryFetchPrivacySettings(const util::Context& ctx,
                                                                bool ignore_cache) override;
@@ -430,6 +478,7 @@ class ClientImpl final : public Client {
   NotifyState notifyState;
   MediaState mediaState;
   HistoryState historyState;
+  GroupState groupState;
 
  private:
   friend std::shared_ptr<ClientImpl> NewClientImpl(std::shared_ptr<store::Device>, util::LoggerPtr);

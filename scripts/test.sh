@@ -3,14 +3,13 @@
 # Starts a private MariaDB for the database tests and stops it at the end.
 #
 # Two ways to build, chosen by QUELBA_TEST_TREE:
-# - "gcc" (the default): a GCC tree for the gateway, the tools, the
-#   benchmarks and every test, and a Clang tree of its own for a short run of
-#   the fuzz targets.
-# - "sanitize": one Clang tree with AddressSanitizer and
-#   UndefinedBehaviorSanitizer (every finding fatal) and libFuzzer's coverage
-#   instrumentation, holding everything including the fuzz targets, so the
-#   whole suite runs under the sanitizers. It becomes the default once the
-#   whole suite has passed under it.
+# - "sanitize" (the default, and what CI runs): one Clang tree with
+#   AddressSanitizer and UndefinedBehaviorSanitizer (every finding fatal) and
+#   libFuzzer's coverage instrumentation, holding everything including the
+#   fuzz targets, so the whole suite runs under the sanitizers and the
+#   project is compiled once.
+# - "gcc": a GCC tree for the gateway, the tools, the benchmarks and every
+#   test, and a Clang tree of its own for a short run of the fuzz targets.
 # Each phase prints its time at the end.
 #
 # BUILD_DIR picks the build folder (default build, or build-sanitize);
@@ -50,7 +49,7 @@ python3 scripts/check_portability.py
 python3 -m unittest discover -s scripts -p '*_test.py'
 phase_done "script checks"
 
-TREE="${QUELBA_TEST_TREE:-gcc}"
+TREE="${QUELBA_TEST_TREE:-sanitize}"
 export QT_QPA_PLATFORM=offscreen
 if [ "$TREE" = "sanitize" ]; then
   # Line tables are all the sanitizers' reports need, and -O1 is what

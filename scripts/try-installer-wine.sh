@@ -72,6 +72,7 @@ check "installed into the user's folder" '[ -f "$inst/RezavaRevizUvu.exe" ] && [
 check "uninstaller in place" '[ -f "$inst/Uninstall.exe" ]'
 check "registered for this user only" 'grep -qF "$uninstall_key" "$WINEPREFIX/user.reg" && ! grep -qF "$uninstall_key" "$WINEPREFIX/system.reg"'
 check "Start-menu entries" '[ -f "$menu/Quelba WhatsApp.lnk" ] && [ -f "$menu/Uninstall.lnk" ]'
+check "no start at login unless chosen" '[ ! -e "$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/Quelba WhatsApp.lnk" ]'
 workdir="$(python3 - "$menu/Quelba WhatsApp.lnk" <<'EOF'
 # Prints the working folder of a Windows shortcut (.lnk).
 import struct, sys

@@ -201,10 +201,16 @@ class BeastConn final : public WSConn {
       beast::tcp_stream* lowest = nullptr;
       std::mutex mu;
       net::io_context* ioc = nullptr;  // until the dial ends; guarded by mu
+      bool stopped = false;  // the steps that would open a socket give up
+      // Cancelling alone would miss a step whose completion is already
+      // queued: the step after it (the upgrade's read, say) would then wait
+      // for the time limit. Closing the socket fails whatever comes next;
+      // only a connect would open a new one, and it checks `stopped`.
       void Stop() {
         if (!active) return;
+        stopped = true;
         resolver->cancel();
-        lowest->cancel();
+        lowest->close();
       }
     };
     tcp::resolver resolver(ioc_);
@@ -327,8 +333,10 @@ class BeastConn final : public WSConn {
     resolver.async_resolve(
         dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
           if (ec) return finish(dial_failure(ec));
+          if (st->stopped) return finish(NetworkFailure("dial stopped"));
           st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return finish(dial_failure(ec));
+            if (st->stopped) return finish(NetworkFailure("dial stopped"));
             // Every write is a whole frame: a small one (a receipt, a reply)
             // must not wait for the peer's delayed ACK of the one before.
             beast::error_code ignored;

@@ -12,13 +12,21 @@
 //     reply), which leaves the relay's own share;
 //   - idle: CPU share and resident memory while the poller polls an empty
 //     outbox (this process also runs the simulated service, which idles
-//     too).
+//     too);
+//   - the window: outbound rows/s and inbound latency with the log list's
+//     traffic lines on against off (alternating rounds, medians), and
+//     outbound rows/s while every paint of the log list takes 50 ms against
+//     the same run with normal paints (the relay never waits for the
+//     window thread).
 // Usage: bench_app [--rows N] [--rounds N] [--inbound N] [--idle-seconds N]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QListView>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -49,6 +57,7 @@
 #include "tools/wasim/users.h"
 #include "types/events/message.h"
 #include "util/crypto.h"
+#include "util/format.h"
 
 namespace {
 
@@ -171,7 +180,15 @@ class Bench {
     users_->AddUser(kUser, {0});
     users_->SetOnReceived([this](const wasim::ReceivedMessage& r) {
       if (!r.destination.empty()) return;
-      if (received_.fetch_add(1) == 0) first_received_ = Clock::now();
+      // The replies of the inbound rounds may still arrive during the next
+      // outbound round: only the outbox's texts count there.
+      if (r.error.empty() && r.text.rfind("Transaksi ", 0) != 0) {
+        ++replies_;
+        return;
+      }
+      const auto at = Clock::now();
+      if (received_.fetch_add(1) == 0) first_received_ = at;
+      last_received_ = at;
       std::lock_guard<std::mutex> lk(mu_);
       texts_.push_back(r.error.empty() ? r.id + " " + r.text : r.id + " error: " + r.error);
     });
@@ -204,7 +221,7 @@ class Bench {
     // Sessions in both directions: one message each way.
     auto node = users_->DirectMessage(Device(), wasim::Users::Outgoing("WARM1", "halo"));
     if (!node.ok() || !users_->SendToClient(*node).ok()) return Fail("warm-up message");
-    if (!Until([this] { return received_.load() >= 1 && InboxCount() == 1; }))
+    if (!Until([this] { return replies_.load() >= 1 && InboxCount() == 1; }))
       return Fail("warm-up relay");
     return true;
   }
@@ -225,7 +242,10 @@ class Bench {
     return true;
   }
 
-  bool Outbound(int n, double* rate, double* first_ms) {
+  // `delivered_rate`: rows per second until the last text reached the user
+  // (what the measuring loop does after that, such as waiting for a slow
+  // window, is left out).
+  bool Outbound(int n, double* rate, double* first_ms, double* delivered_rate = nullptr) {
     std::string sql =
         "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES ";
     std::vector<std::string> params;
@@ -270,20 +290,26 @@ class Bench {
                   std::to_string(n));
     *rate = n / std::chrono::duration<double>(done - queued).count();
     *first_ms = Ms(first_received_.load() - queued);
+    if (delivered_rate)
+      *delivered_rate = n / std::chrono::duration<double>(last_received_.load() - queued).count();
     return true;
   }
 
   // One message at a time: from the user's send until the gateway's handler
   // has inserted the row; the handler's own timings split its work.
   bool Inbound(int n, double* total_ms, double* handler_ms, double* reply_ms, double* insert_ms,
-               double* own_ms) {
+               double* own_ms, const std::string& prefix = "IN",
+               const std::function<void(int i)>& before_each = nullptr,
+               std::vector<std::pair<double, double>>* samples = nullptr) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       handled_.clear();
     }
+    const long inbox_before = InboxCount();
     std::vector<double> total, handler, reply, insert, own;
     for (int i = 0; i < n; ++i) {
-      const std::string id = "IN" + std::to_string(i);
+      const std::string id = prefix + std::to_string(i);
+      if (before_each) before_each(i);
       auto node = users_->DirectMessage(
           Device(), wasim::Users::Outgoing(id, "isi 10 081111111111 " + std::to_string(i)));
       if (!node.ok()) return Fail("build message");
@@ -302,8 +328,9 @@ class Bench {
       reply.push_back(Ms(h.reply));
       insert.push_back(Ms(h.insert));
       own.push_back(Ms(h.total - h.reply - h.insert));
+      if (samples) samples->emplace_back(total.back(), own.back());
     }
-    if (InboxCount() != n + 1) return Fail("inbox rows missing");
+    if (InboxCount() != inbox_before + n) return Fail("inbox rows missing");
     *total_ms = Median(total);
     *handler_ms = Median(handler);
     *reply_ms = Median(reply);
@@ -351,6 +378,7 @@ class Bench {
   }
 
   bool PollerRunning() const { return app::Gateway::Instance().PollerRunning(); }
+  QListView* LogList() const { return window_->logList(); }
   double MedianSendMs() const { return Median(send_ms_); }
 
  private:
@@ -383,7 +411,9 @@ class Bench {
   app::ui::MainWindow* window_ = nullptr;
   std::shared_ptr<client::Client> client_;
   std::atomic<int> received_{0};
+  std::atomic<int> replies_{0};
   std::atomic<Clock::time_point> first_received_{};
+  std::atomic<Clock::time_point> last_received_{};
   std::vector<double> send_ms_;
   struct Handled {
     Clock::time_point at;
@@ -464,6 +494,84 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "idle_cpu = %.2f%% of one core over %d s (target < 2)%s\n", cpu,
                  args.idle_seconds, Verdict(cpu < 2));
     std::fprintf(g_out, "idle_rss = %.1f MB (target < 150)%s\n", rss, Verdict(rss < 150));
+
+    // After the idle figures, which stay comparable with earlier runs (the
+    // simulated service in this process keeps every node it saw, so more
+    // traffic before them would grow the resident memory).
+    // The window: traffic lines on against off. Outbound rounds alternate;
+    // inbound messages alternate one by one, so both see the same load.
+    std::vector<double> on_rates, off_rates;
+    // Which of a pair runs first alternates too.
+    for (int r = 0; r < args.rounds; ++r) {
+      for (bool on : {r % 2 == 0, r % 2 != 0}) {
+        app::LogLines::Instance().SetTrafficShown(on);
+        double rate = 0, first_ms = 0, delivered = 0;
+        if (!bench.Outbound(args.rows, &rate, &first_ms, &delivered)) return 1;
+        (on ? on_rates : off_rates).push_back(delivered);
+      }
+    }
+    std::vector<std::pair<double, double>> samples;
+    {
+      double t = 0, h = 0, rp = 0, in = 0, ow = 0;
+      if (!bench.Inbound(
+              args.inbound, &t, &h, &rp, &in, &ow, "W",
+              [](int i) { app::LogLines::Instance().SetTrafficShown(i % 2 == 0); }, &samples))
+        return 1;
+    }
+    app::LogLines::Instance().SetTrafficShown(true);
+    std::vector<double> on_ms, off_ms, on_own, off_own;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      (i % 2 == 0 ? on_ms : off_ms).push_back(samples[i].first);
+      (i % 2 == 0 ? on_own : off_own).push_back(samples[i].second);
+    }
+    const double rate_ratio = Median(on_rates) / Median(off_rates);
+    const double latency_ratio = Median(on_ms) / Median(off_ms);
+    std::fprintf(g_out,
+                 "outbound (until delivered) with traffic lines = %.0f rows/s, without = %.0f rows/s, median of %d "
+                 "rounds each, ratio %.3f (target >= 0.95)%s\n",
+                 Median(on_rates), Median(off_rates), args.rounds, rate_ratio,
+                 Verdict(rate_ratio >= 0.95));
+    std::fprintf(g_out,
+                 "inbound with traffic lines = %.2f ms, without = %.2f ms, median of %zu each, "
+                 "ratio %.3f (target <= 1.05)%s\n",
+                 Median(on_ms), Median(off_ms), on_ms.size(), latency_ratio,
+                 Verdict(latency_ratio <= 1.05));
+    std::fprintf(g_out,
+                 "inbound_relay_own_share with traffic lines = %.3f ms, without = %.3f ms median\n",
+                 Median(on_own), Median(off_own));
+
+    // A window whose every paint of the log list takes 50 ms, against the
+    // same rounds painted normally.
+    struct SlowPaint : QObject {
+      bool on = false;
+      int paints = 0;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (on && e->type() == QEvent::Paint) {
+          ++paints;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+      }
+    } slow;
+    bench.LogList()->viewport()->installEventFilter(&slow);
+    std::vector<double> slow_rates, normal_rates;
+    for (int r = 0; r < args.rounds; ++r) {
+      for (bool on : {r % 2 == 0, r % 2 != 0}) {
+        slow.on = on;
+        double rate = 0, first_ms = 0, delivered = 0;
+        if (!bench.Outbound(args.rows, &rate, &first_ms, &delivered)) return 1;
+        (on ? slow_rates : normal_rates).push_back(delivered);
+      }
+    }
+    slow.on = false;
+    bench.LogList()->viewport()->removeEventFilter(&slow);
+    const double slow_ratio = Median(slow_rates) / Median(normal_rates);
+    std::fprintf(g_out,
+                 "outbound (until delivered) with a 50 ms paint = %.0f rows/s (%d slow paints), normal = %.0f "
+                 "rows/s, ratio %.3f (target >= 0.95)%s\n",
+                 Median(slow_rates), slow.paints, Median(normal_rates), slow_ratio,
+                 Verdict(slow_ratio >= 0.95));
+
   }
   return 0;
 }

@@ -85,9 +85,15 @@ void SetOSInfo(std::string_view name, uint32_t primary, uint32_t secondary, uint
 }
 
 ClientPayload BaseClientPayload() {
+  const WAVersionContainer version = CurrentClientVersion();
   ProcessValues& v = Values();
   std::lock_guard<std::mutex> lock(v.mu);
-  return v.base;
+  ClientPayload p = v.base;
+  auto* app_version = p.mutable_useragent()->mutable_appversion();
+  app_version->set_primary(version.Primary);
+  app_version->set_secondary(version.Secondary);
+  app_version->set_tertiary(version.Tertiary);
+  return p;
 }
 
 WACompanionReg::DeviceProps GetDeviceProps() {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace client {
 
@@ -24,7 +27,19 @@ struct WAVersionContainer {
 // The fixed client version.
 inline constexpr WAVersionContainer kClientVersion{2, 3000, 1022781640};
 
-// kClientVersion.Hash(), computed once on first use.
-const std::array<uint8_t, 16>& BuildHash();
+// The version announced from now on (the login and registration payloads
+// and the build hash): kClientVersion until SetClientVersion changes it.
+// The service refuses clients whose version has grown too old (405), so the
+// operator may announce a newer one without a rebuild. Meant to be set
+// before connecting; safe against concurrent payload building.
+WAVersionContainer CurrentClientVersion();
+void SetClientVersion(const WAVersionContainer& version);
+
+// Hash() of the current version.
+std::array<uint8_t, 16> BuildHash();
+
+// "primary.secondary.tertiary": exactly three decimal numbers (digits only,
+// each fitting 32 bits), none empty.
+util::Result<WAVersionContainer> ParseClientVersion(std::string_view text);
 
 }  // namespace client

@@ -131,7 +131,7 @@ void ClientImpl::handleConnectFailure(const binary::Node& node) {
     dispatchEventAsync(evt);
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: {})",
-                kClientVersion.String());
+                CurrentClientVersion().String());
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (refresh) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);

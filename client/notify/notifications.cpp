@@ -5,8 +5,10 @@
 // privacy settings and tokens in privacy.cpp, channels in
 // newsletter_notifications.cpp.
 //
-// This folder, client/notify/, handles the service's notifications: their
-// parsers and the device, channel and privacy notifications.
+// This folder, client/notify/, handles the service's notifications (their
+// parsers and the device, channel and privacy notifications) and the other
+// nodes peers' state arrives in: calls, presence and chat state
+// (calls_presence.cpp). Group notifications are read in client/groups/.
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
 #include "client/notify/notification_parsers.h"

@@ -268,6 +268,79 @@ TEST(Config, BrokenFileGivesTheError) {
   EXPECT_NE(c.error().Message().find("unterminated quoted value"), std::string::npos);
 }
 
+TEST(Config, OperatorSettingsAreWrittenOnlyWhenChangedAndReadBack) {
+  TempWorkDir dir;
+  Config in = DefaultConfig();
+  ASSERT_OK(SaveConfig(in));
+  const std::string seven = ReadFile(".env");
+  in.LogTrafik = false;
+  in.BatasKirim = 10;
+  in.VersiClient = "2.3000.1099999999";
+  in.StartOtomatis = true;
+  in.SaatTutup = kSaatTutupTray;
+  ASSERT_OK(SaveConfig(in));
+  EXPECT_EQ(ReadFile(".env"), seven +
+                                  "DIVARADI_LOG_TRAFIK=0\n"
+                                  "DIVARADI_BATAS_KIRIM=10\n"
+                                  "DIVARADI_VERSI_CLIENT=2.3000.1099999999\n"
+                                  "DIVARADI_START_OTOMATIS=1\n"
+                                  "DIVARADI_SAAT_TUTUP=tray\n");
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  EXPECT_EQ(*read, in);
+
+  // The seven-value form (the settings of the connection) keeps them.
+  ASSERT_OK(SaveConfig("t2", in.PesanProses, in.AlamatIrs, in.PortIrs, in.UsernameIrs,
+                       in.PasswordIrs, in.NamaIrs));
+  read = GetConfig();
+  ASSERT_OK(read);
+  EXPECT_EQ(read->UserTerminal, "t2");
+  EXPECT_EQ(read->BatasKirim, 10);
+  EXPECT_EQ(read->VersiClient, "2.3000.1099999999");
+  EXPECT_TRUE(read->StartOtomatis);
+}
+
+TEST(Config, InvalidOperatorSettingsFallBackToDefaultsAndAreNamed) {
+  struct Case {
+    const char* line;
+    const char* key;
+  } cases[] = {
+      {"DIVARADI_BATAS_KIRIM=-5", "DIVARADI_BATAS_KIRIM"},
+      {"DIVARADI_BATAS_KIRIM=sepuluh", "DIVARADI_BATAS_KIRIM"},
+      {"DIVARADI_BATAS_KIRIM=99999999999", "DIVARADI_BATAS_KIRIM"},
+      {"DIVARADI_VERSI_CLIENT=2.3000", "DIVARADI_VERSI_CLIENT"},
+      {"DIVARADI_VERSI_CLIENT=v2.3.4", "DIVARADI_VERSI_CLIENT"},
+      {"DIVARADI_LOG_TRAFIK=mungkin", "DIVARADI_LOG_TRAFIK"},
+      {"DIVARADI_START_OTOMATIS=2", "DIVARADI_START_OTOMATIS"},
+      {"DIVARADI_SAAT_TUTUP=minimize", "DIVARADI_SAAT_TUTUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempWorkDir dir;
+    WriteFile(".env", std::string("DIVARADI_USERTERMINAL=t1\n") + c.line + "\n");
+    auto read = GetConfig();
+    ASSERT_OK(read);
+    EXPECT_EQ(read->UserTerminal, "t1");
+    const Config d;
+    EXPECT_EQ(read->BatasKirim, d.BatasKirim);
+    EXPECT_EQ(read->VersiClient, d.VersiClient);
+    EXPECT_EQ(read->LogTrafik, d.LogTrafik);
+    EXPECT_EQ(read->StartOtomatis, d.StartOtomatis);
+    EXPECT_EQ(read->SaatTutup, d.SaatTutup);
+    ASSERT_EQ(read->Invalid.size(), 1u);
+    EXPECT_EQ(read->Invalid[0].rfind(fmt::format("Pengaturan {} tidak valid: ", c.key), 0), 0u)
+        << read->Invalid[0];
+  }
+  TempWorkDir dir;
+  WriteFile(".env", "DIVARADI_LOG_TRAFIK= tidak \nDIVARADI_START_OTOMATIS=ya\nDIVARADI_BATAS_KIRIM=0\n");
+  auto read = GetConfig();
+  ASSERT_OK(read);
+  EXPECT_FALSE(read->LogTrafik);
+  EXPECT_TRUE(read->StartOtomatis);
+  EXPECT_EQ(read->BatasKirim, 0);
+  EXPECT_TRUE(read->Invalid.empty());
+}
+
 TEST(Config, UnreadableFileIsReported) {
   TempWorkDir dir;
   std::filesystem::create_directory(".env");  // exists, but cannot be read as a file

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 
 #include "app/gateway.h"
 #include "app/logs.h"
+#include "app/status.h"
+#include "app/ui/qr_window.h"
 #include "app/ui/main_window.h"
 #include "app/whatsapp.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
@@ -21,9 +25,11 @@
 #include "tests/app/wasim_window.h"
 #include "tests/expect_ok.h"
 #include "binary/codec.h"
+#include "tools/wasim/notifications.h"
 #include "tools/wasim/service.h"
 #include "tools/wasim/users.h"
 #include "util/crypto.h"
+#include "client/connection/client_version.h"
 
 namespace app {
 namespace {
@@ -100,6 +106,10 @@ class RelayEndToEndTest : public testing::ResellerDbTest, protected testing::Was
     ASSERT_OK(paired.error());
     ASSERT_TRUE(paired->confirmed);
     ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+    // Users can write to the gateway once its prekeys are on the service.
+    const types::JID own = store.GetJID();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->KeysOf(own).has_value(); }, 10000))
+        << "the gateway uploaded no prekeys";
   }
 
   std::vector<std::string> Shown() { return LogLines::Instance().Snapshot(); }
@@ -224,6 +234,8 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
   users_->AddUser("62", {0});
   users_->AddUser(kPhone, {0});  // the account's phone
   const types::JID group = types::NewJID("120363000000000001", types::kGroupServer);
+  users_->AddGroup(group, {Device(kPhone).ToNonAD(), Device(kSender).ToNonAD()});
+  const int handshakes = service_->Handshakes();
 
   auto extended = std::make_shared<Message>();
   const std::string long_text =
@@ -252,6 +264,17 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
       {"group",
        [&] {
          return users_->GroupMessage(Device(kSender), group, {"C2", "grup"}, true);
+       },
+       ""},
+      {"group member added",
+       [&] {
+         return users_->ChangeGroupMembers(group, true, {Device(kMarker).ToNonAD()},
+                                           Device(kSender).ToNonAD());
+       },
+       ""},
+      {"call offer",
+       [&] {
+         return util::Result<binary::Node>(wasim::CallNode(Device(kSender), "offer", "CALL1"));
        },
        ""},
       {"edit", [&] { return users_->DirectMessage(Device(kSender), Content("C3", edit)); }, ""},
@@ -303,6 +326,8 @@ TEST_F(RelayEndToEndTest, WhatIsRelayedAndWhatIsIgnored) {
     std::sort(want_replies.begin(), want_replies.end());
     EXPECT_EQ(got, want_replies);
   }
+  // None of it disturbed the connection.
+  EXPECT_EQ(service_->Handshakes(), handshakes);
 }
 
 TEST_F(RelayEndToEndTest, WithoutAReplyTextOnlyTheRowIsWritten) {
@@ -477,6 +502,168 @@ TEST_F(RelayEndToEndTest, TheDatabaseGoingAwayAndComingBackLosesNothing) {
   EXPECT_EQ(to_user, (std::vector<std::string>{"6281234567890|di jalan", "6281234567890|sebelum",
                                                "6281234567890|selama putus"}));
   EXPECT_TRUE(Inbox().empty());
+}
+
+// The operator's view of a running gateway: the status line, the counters
+// and the log list follow a received text, a sent row, a failed insert
+// while the database is cut, a lost connection and its reconnect, and a
+// logout from the phone; the counters restart with the day (the status's
+// clock injected).
+TEST_F(RelayEndToEndTest, TheOperatorSeesTheGatewayWork) {
+  using std::chrono::system_clock;
+  // Shared with the relay's threads, which may still read it after the test.
+  struct TestClock {
+    std::mutex mu;
+    system_clock::time_point now = system_clock::now();
+  };
+  auto clock = std::make_shared<TestClock>();
+  GatewayStatus::Instance().SetClock([clock] {
+    std::lock_guard<std::mutex> lk(clock->mu);
+    return clock->now;
+  });
+  struct RestoreClock {
+    ~RestoreClock() { GatewayStatus::Instance().SetClock(nullptr); }
+  } restore;
+  auto line = [&] {
+    QCoreApplication::processEvents();
+    return window_->statusLine()->text().toStdString();
+  };
+  auto line_has = [&](const std::string& part) {
+    return Until([&] { return line().find(part) != std::string::npos; });
+  };
+
+  testing::SwitchableProxy proxy(static_cast<unsigned>(std::stoul(cfg_.PortIrs)));
+  Config cfg = cfg_;
+  cfg.PortIrs = std::to_string(proxy.port());
+  Link(cfg);
+  ASSERT_TRUE(line_has("[OK] WhatsApp: terhubung sebagai +6289900000001")) << line();
+  EXPECT_NE(line().find("Database: terhubung"), std::string::npos) << line();
+
+  users_->AddUser("6281234567890", {0});
+  ASSERT_OK(Send(Device("6281234567890"), {"O1", "cek saldo 0812345678 sebelum pukul dua belas siang"}));
+  ASSERT_TRUE(line_has("masuk 1 · terkirim 0")) << line();
+  EXPECT_EQ(CountShown("Masuk 081234567890: cek saldo 0812345678 sebelum pukul dua b"), 1u)
+      << ::testing::PrintToString(Shown());
+  Queue("0812-3456-7890", "saldo anda 5000");
+  ASSERT_TRUE(line_has("masuk 1 · terkirim 1 · antre 0")) << line();
+  EXPECT_EQ(CountShown("Terkirim ke 0812-3456-7890"), 1u);
+
+  // The database goes away: the failed insert is counted, the database
+  // shows as failing, the level turns red.
+  proxy.SetDown(true);
+  ASSERT_OK(Send(Device("6281234567890"), {"O2", "isi 10 0812"}));
+  ASSERT_TRUE(line_has("simpan 1")) << line();
+  ASSERT_TRUE(line_has("Database: gagal sejak")) << line();
+  EXPECT_EQ(line().rfind("[MASALAH]", 0), 0u) << line();
+  EXPECT_EQ(CountShown("Masuk 081234567890: isi 10 0812"), 0u);
+  proxy.SetDown(false);
+  ASSERT_TRUE(line_has("Database: terhubung")) << line();
+
+  // A lost connection, and the client's own reconnect.
+  service_->DropConnection();
+  ASSERT_TRUE(WaitShown(
+      "Koneksi WhatsApp terputus. Gateway menyambung ulang otomatis; periksa koneksi internet"))
+      << ::testing::PrintToString(Shown());
+  ASSERT_TRUE(Until([&] {
+    for (const std::string& l : Shown())
+      if (l.rfind("Koneksi WhatsApp tersambung kembali", 0) == 0) return true;
+    return false;
+  })) << ::testing::PrintToString(Shown());
+  ASSERT_TRUE(line_has("WhatsApp: terhubung sebagai")) << line();
+
+  // The day ends: today's counters start again from nothing.
+  {
+    std::lock_guard<std::mutex> lk(clock->mu);
+    clock->now += std::chrono::hours(24);
+  }
+  window_->RefreshStatus();
+  EXPECT_NE(line().find("masuk 0 · terkirim 0 · antre 0 · gagal: simpan 0, kirim 0, hapus 0"),
+            std::string::npos)
+      << line();
+
+  // The phone unlinks the gateway: red, and an alert.
+  ASSERT_OK(service_->SendStreamError("401", "device_removed"));
+  ASSERT_TRUE(WaitShown("Login Hilang. Silahkan Start Kembali"));
+  ASSERT_TRUE(line_has("[MASALAH] WhatsApp: tidak tertaut")) << line();
+  ASSERT_TRUE(Until([&] { return !window_->Alerts().isEmpty(); }));
+  EXPECT_TRUE(window_->Alerts().back().contains("tidak lagi tertaut"));
+}
+
+// With the traffic lines off the list shows only what the gateway itself
+// has to say; the counters still count. The operator's client version is
+// the one announced at login, and its build hash at registration.
+TEST_F(RelayEndToEndTest, TrafficLinesOffAndTheOperatorsClientVersion) {
+  Config cfg = cfg_;
+  cfg.LogTrafik = false;
+  cfg.VersiClient = "2.3000.1099999999";
+  Link(cfg);
+  auto login = service_->LastLogin();
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->payload.useragent().appversion().tertiary(), 1099999999u);
+  users_->AddUser("6281234567890", {0});
+  ASSERT_OK(Send(Device("6281234567890"), {"T1", "saldo"}));
+  Queue("081234567890", "jawaban");
+  ASSERT_TRUE(Until([&] { return Outbox().empty() && Inbox().size() == 1; }));
+  ASSERT_TRUE(Until([&] {
+    QCoreApplication::processEvents();
+    return window_->statusLine()->text().contains("masuk 1 · terkirim 1");
+  })) << window_->statusLine()->text().toStdString();
+  for (const std::string& l : Shown()) {
+    EXPECT_NE(l.rfind("Masuk ", 0), 0u) << l;
+    EXPECT_NE(l.rfind("Terkirim ke ", 0), 0u) << l;
+  }
+  client::SetClientVersion(client::kClientVersion);
+}
+
+// The relay never waits for the window: with the window thread held (as by
+// a paint that never ends), rows still leave, texts are still stored and
+// answered, and the list and the status line catch up once it is free.
+TEST_F(RelayEndToEndTest, TheRelayNeverWaitsForTheWindowThread) {
+  Link(cfg_);
+  users_->AddUser("6281234567890", {0});
+  QCoreApplication::processEvents();
+  const size_t lines_before = window_->logList()->model()->rowCount();
+  // From here until the end of the block the window thread handles no
+  // event: Eventually polls without running the event loop.
+  for (int i = 0; i < 20; ++i) Queue("081234567890", "baris " + std::to_string(i));
+  ASSERT_OK(Send(Device("6281234567890"), {"H1", "saldo"}));
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty() && Inbox().size() == 1; }))
+      << ::testing::PrintToString(Outbox());
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 21; }));
+  EXPECT_EQ(static_cast<size_t>(window_->logList()->model()->rowCount()), lines_before);
+  // Free again: the window shows what happened meanwhile.
+  ASSERT_TRUE(Until([&] {
+    return window_->statusLine()->text().contains("masuk 1 · terkirim 20") &&
+           window_->logList()->model()->rowCount() >= static_cast<int>(lines_before) + 21;
+  })) << window_->statusLine()->text().toStdString();
+}
+
+// "Start otomatis": a linked store starts by itself at launch, without a QR
+// window; the same setting with an unlinked store is covered by the window
+// tests (it does not start).
+TEST_F(RelayEndToEndTest, AutoStartRunsALinkedGatewayAtLaunch) {
+  Link(cfg_);
+  // The next launch of the program.
+  delete window_;
+  window_ = nullptr;
+  Gateway::Instance().ResetForTest();
+  Gateway::Instance().SetStartWhatsapp(StartWhatsapp);
+  LogLines::Instance().ClearForTest();
+  Config cfg = cfg_;
+  cfg.StartOtomatis = true;
+  ASSERT_OK(SaveConfig(cfg));
+  window_ = new ui::MainWindow(*static_cast<QApplication*>(QCoreApplication::instance()));
+  window_->show();
+  ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp")) << ::testing::PrintToString(Shown());
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"Start otomatis", "Koneksi Database Berhasil",
+                                               "Menjalankan Client...", "Login Ditemukan",
+                                               "Berhasil Menjalankan WhatsApp"}));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_EQ(dynamic_cast<ui::QrWindow*>(w), nullptr);
+  users_->AddUser("6281234567890", {0});
+  Queue("081234567890", "otomatis");
+  ASSERT_TRUE(Until([&] { return Outbox().empty(); }));
+  EXPECT_EQ(Delivered(), std::vector<std::string>{"6281234567890|otomatis"});
 }
 
 class RelayRedeliveryTest : public RelayEndToEndTest {

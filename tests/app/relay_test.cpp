@@ -170,6 +170,8 @@ class RelayTest : public testing::ResellerDbTest {
     src.poll_interval = 20ms;
     src.max_senders = max_senders;
     src.now = [this] { return clock_base_ + clock_offset_.load(); };
+    src.rate_limit = rate_limit_;
+    src.after_poll = [this](bool) { ++polls_; };
     return std::make_unique<OutboundDispatcher>(src);
   }
 
@@ -204,6 +206,8 @@ class RelayTest : public testing::ResellerDbTest {
   const std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
   std::atomic<std::chrono::milliseconds> clock_offset_{0ms};
   std::function<void(const std::vector<int64_t>&)> before_delete_;
+  std::function<int()> rate_limit_;
+  std::atomic<int> polls_{0};
   testing::TempWorkDir work_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   std::shared_ptr<RelayJournal> journal_;
@@ -605,6 +609,59 @@ TEST_F(RelayTest, OutboxRowsAreSentOnceAndDeletedAfterAcceptance) {
   EXPECT_EQ(sent[1].to, "60123456789@s.whatsapp.net");  // "+60…" reaches 60…
   EXPECT_EQ(sent[2].to, "6285555@s.whatsapp.net");
   EXPECT_EQ(log_.Count("Gagal mengirim pesan"), 0u);
+}
+
+// With a limit of 10 texts a minute, 30 rows leave ten by ten in the order
+// of the outbox; the others wait in the table, and polls that come within
+// the minute send nothing more.
+TEST_F(RelayTest, ARateLimitLetsRowsOutInOrderAndNeverFasterThanAllowed) {
+  rate_limit_ = [] { return 10; };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) {
+    texts.push_back(fmt::format("m{:02}", i));
+    Queue(fmt::format("0812{:02}", i), texts.back());
+  }
+  auto joined = [&](size_t from) {
+    std::string out;
+    for (size_t i = from; i < texts.size(); ++i) out += (out.empty() ? "" : ",") + texts[i];
+    return out;
+  };
+  auto polls_pass = [&](int n) {
+    const int p = polls_.load();
+    return testing::Eventually([&] { return polls_.load() >= p + n; });
+  };
+  auto d = Dispatcher(/*max_senders=*/4);
+  d->ReadMessages();
+  for (size_t minute = 0; minute < 3; ++minute) {
+    SCOPED_TRACE(minute);
+    const size_t upto = 10 * (minute + 1);
+    ASSERT_TRUE(session_->WaitSent(upto));
+    ASSERT_TRUE(testing::Eventually([&] { return Outbox() == joined(upto); })) << Outbox();
+    ASSERT_TRUE(polls_pass(3));
+    Advance(59s);  // the same minute still
+    ASSERT_TRUE(polls_pass(3));
+    auto sent = session_->Snapshot();
+    ASSERT_EQ(sent.size(), upto);
+    // This minute's rows are the next ten of the outbox (sent in parallel,
+    // so in any order among themselves).
+    std::vector<std::string> batch;
+    for (size_t i = upto - 10; i < upto; ++i) batch.push_back(sent[i].text);
+    std::sort(batch.begin(), batch.end());
+    EXPECT_EQ(batch, std::vector<std::string>(texts.begin() + static_cast<long>(upto - 10),
+                                              texts.begin() + static_cast<long>(upto)));
+    EXPECT_EQ(Outbox(), joined(upto));
+    Advance(1s);
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Outbox().empty(); }));
+  EXPECT_EQ(session_->Snapshot().size(), 30u);
+
+  // 0 lifts the limit: everything queued now leaves at once.
+  d.reset();
+  rate_limit_ = [] { return 0; };
+  for (int i = 0; i < 15; ++i) Queue("0813", fmt::format("n{:02}", i));
+  auto free = Dispatcher(/*max_senders=*/4);
+  free->ReadMessages();
+  ASSERT_TRUE(session_->WaitSent(45));
 }
 
 TEST_F(RelayTest, ARowBeingSentIsNotSentAgainAndSendersAreBounded) {

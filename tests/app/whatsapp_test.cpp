@@ -175,6 +175,10 @@ TEST_F(WhatsappStartTest, TextsAreRelayedBothWays) {
   ASSERT_OK(paired.error());
   ASSERT_TRUE(paired->confirmed);
   ASSERT_TRUE(WaitShown("Berhasil Menjalankan WhatsApp"));
+  // Users can write to the gateway once its prekeys are on the service.
+  const types::JID own = cli->Store->GetJID();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service_->KeysOf(own).has_value(); }, 10000))
+      << "the gateway uploaded no prekeys";
 
   wasim::Users users(*service_);
   users.AddUser("6281200000001", {0});

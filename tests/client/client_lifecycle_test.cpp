@@ -244,8 +244,10 @@ TEST_F(ClientFixture, InitialConnectNetworkFailure) {
   EXPECT_TRUE(client::IsNetworkError(err));
   EXPECT_EQ(rec->Count(kDisconnected), 0u);
 
-  // With InitialAutoReconnect the failure is retried in the background.
+  // With InitialAutoReconnect the failure is retried in the background,
+  // the first time at once and then after one and two back-off steps.
   client->InitialAutoReconnect = true;
+  client->Timings.ReconnectBackoffStep = 400ms;
   std::mutex mu;
   std::vector<util::TimePoint> attempts;
   auto stop = StopAtExit();
@@ -262,10 +264,9 @@ TEST_F(ClientFixture, InitialConnectNetworkFailure) {
     return attempts.size() == 3;
   }));
   std::lock_guard<std::mutex> lk(mu);
-  // Delays of 0, 1 and 2 back-off steps (100 ms each here).
-  EXPECT_LT(attempts[0] - start, 90ms);
-  EXPECT_GE(attempts[1] - attempts[0], 100ms);
-  EXPECT_GE(attempts[2] - attempts[1], 200ms);
+  EXPECT_LT(attempts[0] - start, 400ms);
+  EXPECT_GE(attempts[1] - attempts[0], 400ms);
+  EXPECT_GE(attempts[2] - attempts[1], 800ms);
   EXPECT_EQ(client->AutoReconnectErrors.load(), 3);
 }
 

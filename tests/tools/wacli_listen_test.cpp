@@ -137,6 +137,46 @@ TEST_F(WacliListen, PrintsTheTextOfASimulatedUser) {
   EXPECT_EQ(listen.Stop(), 0);
 }
 
+TEST_F(WacliListen, PrintsGroupChangesCallsPresenceAndChatState) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0}));
+  wasim_.Send({{"cmd", "add_group"},
+               {"group", "120363000000000001@g.us"},
+               {"members", {"6281234567890@s.whatsapp.net"}}});
+  ASSERT_TRUE(wasim_.Next("group_added").is_object());
+  ListenProcess listen;
+  ASSERT_TRUE(StartListening(listen));
+  ASSERT_TRUE(listen.Next("connected").is_object());
+
+  wasim_.Send({{"cmd", "group_add"},
+               {"group", "120363000000000001@g.us"},
+               {"members", {"6285555@s.whatsapp.net"}},
+               {"by", "6281234567890@s.whatsapp.net"}});
+  auto group = listen.Next("group_info");
+  ASSERT_TRUE(group.is_object());
+  EXPECT_EQ(group["group"], "120363000000000001@g.us");
+  EXPECT_EQ(group["join"], nlohmann::json::array({"6285555@s.whatsapp.net"}));
+
+  wasim_.Send({{"cmd", "call"}, {"from", "6285555@s.whatsapp.net"}, {"kind", "offer"}, {"id", "CALL1"}});
+  auto offer = listen.Next("call_offer");
+  ASSERT_TRUE(offer.is_object());
+  EXPECT_EQ(offer["from"], "6285555@s.whatsapp.net");
+  EXPECT_EQ(offer["call_id"], "CALL1");
+
+  wasim_.Send({{"cmd", "presence"}, {"from", "6285555@s.whatsapp.net"}, {"last", "1700000000"}});
+  auto presence = listen.Next("presence");
+  ASSERT_TRUE(presence.is_object());
+  EXPECT_EQ(presence["from"], "6285555@s.whatsapp.net");
+  EXPECT_EQ(presence["unavailable"], false);
+  EXPECT_EQ(presence["last_seen"], 1700000000);
+
+  wasim_.Send({{"cmd", "chatstate"}, {"chat", "6285555@s.whatsapp.net"}, {"state", "composing"}});
+  auto typing = listen.Next("chat_presence");
+  ASSERT_TRUE(typing.is_object());
+  EXPECT_EQ(typing["chat"], "6285555@s.whatsapp.net");
+  EXPECT_EQ(typing["state"], "composing");
+  EXPECT_EQ(listen.Stop(), 0);
+}
+
 TEST_F(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
   ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0}));
   ListenProcess listen;

@@ -41,6 +41,34 @@ TEST_F(WacliSend, SimulatedUserReadsTheText) {
   EXPECT_EQ(devices, (std::set<std::string>{"6285555@s.whatsapp.net", "6285555:2@s.whatsapp.net"}));
 }
 
+TEST_F(WacliSend, EveryMemberDeviceOfAGroupReadsTheText) {
+  fs::path store = MakeDeviceStore(dir_ / "wa.db", types::NewADJID("6281234567890", 0, 3));
+  ASSERT_NO_FATAL_FAILURE(AddUser("6285555", {0, 2}));
+  ASSERT_NO_FATAL_FAILURE(AddUser("6281234567890", {0}));  // the account's phone
+  wasim_.Send({{"cmd", "add_group"},
+               {"group", "120363000000000001@g.us"},
+               {"members", {"6281234567890@s.whatsapp.net", "6285555@s.whatsapp.net"}}});
+  ASSERT_TRUE(wasim_.Next("group_added").is_object());
+
+  RunResult r = RunWacli("send 120363000000000001@g.us 'halo grup'" + ServiceArgs(store),
+                         dir_ / "stderr.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.errors;
+  ASSERT_EQ(r.output.rfind("sent 3EB0", 0), 0u) << r.output;
+  const std::string id = r.output.substr(5, 22);
+  std::set<std::string> devices;
+  for (int i = 0; i < 3; ++i) {
+    auto got = wasim_.Next("received");
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["id"], id);
+    EXPECT_EQ(got["text"], "halo grup");
+    EXPECT_EQ(got["group"], "120363000000000001@g.us");
+    EXPECT_FALSE(got.contains("error")) << got.dump();
+    devices.insert(got["device"].get<std::string>());
+  }
+  EXPECT_EQ(devices, (std::set<std::string>{"6285555@s.whatsapp.net", "6285555:2@s.whatsapp.net",
+                                            "6281234567890@s.whatsapp.net"}));
+}
+
 TEST_F(WacliSend, FailuresExitNonZero) {
   fs::path paired = MakeDeviceStore(dir_ / "paired.db", types::NewADJID("6281234567890", 0, 3));
   fs::path unpaired = MakeDeviceStore(dir_ / "unpaired.db", std::nullopt);

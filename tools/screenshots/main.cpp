@@ -6,6 +6,7 @@
 // simulated phone scans the code, a simulated user's text becomes an inbox
 // row and an outbox row reaches the user.
 #include <QApplication>
+#include <QTabWidget>
 #include <QDir>
 #include <QPixmap>
 #include <QPushButton>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
   app::ui::ApplyLightTheme(app);
 
   QWidget* splash = app::ui::ShowSplash(app, nullptr, [] {});
+  // The start-up window closes itself after a second, which the relay run
+  // below outlasts: it is taken now.
+  QCoreApplication::processEvents();
+  const QPixmap splash_shot = splash->grab();
   // The settings window shows the defaults: it reads .env before the relay
   // run writes it.
   auto* settings = app::ui::ShowPengaturan(app);
@@ -152,9 +157,14 @@ int main(int argc, char** argv) {
 
   QTimer::singleShot(500, [&] {
     qr->grab().save(out + "/qr-window.png");
-    splash->grab().save(out + "/splash.png");
+    splash_shot.save(out + "/splash.png");
     main->grab().save(out + "/main-window.png");
     settings->grab().save(out + "/settings-window.png");
+    // The operator's settings, on their own tab.
+    if (auto* tabs = settings->findChild<QTabWidget*>("tabs")) {
+      tabs->setCurrentIndex(2);
+      settings->grab().save(out + "/settings-gateway.png");
+    }
     app.quit();
   });
   const int rc = app.exec();

@@ -4,12 +4,16 @@
 #include <google/protobuf/reflection.h>
 
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "client/media/media.h"
 #include "types/events/history.h"
+#include "types/events/call.h"
+#include "types/events/group.h"
+#include "types/events/identity.h"
 #include "types/events/message.h"
 #include "util/crypto.h"
 #include "util/format.h"
@@ -79,6 +83,18 @@ nlohmann::json MediaParts(const WAWebProtobufsE2E::Message& msg) {
   return j;
 }
 
+nlohmann::json JIDList(const std::vector<types::JID>& jids) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& j : jids) out.push_back(j.String());
+  return out;
+}
+
+void CallFields(nlohmann::json& j, const types::BasicCallMeta& call) {
+  j["from"] = call.From.String();
+  j["call_id"] = call.CallID;
+  j["call_creator"] = call.CallCreator.String();
+}
+
 }  // namespace
 
 std::string EventName(std::string_view type_name) {
@@ -120,6 +136,50 @@ std::string EventLine(const events::Event& evt) {
     j["sender"] = r->Sender.String();
     if (!r->MessageIDs.empty()) j["id"] = r->MessageIDs.front();
     if (!r->Type.Value().empty()) j["receipt_type"] = r->Type.Value();
+  } else if (auto* g = events::As<events::GroupInfo>(evt)) {
+    j["group"] = g->JID.String();
+    if (g->Sender) j["sender"] = g->Sender->String();
+    if (g->Name) j["name"] = g->Name->Name;
+    if (g->Topic) j["topic"] = g->Topic->Topic;
+    if (!g->Join.empty()) j["join"] = JIDList(g->Join);
+    if (!g->Leave.empty()) j["leave"] = JIDList(g->Leave);
+    if (!g->Promote.empty()) j["promote"] = JIDList(g->Promote);
+    if (!g->Demote.empty()) j["demote"] = JIDList(g->Demote);
+  } else if (auto* jg = events::As<events::JoinedGroup>(evt)) {
+    j["group"] = jg->JID.String();
+    j["name"] = jg->Name;
+    j["participants"] = jg->Participants.size();
+  } else if (auto* offer = events::As<events::CallOffer>(evt)) {
+    CallFields(j, *offer);
+    j["platform"] = offer->RemotePlatform;
+  } else if (auto* notice = events::As<events::CallOfferNotice>(evt)) {
+    CallFields(j, *notice);
+    j["media"] = notice->Media;
+  } else if (auto* term = events::As<events::CallTerminate>(evt)) {
+    CallFields(j, *term);
+    j["reason"] = term->Reason;
+  } else if (auto* c = events::As<events::CallAccept>(evt)) {
+    CallFields(j, *c);
+  } else if (auto* c2 = events::As<events::CallPreAccept>(evt)) {
+    CallFields(j, *c2);
+  } else if (auto* c3 = events::As<events::CallTransport>(evt)) {
+    CallFields(j, *c3);
+  } else if (auto* c4 = events::As<events::CallRelayLatency>(evt)) {
+    CallFields(j, *c4);
+  } else if (auto* c5 = events::As<events::CallReject>(evt)) {
+    CallFields(j, *c5);
+  } else if (auto* p = events::As<events::Presence>(evt)) {
+    j["from"] = p->From.String();
+    j["unavailable"] = p->Unavailable;
+    if (!types::IsZeroTime(p->LastSeen)) {
+      j["last_seen"] =
+          std::chrono::duration_cast<std::chrono::seconds>(p->LastSeen.time_since_epoch()).count();
+    }
+  } else if (auto* cp = events::As<events::ChatPresence>(evt)) {
+    j["chat"] = cp->Chat.String();
+    j["sender"] = cp->Sender.String();
+    j["state"] = cp->State;
+    if (!cp->Media.empty()) j["media"] = cp->Media;
   }
   return j.dump();
 }
@@ -143,6 +203,13 @@ const char* const kEventLinesHelp =
     "   \"push_names\":N}: a history chunk from the phone.\n"
     "  {\"type\":\"undecryptable\",\"chat\":JID,\"sender\":JID,\"id\":ID}\n"
     "  {\"type\":\"receipt\",\"chat\":JID,\"sender\":JID[,\"id\":ID][,\"receipt_type\":TYPE]}\n"
+    "  {\"type\":\"group_info\",\"group\":JID[,\"sender\":JID][,\"name\":TEXT]\n"
+    "   [,\"topic\":TEXT][,\"join\"|\"leave\"|\"promote\"|\"demote\":[JID,...]]}: a group changed\n"
+    "  {\"type\":\"joined_group\",\"group\":JID,\"name\":TEXT,\"participants\":N}\n"
+    "  {\"type\":\"call_offer\",\"from\":JID,\"call_id\":ID,\"call_creator\":JID,\"platform\":TEXT}\n"
+    "   and likewise \"call_accept\", \"call_terminate\" (with \"reason\"), ...\n"
+    "  {\"type\":\"presence\",\"from\":JID,\"unavailable\":BOOL[,\"last_seen\":UNIX]}\n"
+    "  {\"type\":\"chat_presence\",\"chat\":JID,\"sender\":JID,\"state\":TEXT[,\"media\":TEXT]}\n"
     "  For each line of standard input: {\"type\":\"sent\",\"id\":ID,\"to\":JID} or\n"
     "  {\"type\":\"send_failed\",\"input\":LINE,\"error\":TEXT[,\"id\":ID]}.\n";
 

@@ -153,7 +153,8 @@ binary::Node LinkCodeNotification(const types::JID& own_user) {
 binary::Node GroupSubjectNotification(const types::JID& group, const types::JID& author,
                                       const std::string& subject) {
   binary::Node n =
-      Notification("w:gp2", group, {binary::Node{"subject", {{"subject", subject}}, nullptr}});
+      Notification("w:gp2", group,
+                   {binary::Node{"subject", {{"subject", subject}, {"s_t", Now()}}, nullptr}});
   n.Attrs.Set("participant", author);
   return n;
 }
@@ -165,6 +166,40 @@ binary::Node ServerSyncNotification(const std::vector<std::pair<std::string, int
         "collection", {{"name", name}, {"version", std::to_string(version)}}, nullptr});
   }
   return Notification("server_sync", types::ServerJID(), std::move(children));
+}
+
+binary::Node CallNode(const types::JID& from, const std::string& kind, const std::string& call_id,
+                      binary::AttrMap child_attrs) {
+  child_attrs.Set("call-id", call_id);
+  child_attrs.Set("call-creator", from);
+  binary::Node n{"call", {{"id", NextID()}, {"t", Now()}}, nullptr};
+  n.Attrs.Set("from", from);
+  if (kind == "offer" || kind == "accept" || kind == "preaccept" || kind == "transport") {
+    n.Attrs.Set("platform", "android");
+    n.Attrs.Set("version", "2.24.1.1");
+  }
+  n.Content = binary::Nodes{binary::Node{kind, std::move(child_attrs), nullptr}};
+  return n;
+}
+
+binary::Node PresenceNode(const types::JID& from, const std::string& type,
+                          const std::string& last) {
+  binary::Node n{"presence", {}, nullptr};
+  n.Attrs.Set("from", from);
+  if (!type.empty()) n.Attrs.Set("type", type);
+  if (!last.empty()) n.Attrs.Set("last", last);
+  return n;
+}
+
+binary::Node ChatStateNode(const types::JID& chat, const types::JID& participant,
+                           const std::string& state, const std::string& media) {
+  binary::Node n{"chatstate", {}, nullptr};
+  n.Attrs.Set("from", chat);
+  if (!participant.IsEmpty()) n.Attrs.Set("participant", participant);
+  binary::Node child{state, {}, nullptr};
+  if (!media.empty()) child.Attrs.Set("media", media);
+  n.Content = binary::Nodes{std::move(child)};
+  return n;
 }
 
 std::string ParticipantHash(const std::vector<types::JID>& devices) {

@@ -71,6 +71,22 @@ binary::Node GroupSubjectNotification(const types::JID& group, const types::JID&
 // "server_sync": app-state collections with their new versions.
 binary::Node ServerSyncNotification(const std::vector<std::pair<std::string, int>>& collections);
 
+// Call signalling from a peer: a "call" element from `from` whose one child
+// is the kind ("offer", "offer_notice", "accept", "preaccept", "transport",
+// "relaylatency", "terminate", "reject", ...), naming the call and its
+// creator; child_attrs are added to the child ("media", "type", "reason").
+// An offer, accept, preaccept or transport carries the caller's platform
+// and version.
+binary::Node CallNode(const types::JID& from, const std::string& kind, const std::string& call_id,
+                      binary::AttrMap child_attrs = {});
+// A contact's presence: "type" and "last" are left out when empty.
+binary::Node PresenceNode(const types::JID& from, const std::string& type,
+                          const std::string& last);
+// Typing state in a chat: state is the child's tag ("composing", "paused");
+// participant (groups) and media are left out when empty.
+binary::Node ChatStateNode(const types::JID& chat, const types::JID& participant,
+                           const std::string& state, const std::string& media = "");
+
 // The participant-list hash the service announces for a device list: "2:"
 // and the unpadded Base64 of the first 6 bytes of the SHA-256 of the
 // devices' "user.agent:device@server" texts, sorted and concatenated.

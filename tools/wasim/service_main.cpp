@@ -4,7 +4,9 @@
 //        {"event":"login","conn":N,"login":"registration"|"login"[,"username":N,"device":N]}
 //        {"event":"node","conn":N,"dir":"in"|"out","xml":TEXT}
 //        {"event":"received","device":JID,"id":ID,"type":"pkmsg"|"msg","text":TEXT
-//         [,"destination":JID][,"error":TEXT]}   (a simulated device read a message)
+//         [,"destination":JID][,"group":JID][,"error":TEXT]}
+//                                        (a simulated device read a message; "group":
+//                                         read from the group ciphertext)
 //        {"event":"user_added","user":DIGITS}
 //        {"event":"paired","jid":JID,"lid":JID}
 //        {"event":"pair_rejected","code":N,"text":TEXT}
@@ -59,6 +61,16 @@
 //                                         push-name chunk and a conversation chunk;
 //                                         also done on its own after each pairing;
 //                                         answered by {"event":"history_sent","chunks":2})
+//        {"cmd":"add_group","group":JID,"members":[JID,...][,"subject":TEXT]
+//         [,"error":403|404]}          (a group; its members' devices read what
+//                                         the client sends to it; answered by
+//                                         {"event":"group_added","group":JID})
+//        {"cmd":"group_add"|"group_remove","group":JID,"members":[JID,...],"by":JID}
+//                                        (members join or leave; the client is told)
+//        {"cmd":"call","from":JID,"kind":TEXT,"id":CALLID[,"media":TEXT]
+//         [,"type":TEXT][,"reason":TEXT]}   (call signalling: "offer", "terminate", ...)
+//        {"cmd":"presence","from":JID[,"type":TEXT][,"last":TEXT]}
+//        {"cmd":"chatstate","chat":JID[,"participant":JID],"state":TEXT[,"media":TEXT]}
 //        {"cmd":"quit"}                  (or end of input)
 //
 // Media hosts: one HTTPS host on loopback with a test authority of its own;
@@ -94,6 +106,16 @@ types::JID JIDArg(const nlohmann::json& cmd, const char* key) {
   auto jid = types::ParseJID(cmd.at(key).get<std::string>());
   if (!jid.ok()) throw std::invalid_argument(jid.error().Message());
   return *jid;
+}
+
+std::vector<types::JID> JIDListArg(const nlohmann::json& cmd, const char* key) {
+  std::vector<types::JID> out;
+  for (const auto& text : cmd.at(key).get<std::vector<std::string>>()) {
+    auto jid = types::ParseJID(text);
+    if (!jid.ok()) throw std::invalid_argument(jid.error().Message());
+    out.push_back(*jid);
+  }
+  return out;
 }
 
 util::Result<std::vector<uint8_t>> HexDecode(const std::string& s) {
@@ -255,6 +277,7 @@ int ServiceMain(int argc, char** argv) {
                       {"type", r.encType},
                       {"text", r.text}};
     if (!r.destination.empty()) ev["destination"] = r.destination;
+    if (r.fromGroupCiphertext) ev["group"] = r.group;
     if (!r.error.empty()) ev["error"] = r.error;
     Emit(ev);
   });
@@ -462,6 +485,33 @@ int ServiceMain(int argc, char** argv) {
       } else if (name == "notify") {
         auto note = BuildNotification(**service, cmd);
         err = note.ok() ? (*service)->SendNode(*note) : note.error();
+      } else if (name == "add_group") {
+        GroupOptions options;
+        options.subject = cmd.value("subject", std::string("Grup"));
+        options.errorCode = cmd.value("error", 0);
+        const types::JID group = JIDArg(cmd, "group");
+        users.AddGroup(group, JIDListArg(cmd, "members"), options);
+        Emit({{"event", "group_added"}, {"group", group.String()}});
+      } else if (name == "group_add" || name == "group_remove") {
+        auto note = users.ChangeGroupMembers(JIDArg(cmd, "group"), name == "group_add",
+                                             JIDListArg(cmd, "members"), JIDArg(cmd, "by"));
+        err = note.ok() ? (*service)->SendNode(*note) : note.error();
+      } else if (name == "call") {
+        binary::AttrMap extra;
+        for (const char* key : {"media", "type", "reason"}) {
+          if (cmd.contains(key)) extra.Set(key, cmd.at(key).get<std::string>());
+        }
+        err = (*service)->SendNode(CallNode(JIDArg(cmd, "from"), cmd.at("kind").get<std::string>(),
+                                            cmd.at("id").get<std::string>(), std::move(extra)));
+      } else if (name == "presence") {
+        err = (*service)->SendNode(PresenceNode(JIDArg(cmd, "from"), cmd.value("type", ""),
+                                                cmd.value("last", "")));
+      } else if (name == "chatstate") {
+        types::JID participant;
+        if (cmd.contains("participant")) participant = JIDArg(cmd, "participant");
+        err = (*service)->SendNode(ChatStateNode(JIDArg(cmd, "chat"), participant,
+                                                 cmd.at("state").get<std::string>(),
+                                                 cmd.value("media", "")));
       } else if (name == "pings") {
         (*service)->SetAnswerPings(cmd.value("answer", true));
       } else {

@@ -197,6 +197,8 @@ IQAction Users::HandleIQ(const binary::Node& iq) {
     }
     if (*xmlns == "encrypt" && iq.GetOptionalChildByTag("key"))
       return IQAction::Answer(AnswerPreKeys(iq));
+    if (*xmlns == "w:g2" && iq.GetOptionalChildByTag("query"))
+      return IQAction::Answer(AnswerGroupQuery(iq));
   }
   std::function<IQAction(const binary::Node&)> fallback;
   {
@@ -249,6 +251,31 @@ binary::Node Users::AnswerPreKeys(const binary::Node& iq) {
     const types::JID jid = *v->AsJID();
     auto it = devices_.find(jid);
     if (it == devices_.end()) {
+      // A device that uploaded its own keys (a group send also encrypts the
+      // sender key for the sending device itself).
+      if (auto keys = service_.KeysOf(jid)) {
+        binary::Nodes kn{
+            binary::Node{"registration", {}, BigEndian(keys->registration_id, 4)},
+            binary::Node{"type", {}, std::vector<uint8_t>{0x05}},
+            binary::Node{"identity",
+                         {},
+                         std::vector<uint8_t>(keys->identity.begin(), keys->identity.end())}};
+        for (const auto& [pid, pub] : keys->prekeys) {
+          if (!used_client_prekeys_.insert(pid).second) continue;
+          store::PreKey one;
+          one.KeyID = pid;
+          one.Pub = pub;
+          kn.push_back(KeyNode("key", one));
+          break;
+        }
+        store::PreKey signed_key;
+        signed_key.KeyID = keys->signed_prekey_id;
+        signed_key.Pub = keys->signed_prekey;
+        signed_key.Signature = keys->signed_prekey_signature;
+        kn.push_back(KeyNode("skey", signed_key));
+        users.push_back(binary::Node{"user", {{"jid", jid}}, std::move(kn)});
+        continue;
+      }
       users.push_back(binary::Node{
           "user",
           {{"jid", jid}},
@@ -272,7 +299,7 @@ binary::Node Users::AnswerPreKeys(const binary::Node& iq) {
 }
 
 ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const std::string& id,
-                               const binary::Node& enc) {
+                               const binary::Node& enc, std::string* distribution) {
   ReceivedMessage rec;
   rec.device = dev.jid;
   rec.id = id;
@@ -311,6 +338,8 @@ ReceivedMessage Users::Decrypt(SimDevice& dev, const types::JID& sender, const s
   }
   if (msg.has_senderkeydistributionmessage()) {
     rec.senderKeyGroup = msg.senderkeydistributionmessage().groupid();
+    if (distribution)
+      *distribution = msg.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
   }
   if (msg.has_devicesentmessage()) {
     rec.destination = msg.devicesentmessage().destinationjid();
@@ -351,6 +380,12 @@ void Users::HandleMessage(const binary::Node& node) {
       encs.emplace_back(
           participant && participant->AsJID() ? *participant->AsJID() : *to_attr->AsJID(), *enc);
     }
+    // A group message carries the text once, under the sender's sender key.
+    std::optional<binary::Node> skmsg;
+    for (const auto& child : node.GetChildren()) {
+      const std::string* type = StringAttr(child, "type");
+      if (child.Tag == "enc" && type && *type == "skmsg") skmsg = child;
+    }
     for (const auto& [jid, enc] : encs) {
       auto it = devices_.find(jid);
       if (it == devices_.end()) continue;
@@ -361,7 +396,11 @@ void Users::HandleMessage(const binary::Node& node) {
       const std::string key = jid.String() + "/" + id;
       const bool retry_answer = enc.Attrs.Find("count") != nullptr;
       if (!retry_answer && delivered_.count(key) != 0) continue;
-      got.push_back(Decrypt(it->second, sender, id, enc));
+      std::string distribution;
+      got.push_back(Decrypt(it->second, sender, id, enc, &distribution));
+      if (skmsg && to_attr && to_attr->AsJID() && got.back().error.empty()) {
+        ReadGroupText(it->second, *to_attr->AsJID(), sender, distribution, *skmsg, got.back());
+      }
       if (got.back().error.empty()) delivered_.insert(key);
       if (!got.back().error.empty()) {
         log_->Warnf("Device {} could not read {}: {}", jid, id, got.back().error);

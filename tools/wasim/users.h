@@ -45,6 +45,10 @@ struct ReceivedMessage {
   // The group of a sender key distribution the message carried; empty when
   // it carried none.
   std::string senderKeyGroup;
+  // A group message: the group, and whether the text came from the group
+  // ciphertext ("skmsg") read with that distribution.
+  std::string group;
+  bool fromGroupCiphertext = false;
   // Why the device could not read it; empty on success.
   std::string error;
 };
@@ -64,6 +68,16 @@ struct AckPlan {
 binary::Node BotReply(const types::JID& bot, const std::string& id, const std::string& targetID,
                       const types::JID& targetSender, std::span<const uint8_t> secret,
                       const std::string& text);
+
+// How a simulated group answers metadata queries.
+struct GroupOptions {
+  std::string subject = "Grup";
+  std::string addressingMode = "pn";
+  // Answer metadata queries with this error code (403, 404) when set.
+  int errorCode = 0;
+  // Members listed without a "jid" attribute, after the real ones.
+  int membersWithoutJID = 0;
+};
 
 class Users {
  public:
@@ -182,6 +196,23 @@ class Users {
   // Retry receipts the simulated devices sent that way.
   int RetriesRequested() const;
 
+  // ---- Groups (user_groups.cpp) ----
+  // A group the service knows: its members (user JIDs; simulated users, the
+  // account itself or anyone else) answer the client's metadata queries
+  // ("w:g2"), and each member device the client encrypts for reads the
+  // sender key distribution and then the group text ("skmsg").
+  void AddGroup(const types::JID& group, const std::vector<types::JID>& members,
+                GroupOptions options = {});
+  void SetGroupError(const types::JID& group, int code);
+  // Adds or removes members and returns the "w:gp2" notification that tells
+  // the client (sent by `by`).
+  util::Result<binary::Node> ChangeGroupMembers(const types::JID& group, bool add,
+                                                const std::vector<types::JID>& members,
+                                                const types::JID& by);
+  std::vector<types::JID> GroupMembers(const types::JID& group) const;
+  // Metadata queries answered so far.
+  int GroupQueries() const;
+
   std::vector<ReceivedMessage> Received() const;
   // Waits until at least n messages were recorded.
   bool WaitReceived(size_t n, util::Duration timeout) const;
@@ -199,9 +230,18 @@ class Users {
   IQAction HandleIQ(const binary::Node& iq);
   binary::Node AnswerUsync(const binary::Node& iq);
   binary::Node AnswerPreKeys(const binary::Node& iq);
+  // user_groups.cpp
+  binary::Node AnswerGroupQuery(const binary::Node& iq);
+  // Reads a group text ("skmsg") after the device processed the
+  // distribution it was sent.
+  void ReadGroupText(SimDevice& dev, const types::JID& group, const types::JID& sender,
+                     const std::string& distribution, const binary::Node& skmsg,
+                     ReceivedMessage& rec);
   void HandleMessage(const binary::Node& node);
+  // distribution, when given, receives the sender key distribution the
+  // message carried.
   ReceivedMessage Decrypt(SimDevice& dev, const types::JID& sender, const std::string& id,
-                          const binary::Node& enc);
+                          const binary::Node& enc, std::string* distribution = nullptr);
   std::vector<uint16_t> ListedDevices(const std::string& user) const;
   // user_send.cpp
   util::Result<types::JID> ClientDevice() const;
@@ -245,6 +285,13 @@ class Users {
   int retries_requested_ = 0;
   std::map<std::pair<types::JID, std::string>, int> failed_reads_;
   int retries_answered_ = 0;
+  struct SimGroup {
+    std::vector<types::JID> members;
+    GroupOptions options;
+    int version = 1;
+  };
+  std::map<types::JID, SimGroup> groups_;
+  int group_queries_ = 0;
 };
 
 }  // namespace wasim

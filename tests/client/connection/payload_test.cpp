@@ -21,7 +21,10 @@ std::string Hex(const std::string& s) { return util::HexEncode(s); }
 // Puts the process-wide values back for the tests that follow.
 class PayloadTest : public ::testing::Test {
  protected:
-  void TearDown() override { client::SetOSInfo(client::kDefaultOSName, 0, 1, 0); }
+  void TearDown() override {
+    client::SetOSInfo(client::kDefaultOSName, 0, 1, 0);
+    client::SetClientVersion(client::kClientVersion);
+  }
 
   static types::JID JID(const char* text) {
     auto j = types::ParseJID(text);
@@ -35,6 +38,49 @@ TEST_F(PayloadTest, ClientVersionAndBuildHash) {
   EXPECT_EQ(util::HexEncode(client::BuildHash()), "d2fd39d67337e6a5d7191ccf4630b51a");
   EXPECT_EQ(util::HexEncode(client::WAVersionContainer{0, 1, 0}.Hash()), "e5d18b4e2c1dc1975775ee385ab41c85")
       << "MD5 of \"0.1.0\"";
+}
+
+TEST_F(PayloadTest, AnnouncedVersionReachesBothPayloadsAndTheBuildHash) {
+  auto v = client::ParseClientVersion("2.3000.1099999999");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  client::SetClientVersion(*v);
+  EXPECT_EQ(client::CurrentClientVersion().String(), "2.3000.1099999999");
+  store::Device d;
+  d.IdentityKey = store::NewKeyPair();
+  d.SignedPreKey = d.IdentityKey.CreateSignedPreKey(1);
+  const ClientPayload reg = client::GetClientPayload(d);
+  EXPECT_EQ(reg.useragent().appversion().tertiary(), 1099999999u);
+  EXPECT_EQ(Hex(reg.devicepairingdata().buildhash()),
+            util::HexEncode(client::WAVersionContainer{2, 3000, 1099999999}.Hash()));
+  EXPECT_NE(Hex(reg.devicepairingdata().buildhash()), "d2fd39d67337e6a5d7191ccf4630b51a");
+  const ClientPayload login = client::GetLoginPayload(JID("6281234567890@s.whatsapp.net"));
+  EXPECT_EQ(login.useragent().appversion().primary(), 2u);
+  EXPECT_EQ(login.useragent().appversion().secondary(), 3000u);
+  EXPECT_EQ(login.useragent().appversion().tertiary(), 1099999999u);
+
+  client::SetClientVersion(client::kClientVersion);
+  EXPECT_EQ(util::HexEncode(client::BuildHash()), "d2fd39d67337e6a5d7191ccf4630b51a");
+  EXPECT_EQ(client::BaseClientPayload().useragent().appversion().tertiary(), 1022781640u);
+}
+
+TEST_F(PayloadTest, ClientVersionText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"2.3000.1022781640", true}, {"0.0.0", true},         {"4294967295.1.1", true},
+      {"4294967296.1.1", false},   {"2.3000", false},       {"2.3000.1.4", false},
+      {"2..1", false},             {"2.3000.", false},      {" 2.3000.1", false},
+      {"2.3000.1 ", false},        {"+2.3000.1", false},    {"2.-3.1", false},
+      {"a.b.c", false},            {"", false},             {"2,3000,1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = client::ParseClientVersion(c.text);
+    EXPECT_EQ(v.ok(), c.ok);
+    if (v.ok()) EXPECT_EQ(v->String(), c.text);
+  }
 }
 
 TEST_F(PayloadTest, BaseValues) {

@@ -3,6 +3,7 @@
 // secrets, "Stop" during a back-off or a hanging dial, repeated drops and a
 // failed reconnect after 515.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +33,33 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
   std::string URL() const { return fmt::format("ws://127.0.0.1:{}/ws/chat", port_); }
+  // Takes the client's connection and reads its whole upgrade request: the
+  // client is then waiting for an answer that never comes.
+  bool WaitForUpgradeRequest(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    peer_ = ::accept(fd_, nullptr, nullptr);
+    if (peer_ < 0) return false;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{peer_, POLLIN, 0};
+      if (::poll(&q, 1, static_cast<int>(limit.count())) != 1) return false;
+      const ssize_t n = ::read(peer_, buf, sizeof buf);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
+  int peer_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -144,7 +167,8 @@ TEST_F(ClientFixture, DisconnectAbortsADialThatHangs) {
   client->WebSocketURL = silent.URL();
   auto connecting = std::async(std::launch::async, [&] { return client->Connect(); });
   // The dial holds the connection lock while it waits for the upgrade.
-  ASSERT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(silent.WaitForUpgradeRequest(10s));
+  ASSERT_EQ(connecting.wait_for(0ms), std::future_status::timeout);
   auto start = util::Clock::now();
   client->Disconnect();
   ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);

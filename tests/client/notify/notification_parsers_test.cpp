@@ -450,7 +450,7 @@ TEST_F(NotificationParsersTest, AppStateUpdatesFetchEachCollectionUntilTheConnec
 TEST_F(NotificationParsersTest, GroupNotificationsGoToTheGroupFeature) {
   const types::JID group = types::NewJID("120363000000", types::kGroupServer);
   binary::Node note = wasim::GroupSubjectNotification(group, kPeer, "Grup Pulsa");
-  EXPECT_TRUE(Handle(note).empty());  // no group feature yet: logged and acknowledged only
+  EXPECT_EQ(Handle(note), (std::vector<std::string>{"*events.GroupInfo"}));
   client->notifyState.parseGroupNotification =
       [](const binary::Node&) -> util::Result<std::shared_ptr<const events::Event>> {
     return util::NewError("unexpected subject");

@@ -78,8 +78,9 @@ class NotificationFixture : public ClientFixture {
     msg.set_conversation(text);
     auto [res, err] = client->SendMessage(util::Context::Background(), User(kPeerUser), msg);
     EXPECT_OK(err);
+    const std::string id = res.MessageID;  // clang 14 does not capture structured bindings
     auto node = service->WaitForNode(
-        [&](const binary::Node& n) { return n.Tag == "message" && Attr(n, "id") == res.MessageID; },
+        [&](const binary::Node& n) { return n.Tag == "message" && Attr(n, "id") == id; },
         10s);
     std::set<types::JID> out;
     if (!node) {

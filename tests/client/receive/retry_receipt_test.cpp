@@ -243,7 +243,7 @@ TEST_F(RetryReceiptFixture, ASendersCountAtOrBeyondTheLimitGetsNoReceipt) {
     (*children)[0].Attrs.Set("count", count);
     Deliver(*msg);
     ASSERT_TRUE(Eventually(
-        [&] { return logs->Contains("Not sending any more retry receipts for " + id); }));
+        [&, id = id] { return logs->Contains("Not sending any more retry receipts for " + id); }));
   }
   // A plain failure after them is still answered, so none of theirs was
   // merely late.
