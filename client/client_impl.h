@@ -105,7 +105,7 @@ class ClientImpl final : public Client {
   transport::NoiseSocket::FrameHandler frameHandler();
   transport::NoiseSocket::DisconnectHandler disconnectHandler();
   void handleFrame(util::Bytes payload);
-  void onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote);
+  void onDisconnect(const std::shared_ptr<transport::NoiseSocket>& ns, bool remote);
   bool isExpectedDisconnect() const { return expectedDisconnect_.load(); }
   void expectDisconnect() { expectedDisconnect_.store(true); }
   void resetExpectedDisconnect() { expectedDisconnect_.store(false); }
@@ -515,9 +515,9 @@ class ClientImpl final : public Client {
   void queueForHandler(binary::Node node);
   bool handleInline(const binary::Node& node);
   void endInline(uint64_t run);
-  void handlerQueueLoop(util::Context ctx);
+  void handlerQueueLoop(const util::Context& ctx);
   struct HandlerWorker;
-  void handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWorker> worker);
+  void handlerWorkerLoop(const util::Context& ctx, const std::shared_ptr<HandlerWorker>& worker);
   void runHandler(const binary::Node& node);
   bool receiveResponse(const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
@@ -533,7 +533,7 @@ class ClientImpl final : public Client {
       const std::function<std::shared_ptr<void>()>& hold_while_writing = nullptr);
 
   // keepalive.cpp
-  void keepAliveLoop(util::Context ctx);
+  void keepAliveLoop(const util::Context& ctx);
 
   // handlers.cpp
   void handleIQ(const binary::Node& node);

@@ -316,7 +316,7 @@ class BeastConn final : public WSConn {
       if (proxy->kind != ProxyURL::Kind::kSOCKS5 || !not_numeric) return open_tunnel(u.host);
       // socks5:// names the target by address: resolve it here.
       resolver.async_resolve(u.host, u.port,
-                             [&](beast::error_code ec, tcp::resolver::results_type results) {
+                             [&](beast::error_code ec, const tcp::resolver::results_type& results) {
                                if (ec) return finish(DialFailure(ec));
                                if (results.empty())
                                  return finish(util::NewError("no address for {:?}", u.host));
@@ -331,7 +331,7 @@ class BeastConn final : public WSConn {
       return util::Wrap(DialFailure(ec), "proxy {:?}", proxy->display);
     };
     resolver.async_resolve(
-        dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+        dial_host, dial_port, [&](beast::error_code ec, const tcp::resolver::results_type& results) {
           if (ec) return finish(dial_failure(ec));
           if (st->stopped) return finish(NetworkFailure("dial stopped"));
           st->lowest->async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {

@@ -161,7 +161,7 @@ void ClientImpl::disconnectSocket() {
   clearDelayedMessageRequests();
 }
 
-void ClientImpl::onDisconnect(std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
+void ClientImpl::onDisconnect(const std::shared_ptr<transport::NoiseSocket>& ns, bool remote) {
   if (ns) ns->Stop(false);
   {
     std::unique_lock<std::shared_mutex> lk(socketLock_);

@@ -24,7 +24,7 @@ std::chrono::milliseconds keepAliveInterval(const ClientTimings& t) {
   return RandomInterval(t.KeepAliveIntervalMin, t.KeepAliveIntervalMax);
 }
 
-void ClientImpl::keepAliveLoop(util::Context ctx) {
+void ClientImpl::keepAliveLoop(const util::Context& ctx) {
   types::Time last_success = Now();
   int error_count = 0;
   for (;;) {

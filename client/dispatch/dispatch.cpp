@@ -156,7 +156,7 @@ struct ClientImpl::HandlerWorker {
 // worker's handler has run for the wait limit it leaves that worker to
 // finish in the background and starts a new worker for the nodes after it;
 // a reading thread's handler past the limit is no longer waited for.
-void ClientImpl::handlerQueueLoop(util::Context ctx) {
+void ClientImpl::handlerQueueLoop(const util::Context& ctx) {
   Log->Debugf("Starting handler queue loop");
   bool turn = false;
   if (!handlerLoopTurn_->TryRecv()) {
@@ -237,7 +237,8 @@ void ClientImpl::handlerQueueLoop(util::Context ctx) {
   Log->Debugf("Closing handler queue loop");
 }
 
-void ClientImpl::handlerWorkerLoop(util::Context ctx, std::shared_ptr<HandlerWorker> worker) {
+void ClientImpl::handlerWorkerLoop(const util::Context& ctx,
+                                   const std::shared_ptr<HandlerWorker>& worker) {
   for (;;) {
     binary::Node node;
     if (handlerQueue_->Recv(ctx, node) != util::ChanStatus::kOk) {

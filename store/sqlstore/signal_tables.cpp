@@ -15,7 +15,7 @@ Bytes KeyBytes(const Key32& k) { return Bytes(k.begin(), k.end()); }
 
 }  // namespace
 
-SQLStore::SQLStore(std::shared_ptr<Container> container, types::JID jid)
+SQLStore::SQLStore(std::shared_ptr<Container> container, const types::JID& jid)
     : container_(std::move(container)), jid_(jid.String()) {}
 
 util::Error SQLStore::Exec(const Ctx& ctx, std::string_view sql, const sqlite::Params& params, int64_t* changes) {
@@ -278,7 +278,7 @@ util::Result<PreKey> SQLStore::GenOnePreKey(const Ctx& ctx) {
     if (!id.ok()) return id.error();
     auto pk = GenPreKey(conn, *id, true);
     if (!pk.ok()) return pk.error();
-    out = std::move(*pk);
+    out = *pk;
     return {};
   });
   if (!err.ok()) return err;
@@ -304,7 +304,7 @@ util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint
         PreKey pk;
         static_cast<KeyPair&>(pk) = NewKeyPairFromPrivateKey(priv);
         pk.KeyID = static_cast<uint32_t>(rows->Int(0));
-        out.push_back(std::move(pk));
+        out.push_back(pk);
       }
       if (!rows->Err().ok()) return util::Wrap(rows->Err(), "failed to query existing prekeys");
     }
@@ -314,7 +314,7 @@ util::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx, uint
     for (uint32_t id = *next; out.size() < count; id++) {
       auto pk = GenPreKey(conn, id, false);
       if (!pk.ok()) return util::Wrap(pk.error(), "failed to generate prekey");
-      out.push_back(std::move(*pk));
+      out.push_back(*pk);
     }
     return {};
   });
@@ -338,7 +338,7 @@ util::Result<std::optional<PreKey>> SQLStore::GetPreKey(const Ctx& ctx, uint32_t
   PreKey pk;
   static_cast<KeyPair&>(pk) = NewKeyPairFromPrivateKey(priv);
   pk.KeyID = static_cast<uint32_t>(rows->Int(0));
-  return std::optional<PreKey>{std::move(pk)};
+  return std::optional<PreKey>{pk};
 }
 
 util::Error SQLStore::RemovePreKey(const Ctx& ctx, uint32_t id) {

@@ -30,7 +30,7 @@ class SQLStore : public IdentityStore,
                  public PrivacyTokenStore,
                  public ::store::EventBuffer {
  public:
-  SQLStore(std::shared_ptr<Container> container, types::JID jid);
+  SQLStore(std::shared_ptr<Container> container, const types::JID& jid);
 
   const std::string& JID() const { return jid_; }
 

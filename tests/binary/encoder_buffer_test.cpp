@@ -130,8 +130,9 @@ TEST_F(EncoderBufferTest, TryMarshalRefusesSizesTheWireCannotHold) {
   const size_t max_length = (size_t{1} << 31) - 2;
   auto children = [](size_t n) { return Nodes(n, Node{"item", {}, {}}); };
   auto attributes = [](size_t n) {
-    AttrMap m;
-    for (size_t i = 0; i < n; ++i) m.Set("a" + std::to_string(i), "v");
+    AttrMap m;  // the names are distinct: no search per name
+    m.reserve(n);
+    for (size_t i = 0; i < n; ++i) m.AppendUnchecked("a" + std::to_string(i), "v");
     return m;
   };
   struct Case {

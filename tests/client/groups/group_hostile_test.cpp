@@ -5,7 +5,7 @@
 #include <set>
 
 #include "proto/WAWebProtobufsE2E.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/notifications.h"
 #include "tools/wasim/users.h"
@@ -18,11 +18,10 @@ const char* kOwnUser = "6281234567890";
 const char* kPeer = "6281111111111";
 const types::JID kGroup = types::NewJID("120363000000000002", types::kGroupServer);
 
-class GroupHostileTest : public ClientFixture {
+class GroupHostileTest : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeer, {0, 2});
     client = MakeClient();
     client->AddEventHandler([this](const events::Event& e) {
@@ -36,12 +35,6 @@ class GroupHostileTest : public ClientFixture {
     });
     ConnectAndLogin();
   }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
-  }
-  void StopUsers() override { users.reset(); }
 
   bool Cached(const types::JID& group) {
     std::lock_guard<std::mutex> lk(client->groupState.groupCacheLock);
@@ -54,7 +47,6 @@ class GroupHostileTest : public ClientFixture {
     return cv.wait_for(lk, 10s, [&] { return infos.size() >= n; });
   }
 
-  std::unique_ptr<wasim::Users> users;
   std::condition_variable cv;
   std::mutex mu;
   std::vector<events::GroupInfo> infos;

@@ -8,7 +8,7 @@
 #include "client/send/device_discovery.h"
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 #include "types/events/group.h"
@@ -22,31 +22,19 @@ const char* kPeerB = "6282222222222";
 const char* kPeerC = "6283333333333";
 const types::JID kGroup = types::NewJID("120363000000000001", types::kGroupServer);
 
-class GroupSendTest : public ClientFixture {
+class GroupSendTest : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerA, {0, 5});
     users->AddUser(kPeerB, {0});
     users->AddUser(kPeerC, {0, 3});
     users->AddUser(kOwnUser, {0});  // the phone; the client's device 7 is listed too
     users->AddGroup(kGroup, {User(kOwnUser), User(kPeerA), User(kPeerB)});
     client = MakeClient();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_accountsignature(std::string(64, 's'));
-    account->set_devicesignature(std::string(64, 'd'));
-    client->Store->Account = account;
+    client->Store->Account = Account();
     ConnectAndLogin();
   }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
-  }
-  void StopUsers() override { users.reset(); }
 
   // The message elements the service received, in order.
   std::vector<binary::Node> SentMessages() {
@@ -92,8 +80,6 @@ class GroupSendTest : public ClientFixture {
     }
     EXPECT_EQ(got, readers);
   }
-
-  std::unique_ptr<wasim::Users> users;
 };
 
 TEST_F(GroupSendTest, EveryMemberDeviceReadsTheDistributionAndTheTextOnEverySend) {

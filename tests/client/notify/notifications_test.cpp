@@ -9,7 +9,7 @@
 
 #include "client/send/device_discovery.h"
 #include "proto/WAAdv.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 #include "types/events/identity.h"
@@ -20,11 +20,10 @@ namespace {
 
 const char* kPeerUser = "6282222222222";
 
-class NotificationFixture : public ClientFixture {
+class NotificationFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 3});
     client = MakeClient();
     // Acknowledgements go out once a node-task handler is done, so a test
@@ -34,12 +33,7 @@ class NotificationFixture : public ClientFixture {
       std::lock_guard<std::mutex> lk(mu);
       doneTasks.insert(Attr(n, "id"));
     };
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_accountsignature(std::string(64, 's'));
-    account->set_devicesignature(std::string(64, 'd'));
-    client->Store->Account = account;
+    client->Store->Account = Account();
     client->AddEventHandler([this](const events::Event& e) {
       std::lock_guard<std::mutex> lk(mu);
       if (auto* m = events::As<events::Message>(e))
@@ -50,12 +44,6 @@ class NotificationFixture : public ClientFixture {
     ASSERT_TRUE(Eventually([&] { return service->KeysOf(Own()).has_value(); }))
         << "the client uploaded no prekeys";
   }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
-  }
-  void StopUsers() override { users.reset(); }
 
   types::JID Own() { return client->Store->GetJID(); }
 
@@ -94,7 +82,6 @@ class NotificationFixture : public ClientFixture {
     return out;
   }
 
-  std::unique_ptr<wasim::Users> users;
   std::mutex mu;
   std::vector<std::string> texts;
   std::vector<events::IdentityChange> identityChanges;

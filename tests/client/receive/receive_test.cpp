@@ -8,7 +8,7 @@
 #include "proto/WAMsgApplication.pb.h"
 #include "proto/WAMsgTransport.pb.h"
 #include "store/sqlstore/container.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 #include "types/events/identity.h"
@@ -59,11 +59,10 @@ class NameStore : public store::ContactStore {
   std::map<types::JID, std::string> names;
 };
 
-class ReceiveFixture : public ClientFixture {
+class ReceiveFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 3});
     client = MakeClient();
     client->Store->Contacts = std::make_shared<NameStore>();
@@ -77,17 +76,9 @@ class ReceiveFixture : public ClientFixture {
     });
     client->EnableDecryptedEventBuffer = eventBuffer;
     // Key material in retry receipts carries the account's identity.
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    client->Store->Account = account;
+    client->Store->Account = Account(/*signatures=*/false);
     ConnectAndLogin();
-    ASSERT_TRUE(Eventually([&] { return service->KeysOf(client->Store->GetJID()).has_value(); }))
-        << "the client uploaded no prekeys";
-  }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
+    ASSERT_TRUE(PrekeysUploaded()) << "the client uploaded no prekeys";
   }
 
   // Sends the node and waits for its acknowledgement.
@@ -113,9 +104,6 @@ class ReceiveFixture : public ClientFixture {
   }
 
   bool eventBuffer = false;  // set before SetUp
-  // The users live on the service: they go before it does.
-  void StopUsers() override { users.reset(); }
-  std::unique_ptr<wasim::Users> users;
   std::mutex mu;
   std::vector<events::Message> messages;
   std::vector<events::FBMessage> fbMessages;

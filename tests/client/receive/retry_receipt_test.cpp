@@ -10,7 +10,7 @@
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsWeb.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 #include "types/events/message.h"
@@ -45,11 +45,10 @@ class FlakyPreKeys : public ForwardingPreKeys {
   std::atomic<bool> fail{false};
 };
 
-class RetryReceiptFixture : public ClientFixture {
+class RetryReceiptFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 3});
     users->AddUser(kOwnUser, {0});
     client = MakeClient();
@@ -64,13 +63,7 @@ class RetryReceiptFixture : public ClientFixture {
       if (auto* m = events::As<events::Message>(e)) messages.push_back(*m);
     });
     ConnectAndLogin();
-    ASSERT_TRUE(Eventually([&] { return service->KeysOf(client->Store->GetJID()).has_value(); }))
-        << "the client uploaded no prekeys";
-  }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
+    ASSERT_TRUE(PrekeysUploaded()) << "the client uploaded no prekeys";
   }
 
   void Deliver(const binary::Node& msg) {
@@ -133,9 +126,6 @@ class RetryReceiptFixture : public ClientFixture {
               std::vector<uint8_t>(encoded.begin(), encoded.end()));
   }
 
-  // The users live on the service: they go before it does.
-  void StopUsers() override { users.reset(); }
-  std::unique_ptr<wasim::Users> users;
   std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> account;
   std::shared_ptr<FlakyPreKeys> prekeys;
   std::mutex mu;

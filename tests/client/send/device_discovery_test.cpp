@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "binary/attr_utility.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 
@@ -148,24 +148,17 @@ bool IsIQ(const binary::Node& n, const std::string& xmlns) {
   return v && v->AsString() && *v->AsString() == xmlns;
 }
 
-class DiscoveryFixture : public ClientFixture {
+class DiscoveryFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser("5511", {0, 2});
     client = MakeClient();
     ConnectAndLogin();
   }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
-  }
   size_t Count(const std::string& xmlns) {
     return service->CountNodes([&](const binary::Node& n) { return IsIQ(n, xmlns); });
   }
-  std::unique_ptr<wasim::Users> users;
 };
 
 TEST_F(DiscoveryFixture, UsyncRequestLayout) {

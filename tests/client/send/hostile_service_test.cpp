@@ -9,7 +9,7 @@
 #include "client/prekeys/prekeys.h"
 #include "client/send/device_discovery.h"
 #include "proto/WAAdv.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 
@@ -55,26 +55,16 @@ binary::Node FloodedUsyncAnswer(const binary::Node& iq, int devices) {
                           "usync", {}, binary::Nodes{binary::Node{"list", {}, std::move(users)}}}}};
 }
 
-class HostileServiceFixture : public ClientFixture {
+class HostileServiceFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 5});
     users->AddUser(kOwnUser, {0});
     client = MakeClient();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    client->Store->Account = account;
+    client->Store->Account = Account(/*signatures=*/false);
     ConnectAndLogin();
   }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
-  }
-  void StopUsers() override { users.reset(); }
-  std::unique_ptr<wasim::Users> users;
   // What the service's overrides saw; members, so they outlive any request
   // that arrives as a test ends.
   std::mutex mu;

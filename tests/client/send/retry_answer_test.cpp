@@ -5,7 +5,7 @@
 
 #include "proto/WAAdv.pb.h"
 #include "proto/WAWebProtobufsE2E.pb.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 
@@ -17,23 +17,15 @@ using WAWebProtobufsE2E::Message;
 const char* kOwnUser = "6281234567890";  // the account; the client is its device 7
 const char* kPeerUser = "6281111111111";
 
-class RetryAnswerFixture : public ClientFixture {
+class RetryAnswerFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 5});
     users->AddUser(kOwnUser, {0});
     client = MakeClient();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    client->Store->Account = account;
+    client->Store->Account = Account(/*signatures=*/false);
     ConnectAndLogin();
-  }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
   }
 
   // Sends a text to the peer and waits until its three devices (two of the
@@ -70,8 +62,6 @@ class RetryAnswerFixture : public ClientFixture {
     }
     return out;
   }
-
-  std::unique_ptr<wasim::Users> users;
 };
 
 TEST_F(RetryAnswerFixture, AnswersOneDeviceAndRebuildsTheSessionWhenNeeded) {

@@ -13,7 +13,7 @@
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "store/signal_context.h"
 #include "store/signal_ref.h"
-#include "tests/client/client_test_support.h"
+#include "tests/client/peer_fixture.h"
 #include "tests/expect_ok.h"
 #include "tools/wasim/users.h"
 
@@ -42,26 +42,15 @@ std::map<types::JID, binary::Node> EncByDevice(const binary::Node& msg) {
   return out;
 }
 
-class SendFixture : public ClientFixture {
+class SendFixture : public PeerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    users = std::make_unique<wasim::Users>(*service);
+    PeerFixture::SetUp();
     users->AddUser(kPeerUser, {0, 5});
     users->AddUser(kOwnUser, {0});  // the account's phone; the client's device 7 is listed too
     client = MakeClient();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_accountsignature(std::string(64, 's'));
-    account->set_devicesignature(std::string(64, 'd'));
-    client->Store->Account = account;
+    client->Store->Account = Account();
     ConnectAndLogin();
-  }
-  void TearDown() override {
-    client.reset();
-    users.reset();
-    ClientFixture::TearDown();
   }
 
   // The n-th "message" element the service received (0-based).
@@ -73,10 +62,6 @@ class SendFixture : public ClientFixture {
     EXPECT_GT(msgs.size(), n);
     return msgs.size() > n ? msgs[n] : binary::Node{};
   }
-
-  // The users live on the service: they go before it does.
-  void StopUsers() override { users.reset(); }
-  std::unique_ptr<wasim::Users> users;
 };
 
 TEST_F(SendFixture, TextReachesEveryRecipientDeviceAndTheOtherOwnDevices) {
