@@ -305,6 +305,7 @@ void OutboundDispatcher::FlushDeletes() {
 
 void OutboundDispatcher::Deleted(const std::vector<SentRow>& batch) {
   std::vector<std::pair<int64_t, std::string>> recorded;
+  recorded.reserve(batch.size());
   for (const SentRow& r : batch) recorded.emplace_back(r.id, r.digest);
   if (src_.journal && !recorded.empty()) {
     if (util::Error jerr = src_.journal->ForgetSent(recorded); !jerr.ok()) {

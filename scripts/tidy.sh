@@ -80,11 +80,14 @@ xargs -P"$JOBS" -n1 "$TIDY" -p "$BUILD_DIR" --quiet "${EXTRA_CHECKS[@]}" \
   --header-filter="^$ROOT/($OURS)/" \
   --extra-arg=-Wno-unknown-warning-option <<<"$FILES" >"$LOG" 2>/dev/null || true
 
-# A finding in a header shows once per source that includes it.
-FINDINGS="$(grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' "$LOG" | sort -u || true)"
+# A finding in a header shows once per source that includes it. The
+# analyser also reports where a path ends inside a library's header (Qt's
+# parent-owned objects read as leaks there); only our own files count.
+FINDINGS="$(grep -E "^$ROOT/($OURS)/.*:[0-9]+:[0-9]+: (warning|error): " "$LOG" | sort -u || true)"
 if [ -n "$FINDINGS" ]; then
   # Each finding with the lines clang-tidy printed under it.
-  awk '/^[^ ].*:[0-9]+:[0-9]+: (warning|error): / { keep = !seen[$0]++ } keep' "$LOG"
+  awk -v ours="^$ROOT/($OURS)/" \
+    '/^[^ ].*:[0-9]+:[0-9]+: (warning|error): / { keep = $0 ~ ours && !seen[$0]++ } keep' "$LOG"
   echo "tidy: $(wc -l <<<"$FINDINGS") findings" >&2
   exit 1
 fi
