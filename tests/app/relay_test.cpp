@@ -870,10 +870,13 @@ TEST_F(RelayTest, RowsSentTogetherShareADeleteAndAFailedOneKeepsThemAll) {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_GE(batches.size(), 1u);
     // The rows of the first failure: one statement, or the held one and the
-    // one after it (retries of later polls come after those).
-    if (batches[0] < static_cast<size_t>(kRows)) {
-      ASSERT_GE(batches.size(), 2u);
-      EXPECT_EQ(batches[0] + batches[1], static_cast<size_t>(kRows));
+    // next one. A failed statement of several rows is tried row by row
+    // before the next statement; retries of later polls come after those.
+    const size_t first = batches[0];
+    if (first < static_cast<size_t>(kRows)) {
+      const size_t next = 1 + (first > 1 ? first : 0);
+      ASSERT_GT(batches.size(), next) << ::testing::PrintToString(batches);
+      EXPECT_EQ(batches[next], kRows - first) << ::testing::PrintToString(batches);
     }
     EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   }
