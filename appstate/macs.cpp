@@ -1,0 +1,132 @@
+#include "appstate/macs.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "util/crypto.h"
+#include "util/error.h"
+
+namespace appstate {
+namespace {
+
+constexpr size_t kBlock = 16;
+
+void PutUint64BE(std::vector<uint8_t>& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void Append(std::vector<uint8_t>& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void Append(std::vector<uint8_t>& out, std::string_view s) { Append(out, util::AsBytes(s)); }
+
+Hash32 Hmac256(ByteView key, const std::vector<uint8_t>& data) {
+  return util::crypto::HmacSha256(key, data);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx NewCipher(ByteView key, ByteView iv, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
+                                encrypt ? 1 : 0) != 1) {
+    util::Fatal("aes-cbc init failed");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  return ctx;
+}
+
+}  // namespace
+
+Hash32 ContentMAC(Operation op, ByteView iv_and_ciphertext, ByteView key_id, ByteView key) {
+  std::vector<uint8_t> data;
+  data.reserve(1 + key_id.size() + iv_and_ciphertext.size() + 8);
+  data.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op) + 1));
+  Append(data, key_id);
+  Append(data, iv_and_ciphertext);
+  PutUint64BE(data, static_cast<uint64_t>(key_id.size()) + 1);
+  uint8_t full[64];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), full,
+            &len) ||
+      len != sizeof(full)) {
+    util::Fatal("HMAC-SHA512 failed");
+  }
+  Hash32 out;
+  std::copy_n(full, out.size(), out.begin());
+  return out;
+}
+
+Hash32 IndexMAC(ByteView index, ByteView key) { return util::crypto::HmacSha256(key, index); }
+
+Hash32 SnapshotMAC(const LTHashState& hash, uint64_t version, std::string_view name, ByteView key) {
+  std::vector<uint8_t> data;
+  data.reserve(hash.size() + 8 + name.size());
+  Append(data, hash);
+  PutUint64BE(data, version);
+  Append(data, name);
+  return Hmac256(key, data);
+}
+
+Hash32 PatchMAC(ByteView snapshot_mac, const std::vector<ByteView>& value_macs, uint64_t version,
+                std::string_view name, ByteView key) {
+  std::vector<uint8_t> data;
+  data.reserve(snapshot_mac.size() + value_macs.size() * 32 + 8 + name.size());
+  Append(data, snapshot_mac);
+  for (ByteView mac : value_macs) Append(data, mac);
+  PutUint64BE(data, version);
+  Append(data, name);
+  return Hmac256(key, data);
+}
+
+util::Result<std::vector<uint8_t>> DecryptValue(ByteView key, ByteView iv_and_ciphertext) {
+  if (iv_and_ciphertext.size() < kBlock) {
+    return util::NewError("ciphertext is shorter then block size: {} / {}", iv_and_ciphertext.size(),
+                          kBlock);
+  }
+  ByteView iv = iv_and_ciphertext.first(kBlock);
+  ByteView ct = iv_and_ciphertext.subspan(kBlock);
+  if (ct.size() < kBlock) {
+    return util::NewError("ciphertext is shorter then block size: {} / {}", ct.size(), kBlock);
+  }
+  if (ct.size() % kBlock != 0) {
+    return util::NewError("ciphertext is not a multiple of the block size: {} / {}", ct.size(),
+                          kBlock);
+  }
+  if (key.size() != 32) return util::NewError("invalid AES-256 key length {}", key.size());
+  CipherCtx ctx = NewCipher(key, iv, false);
+  std::vector<uint8_t> out(ct.size());
+  int n = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
+      static_cast<size_t>(n) != ct.size()) {
+    util::Fatal("aes-cbc decrypt failed");
+  }
+  const size_t pad = out.back();
+  if (pad > out.size()) {
+    return util::NewError("padding is greater then the length: {} / {}", pad, out.size());
+  }
+  out.resize(out.size() - pad);
+  return out;
+}
+
+std::vector<uint8_t> EncryptValue(ByteView key, ByteView plaintext, ByteView iv) {
+  if (key.size() != 32 || iv.size() != kBlock) util::Fatal("aes-cbc: bad key or IV length");
+  const size_t pad = kBlock - plaintext.size() % kBlock;
+  std::vector<uint8_t> padded(plaintext.begin(), plaintext.end());
+  padded.insert(padded.end(), pad, static_cast<uint8_t>(pad));
+  std::vector<uint8_t> out(iv.begin(), iv.end());
+  out.resize(kBlock + padded.size());
+  CipherCtx ctx = NewCipher(key, iv, true);
+  int n = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data() + kBlock, &n, padded.data(),
+                       static_cast<int>(padded.size())) != 1) {
+    util::Fatal("aes-cbc encrypt failed");
+  }
+  return out;
+}
+
+}  // namespace appstate
