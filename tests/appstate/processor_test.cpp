@@ -159,8 +159,14 @@ TEST_F(ProcessorTest, SnapshotThenPatchesMatchTheServiceHashAndRemoveTakesTheVal
     EXPECT_EQ(d.state.Version, 1u);
     EXPECT_EQ(d.state.Hash, snapshot_hash);
     ASSERT_EQ(d.mutations.size(), 3u);
-    EXPECT_EQ(d.mutations[0].Index, (std::vector<std::string>{"contact", a}));
-    EXPECT_EQ(d.mutations[0].Action->contactaction().fullname(), "Ani Rahma");
+    int contacts = 0;
+    for (const Mutation& m : d.mutations) {
+      if (m.Index != std::vector<std::string>{"contact", a}) continue;
+      ++contacts;
+      EXPECT_EQ(m.Operation, Operation::kSet);
+      EXPECT_EQ(m.Action->contactaction().fullname(), "Ani Rahma");
+    }
+    EXPECT_EQ(contacts, 1);
   }
   // Version 2 sets the mute of a twice: the second takes the first's value
   // out, not the stored one. Version 3 removes the pin.
@@ -183,8 +189,15 @@ TEST_F(ProcessorTest, SnapshotThenPatchesMatchTheServiceHashAndRemoveTakesTheVal
   LTHashState expect{};
   for (const auto& r : live) LTHashAdd(expect, ValueMACOf(r));
   EXPECT_EQ(d.state.Hash, expect);
-  // The store keeps the value MACs of exactly those three indexes.
-  EXPECT_EQ(MACRows().size(), 3u);
+  // The store answers the live value of each of those indexes, and none
+  // for the removed pin.
+  for (const auto& r : live) {
+    const std::string& index_mac = r.index().blob();
+    auto stored = device->AppState->GetAppStateMutationMAC(
+        kCtx, kName, util::Bytes(index_mac.begin(), index_mac.end()));
+    ASSERT_OK(stored);
+    EXPECT_EQ(util::HexEncode(*stored), util::HexEncode(ValueMACOf(r)));
+  }
   const auto& pin_index = d.mutations[3].IndexMAC;
   EXPECT_TRUE(device->AppState->GetAppStateMutationMAC(kCtx, kName, pin_index)->empty());
   // A second decoder (a restart) continues from the stored state alone.
@@ -199,7 +212,7 @@ TEST_F(ProcessorTest, DamagedOrHostileInputIsRefusedAndNothingOfItIsStored) {
   const std::string a = "6281111111111@s.whatsapp.net";
   struct Case {
     const char* what;
-    std::function<void(AppStateService&)> make;  // adds the bad patch (v2)
+    std::function<void(AppStateService&, const std::string&)> make;  // adds the bad patch (v2)
     std::string text;                           // the error's text
     const util::Error* is = nullptr;            // the fixed error it wraps
   };
@@ -213,31 +226,31 @@ TEST_F(ProcessorTest, DamagedOrHostileInputIsRefusedAndNothingOfItIsStored) {
   bad_snapshot_mac.badSnapshotMAC = true;
   bad_value_mac.badValueMAC = true;
   const Case cases[] = {
-      {"bad patch MAC", [&](AppStateService& s) { s.AddPatch(kName, {Set({"mute", a}, Mute(true, 1))}, bad_patch_mac); },
+      {"bad patch MAC", [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {Set({"mute", a}, Mute(true, 1))}, bad_patch_mac); },
        "failed to verify patch v2: mismatching patch MAC", &ErrMismatchingPatchMAC()},
-      {"bad LTHash", [&](AppStateService& s) { s.AddPatch(kName, {Set({"mute", a}, Mute(true, 1))}, bad_snapshot_mac); },
+      {"bad LTHash", [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {Set({"mute", a}, Mute(true, 1))}, bad_snapshot_mac); },
        "failed to verify patch v2: mismatching LTHash", &ErrMismatchingLTHash()},
-      {"bad value MAC", [&](AppStateService& s) { s.AddPatch(kName, {Set({"mute", a}, Mute(true, 1))}, bad_value_mac); },
+      {"bad value MAC", [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {Set({"mute", a}, Mute(true, 1))}, bad_value_mac); },
        "failed to decode patch v2: failed to verify mutation #1: mismatching content MAC",
        &ErrMismatchingContentMAC()},
       {"index not a JSON array",
-       [&](AppStateService& s) { s.AddPatch(kName, {change([](auto& c) { c.rawIndex = R"({"mute":1})"; })}); },
+       [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {change([](auto& c) { c.rawIndex = R"({"mute":1})"; })}); },
        "failed to decode patch v2: failed to unmarshal index of mutation #1: index is a JSON object, not an array"},
       {"index not JSON at all",
-       [&](AppStateService& s) { s.AddPatch(kName, {change([](auto& c) { c.rawIndex = "[\"mute\""; })}); },
+       [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {change([](auto& c) { c.rawIndex = "[\"mute\""; })}); },
        "failed to decode patch v2: failed to unmarshal index of mutation #1: index is not valid JSON"},
       {"index element not a text",
-       [&](AppStateService& s) { s.AddPatch(kName, {change([](auto& c) { c.rawIndex = R"(["mute",62811])"; })}); },
+       [&](AppStateService& s, const std::string& name) { s.AddPatch(name, {change([](auto& c) { c.rawIndex = R"(["mute",62811])"; })}); },
        "failed to decode patch v2: failed to unmarshal index of mutation #1: index element 1 is a JSON number, not a text"},
       {"value of the wrong type",
-       [&](AppStateService& s) {
-         s.AddPatch(kName, {change([](auto& c) { c.rawPlaintext = std::string("\x0a\xff\x01", 3); })});
+       [&](AppStateService& s, const std::string& name) {
+         s.AddPatch(name, {change([](auto& c) { c.rawPlaintext = std::string("\x0a\xff\x01", 3); })});
        },
        "failed to decode patch v2: failed to unmarshal mutation #1: proto: cannot parse invalid wire-format data"},
       {"unknown key",
-       [&](AppStateService& s) {
+       [&](AppStateService& s, const std::string& name) {
          s.SetKey("other", "other key data");
-         s.AddPatch(kName, {Set({"mute", a}, Mute(true, 1))});
+         s.AddPatch(name, {Set({"mute", a}, Mute(true, 1))});
        },
        "failed to get key 6F74686572 to verify patch v2 MACs: didn't find app state key", &ErrKeyNotFound()},
   };
@@ -254,7 +267,7 @@ TEST_F(ProcessorTest, DamagedOrHostileInputIsRefusedAndNothingOfItIsStored) {
     snap.Snapshot = std::make_shared<WAServerSync::SyncdSnapshot>(named.Snapshot(name));
     auto first = proc.DecodePatches(kCtx, snap, HashState{}, true);
     ASSERT_OK(first.err);
-    c.make(named);
+    c.make(named, name);
     const auto before_version = device->AppState->GetAppStateVersion(kCtx, name).value();
     const auto before_rows = MACRows();
     PatchList list;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "binary/attr_utility.h"
 #include "tools/wasim/notifications.h"
 #include "util/crypto.h"
 #include "util/format.h"
@@ -292,7 +293,7 @@ IQAction AppStateService::Answer(const binary::Node& iq) {
         ref.set_fileencsha256(Str(up.fileEncSHA256));
         ref.set_filesizebytes(up.fileLength);
         const std::string bytes = ref.SerializeAsString();
-        children.push_back(binary::Node{"snapshot", {}, binary::Bytes(bytes.begin(), bytes.end())});
+        children.push_back(binary::Node{"snapshot", {}, binary::Bytes::Copy(bytes)});
       } else if (it != collections_.end()) {
         binary::Nodes patches;
         for (const auto& p : it->second.patches) {
@@ -302,7 +303,7 @@ IQAction AppStateService::Answer(const binary::Node& iq) {
             break;
           }
           const std::string bytes = p.SerializeAsString();
-          patches.push_back(binary::Node{"patch", {}, binary::Bytes(bytes.begin(), bytes.end())});
+          patches.push_back(binary::Node{"patch", {}, binary::Bytes::Copy(bytes)});
         }
         children.push_back(binary::Node{"patches", {}, std::move(patches)});
       }

@@ -57,7 +57,10 @@ class AppStateService {
 
   // Appends a patch of the changes to a collection; returns its version.
   uint64_t AddPatch(const std::string& name, const std::vector<Change>& changes,
-                    const PatchOptions& options = {});
+                    const PatchOptions& options);
+  uint64_t AddPatch(const std::string& name, const std::vector<Change>& changes) {
+    return AddPatch(name, changes, PatchOptions());
+  }
 
   // The collection's live records as a snapshot at its current version.
   WAServerSync::SyncdSnapshot Snapshot(const std::string& name, bool bad_mac = false) const;
