@@ -185,7 +185,7 @@ uint64_t AppStateService::AddPatch(const std::string& name, const std::vector<Ch
     host_->Serve(path, resp);
     auto* ref = patch.mutable_externalmutations();
     ref->set_mediakey(Str(up.mediaKey));
-    ref->set_directpath(path);
+    ref->set_directpath(path + "?ccb=9-4&oh=wasim");
     ref->set_filesha256(Str(up.fileSHA256));
     ref->set_fileencsha256(Str(up.fileEncSHA256));
     ref->set_filesizebytes(up.fileLength);
@@ -288,7 +288,7 @@ IQAction AppStateService::Answer(const binary::Node& iq) {
         if (host_) host_->Serve(path, resp);
         WAServerSync::ExternalBlobReference ref;
         ref.set_mediakey(Str(up.mediaKey));
-        ref.set_directpath(path);
+        ref.set_directpath(path + "?ccb=9-4&oh=wasim");
         ref.set_filesha256(Str(up.fileSHA256));
         ref.set_fileencsha256(Str(up.fileEncSHA256));
         ref.set_filesizebytes(up.fileLength);
