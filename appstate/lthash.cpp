@@ -1,5 +1,6 @@
 #include "appstate/lthash.h"
 
+#include "appstate/primitives.h"
 #include "util/crypto.h"
 
 namespace appstate {
@@ -26,10 +27,7 @@ void Apply(LTHashState& state, const LTHashState& c) {
 
 LTHashState LTHashContribution(ByteView value_mac) {
   LTHashState out;
-  // 128 bytes is far below HKDF's limit: this cannot fail.
-  util::Bytes expanded =
-      util::hkdf::SHA256(value_mac, {}, util::AsBytes(kPatchIntegrity), out.size());
-  std::copy(expanded.begin(), expanded.end(), out.begin());
+  primitives::HkdfSha256(value_mac, util::AsBytes(kPatchIntegrity), out);
   return out;
 }
 

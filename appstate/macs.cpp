@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "appstate/primitives.h"
 #include "util/crypto.h"
 #include "util/error.h"
 
@@ -22,7 +23,7 @@ void Append(std::vector<uint8_t>& out, ByteView b) { out.insert(out.end(), b.beg
 void Append(std::vector<uint8_t>& out, std::string_view s) { Append(out, util::AsBytes(s)); }
 
 Hash32 Hmac256(ByteView key, const std::vector<uint8_t>& data) {
-  return util::crypto::HmacSha256(key, data);
+  return primitives::HmacSha256(key, {data});
 }
 
 struct CipherCtxFree {
@@ -43,25 +44,14 @@ CipherCtx NewCipher(ByteView key, ByteView iv, bool encrypt) {
 }  // namespace
 
 Hash32 ContentMAC(Operation op, ByteView iv_and_ciphertext, ByteView key_id, ByteView key) {
-  std::vector<uint8_t> data;
-  data.reserve(1 + key_id.size() + iv_and_ciphertext.size() + 8);
-  data.push_back(static_cast<uint8_t>(static_cast<uint8_t>(op) + 1));
-  Append(data, key_id);
-  Append(data, iv_and_ciphertext);
-  PutUint64BE(data, static_cast<uint64_t>(key_id.size()) + 1);
-  uint8_t full[64];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), full,
-            &len) ||
-      len != sizeof(full)) {
-    util::Fatal("HMAC-SHA512 failed");
-  }
-  Hash32 out;
-  std::copy_n(full, out.size(), out.begin());
-  return out;
+  const uint8_t op_byte = static_cast<uint8_t>(static_cast<uint8_t>(op) + 1);
+  std::array<uint8_t, 8> length{};
+  uint64_t n = static_cast<uint64_t>(key_id.size()) + 1;
+  for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<size_t>(i)] = static_cast<uint8_t>(n);
+  return primitives::HmacSha512First32(key, {ByteView(&op_byte, 1), key_id, iv_and_ciphertext, length});
 }
 
-Hash32 IndexMAC(ByteView index, ByteView key) { return util::crypto::HmacSha256(key, index); }
+Hash32 IndexMAC(ByteView index, ByteView key) { return primitives::HmacSha256(key, {index}); }
 
 Hash32 SnapshotMAC(const LTHashState& hash, uint64_t version, std::string_view name, ByteView key) {
   std::vector<uint8_t> data;
@@ -98,13 +88,8 @@ util::Result<std::vector<uint8_t>> DecryptValue(ByteView key, ByteView iv_and_ci
                           kBlock);
   }
   if (key.size() != 32) return util::NewError("invalid AES-256 key length {}", key.size());
-  CipherCtx ctx = NewCipher(key, iv, false);
   std::vector<uint8_t> out(ct.size());
-  int n = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
-      static_cast<size_t>(n) != ct.size()) {
-    util::Fatal("aes-cbc decrypt failed");
-  }
+  primitives::Aes256CbcDecrypt(key, iv, ct, out.data());
   const size_t pad = out.back();
   if (pad > out.size()) {
     return util::NewError("padding is greater then the length: {} / {}", pad, out.size());

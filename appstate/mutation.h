@@ -11,7 +11,7 @@
 namespace appstate {
 
 struct Mutation {
-  Operation Operation = Operation::kSet;
+  appstate::Operation Operation = appstate::Operation::kSet;
   std::shared_ptr<const WASyncAction::SyncActionValue> Action;
   // The decoded index: a JSON array of texts; its first element names the
   // kind ("mute", "pin_v1", "contact", ...).

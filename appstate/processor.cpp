@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -41,42 +42,95 @@ const util::Error& ErrInvalidProto() {
 // once and an index set and then removed in the same patch is not stored.
 class NetChanges {
  public:
-  explicit NetChanges(size_t n) { pos_.reserve(n); }
+  explicit NetChanges(size_t n) {
+    pos_.reserve(n);
+    entries_.reserve(n);
+  }
+  // The views point into the patch, which outlives this.
   void Set(ByteView index_mac, ByteView value_mac) { Put(index_mac, value_mac, false); }
   void Remove(ByteView index_mac) { Put(index_mac, {}, true); }
   void Finish(std::vector<Bytes>& removed, std::vector<store::AppStateMutationMAC>& added) {
-    for (auto& e : entries_) {
+    for (const Entry& e : entries_) {
       if (e.remove) {
-        removed.push_back(std::move(e.mac.IndexMAC));
+        removed.push_back(ToBytes(e.index));
       } else {
-        added.push_back(std::move(e.mac));
+        added.push_back({ToBytes(e.index), ToBytes(e.value)});
       }
     }
   }
 
  private:
   struct Entry {
-    store::AppStateMutationMAC mac;
+    ByteView index;
+    ByteView value;
     bool remove = false;
   };
   void Put(ByteView index_mac, ByteView value_mac, bool remove) {
-    const std::string key(index_mac.begin(), index_mac.end());
+    const std::string_view key(reinterpret_cast<const char*>(index_mac.data()), index_mac.size());
     auto [it, inserted] = pos_.try_emplace(key, entries_.size());
     if (inserted) {
-      entries_.push_back({{ToBytes(index_mac), ToBytes(value_mac)}, remove});
+      entries_.push_back({index_mac, value_mac, remove});
     } else {
-      Entry& e = entries_[it->second];
-      e.mac.ValueMAC = ToBytes(value_mac);
-      e.remove = remove;
+      entries_[it->second].value = value_mac;
+      entries_[it->second].remove = remove;
     }
   }
-  std::unordered_map<std::string, size_t> pos_;
+  std::unordered_map<std::string_view, size_t> pos_;
   std::vector<Entry> entries_;
 };
 
 }  // namespace
 
+namespace {
+
+// The usual index, an array of plain texts without escapes, read directly;
+// anything else (escapes, other JSON values, bad syntax) is left to the
+// full parser. Returns false when it cannot tell.
+bool ParseSimpleIndex(std::string_view json, std::vector<std::string>& out) {
+  auto skip = [&](size_t& i) {
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\n' || json[i] == '\t' || json[i] == '\r')) ++i;
+  };
+  size_t i = 0;
+  skip(i);
+  if (i >= json.size() || json[i] != '[') return false;
+  ++i;
+  skip(i);
+  if (i < json.size() && json[i] == ']') {
+    ++i;
+    skip(i);
+    return i == json.size();
+  }
+  for (;;) {
+    skip(i);
+    if (i >= json.size() || json[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < json.size() && json[i] != '"') {
+      const unsigned char c = static_cast<unsigned char>(json[i]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++i;
+    }
+    if (i >= json.size()) return false;
+    out.emplace_back(json.substr(start, i - start));
+    ++i;
+    skip(i);
+    if (i >= json.size()) return false;
+    if (json[i] == ']') {
+      ++i;
+      skip(i);
+      return i == json.size();
+    }
+    if (json[i] != ',') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
 util::Result<std::vector<std::string>> ParseIndex(std::string_view json) {
+  {
+    std::vector<std::string> simple;
+    if (ParseSimpleIndex(json, simple)) return simple;
+  }
   nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return util::NewError("index is not valid JSON");
   if (!parsed.is_array()) return util::NewError("index is a JSON {}, not an array", parsed.type_name());
@@ -142,16 +196,24 @@ util::Error Processor::decodeMutations(const util::Context& ctx,
   NetChanges net(static_cast<size_t>(mutations.size()));
   std::vector<Mutation> decoded;
   decoded.reserve(static_cast<size_t>(mutations.size()));
+  // A patch mostly uses one key: ask the cache only when it changes.
+  const std::string* last_key_id = nullptr;
+  std::optional<ExpandedAppStateKeys> last_keys;
   int number = 0;
   for (const WAServerSync::SyncdMutation& m : mutations) {
     ++number;
     const WAServerSync::SyncdRecord& record = m.record();
     const std::string& key_id = record.keyid().id();
-    auto keys = GetAppStateKey(ctx, View(key_id));
-    if (!keys.ok()) {
-      return util::Wrap(keys.error(), "failed to get key {} to decode mutation",
-                        util::HexEncode(key_id, true));
+    if (last_key_id == nullptr || *last_key_id != key_id) {
+      auto found = GetAppStateKey(ctx, View(key_id));
+      if (!found.ok()) {
+        return util::Wrap(found.error(), "failed to get key {} to decode mutation",
+                          util::HexEncode(key_id, true));
+      }
+      last_key_id = &key_id;
+      last_keys = *found;
     }
+    const ExpandedAppStateKeys* keys = &*last_keys;
     const Operation op = m.operation() == WAServerSync::SyncdMutation::REMOVE ? Operation::kRemove
                                                                               : Operation::kSet;
     const ByteView blob = View(record.value().blob());
@@ -169,7 +231,9 @@ util::Error Processor::decodeMutations(const util::Context& ctx,
     }
     auto plaintext = DecryptValue(keys->ValueEncryption, content);
     if (!plaintext.ok()) return util::Wrap(plaintext.error(), "failed to decrypt mutation #{}", number);
-    WASyncAction::SyncActionData data;
+    // The action shares the ownership of the record it was decoded from.
+    auto data_ptr = std::make_shared<WASyncAction::SyncActionData>();
+    WASyncAction::SyncActionData& data = *data_ptr;
     if (plaintext->size() > static_cast<size_t>(INT32_MAX) ||
         !data.ParseFromArray(plaintext->data(), static_cast<int>(plaintext->size()))) {
       return util::Wrap(ErrInvalidProto(), "failed to unmarshal mutation #{}", number);
@@ -190,9 +254,7 @@ util::Error Processor::decodeMutations(const util::Context& ctx,
     }
     Mutation mut;
     mut.Operation = op;
-    auto value = std::make_shared<WASyncAction::SyncActionValue>();
-    value->Swap(data.mutable_value());
-    mut.Action = std::move(value);
+    mut.Action = std::shared_ptr<const WASyncAction::SyncActionValue>(data_ptr, &data.value());
     mut.Index = std::move(index).value();
     mut.IndexMAC = ToBytes(index_mac);
     mut.ValueMAC = ToBytes(value_mac);
@@ -228,6 +290,9 @@ Processor::Decoded Processor::DecodePatches(const util::Context& ctx, const Patc
     return result;
   }
   const std::string& name = list.Name;
+  size_t total = list.Snapshot ? static_cast<size_t>(list.Snapshot->records_size()) : 0;
+  for (const auto& patch : list.Patches) total += static_cast<size_t>(patch.mutations_size());
+  result.mutations.reserve(total);
   auto lookup = [&](ByteView index_mac) -> util::Result<Bytes> {
     return store_->AppState->GetAppStateMutationMAC(ctx, name, ToBytes(index_mac));
   };
