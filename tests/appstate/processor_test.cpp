@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -355,7 +356,9 @@ TEST_F(ProcessorTest, HundredThousandMutationsInLinearTimeAndBoundedMemory) {
 
   const size_t live_before = g_live.load();
   g_peak.store(live_before);
+  const auto started = std::chrono::steady_clock::now();
   auto d = Decode(list);
+  const auto took = std::chrono::steady_clock::now() - started;
   const size_t peak = g_peak.load() - live_before;
   ASSERT_OK(d.err);
   EXPECT_EQ(d.mutations.size(), 2u * kCount);
@@ -365,6 +368,8 @@ TEST_F(ProcessorTest, HundredThousandMutationsInLinearTimeAndBoundedMemory) {
   // the patch per mutation.
   RecordProperty("input_bytes", std::to_string(input));
   RecordProperty("peak_bytes", std::to_string(peak));
+  RecordProperty("decode_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(peak, 12 * input) << "input " << input << " peak " << peak;
 }
 

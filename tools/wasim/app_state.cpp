@@ -2,7 +2,10 @@
 #include "tools/wasim/app_state.h"
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -55,10 +58,31 @@ std::string EncryptCBC(const std::string& key, const std::string& plaintext) {
   return Str(iv) + ct;
 }
 
+// HKDF-SHA256 without salt through OpenSSL's own HKDF, its context kept per
+// thread (large patches expand hundreds of thousands of values).
+void Expand(const std::string& ikm, std::string_view info, uint8_t* out, size_t len) {
+  struct Ctx {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    ~Ctx() {
+      EVP_KDF_CTX_free(ctx);
+      EVP_KDF_free(kdf);
+    }
+  };
+  thread_local Ctx c;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  if (EVP_KDF_derive(c.ctx, out, len, params) != 1) util::Fatal("wasim: HKDF failed");
+}
+
 // The 64 little-endian words of the hash, moved by one value's expansion.
 void MoveHash(std::array<uint8_t, 128>& hash, const std::string& value_mac, bool add) {
-  const Bytes e = util::hkdf::SHA256(util::AsBytes(value_mac), {},
-                                     util::AsBytes("WhatsApp Patch Integrity"), 128);
+  uint8_t e[128];
+  Expand(value_mac, "WhatsApp Patch Integrity", e, sizeof e);
   for (size_t i = 0; i < 128; i += 2) {
     const unsigned a = hash[i] | (hash[i + 1] << 8);
     const unsigned b = e[i] | (e[i + 1] << 8);
