@@ -31,8 +31,9 @@ void installAppStateFeature(ClientImpl& cli) {
   cli.notifyState.fetchAppStatePatch = FetchHook{sync};
   cli.receiveState.appStateSyncKeyShareHook =
       [sync](const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
-        // Never cut short by a disconnect: the keys must be stored.
-        sync->handleAppStateSyncKeyShare(util::Context::Background(), share);
+        // Not cut short by anything but the end of the client: a disconnect
+        // or the end of the message's handling must not lose the keys.
+        sync->handleAppStateSyncKeyShare(sync->cli.lifetime(), share);
         if (sync->keyShareDone) sync->keyShareDone();
       };
 }
@@ -103,9 +104,11 @@ util::Error AppStateSync::FetchAppState(const util::Context& ctx, const std::str
     const bool brought_snapshot = list->Snapshot != nullptr;
     auto decoded = proc->DecodePatches(ctx, *list, state, /*validate_macs=*/true);
     if (!decoded.err.ok() && decoded.err.Is(appstate::ErrKeyNotFound())) {
+      // On a task of its own, outside the sync lock; only the end of the
+      // client ends it.
       auto pending = std::make_shared<appstate::PatchList>(std::move(list).value());
       (void)cli.submitTask([this, pending] {
-        requestMissingAppStateKeys(util::Context::Background(), *pending);
+        requestMissingAppStateKeys(cli.lifetime(), *pending);
         if (keyRequestDone) keyRequestDone();
       });
     }

@@ -62,10 +62,9 @@
 //                                        (a patch of the account's app state, then "server_sync";
 //                                         answered by {"event":"app_state_patch",...,"version":N})
 //        {"cmd":"app_state_key_share"}   (the phone shares the app-state key; it also
-//                                         does so on its own when the device asks,
-//                                         {"event":"app_state_key_shared"}, and after every
-//                                         login the service sends "server_sync" for all five
-//                                         collections, {"event":"app_state_notified"})
+//                                         does so on its own after pairing and when the
+//                                         device asks, {"event":"app_state_key_shared"})
+//        {"cmd":"app_state_notify"}      ("server_sync" naming all five collections)
 //        {"cmd":"history_sync"}          (the phone sends the account's history: a
 //                                         push-name chunk and a conversation chunk;
 //                                         also done on its own after each pairing;
@@ -382,9 +381,8 @@ int ServiceMain(int argc, char** argv) {
   };
   std::vector<std::thread> history_threads;
   std::atomic<bool> quitting{false};
-  // As the service and phone do: after each login the service tells the
-  // device which collections to sync, and the phone answers the device's
-  // requests for app-state keys with a key share.
+  // As the phone does: it answers the device's requests for app-state keys
+  // with a key share (and shares the key after pairing, below).
   auto share_key = [&]() -> util::Error {
     static std::atomic<int> next{1};
     auto msg = users.DirectPayload(types::NewADJID(opts.phone_user, 0, 0),
@@ -400,18 +398,9 @@ int ServiceMain(int argc, char** argv) {
       return n.Tag == "message" && cat && cat->AsString() && *cat->AsString() == "peer" && prio &&
              prio->AsString() && *prio->AsString() == "high";
     };
-    int logins = 0;
     size_t key_requests = 0;
     while (!quitting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const int now_logins = (*service)->Logins();
-      if (now_logins > logins) {
-        logins = now_logins;
-        std::vector<std::string> names(std::begin(kAppStateNames), std::end(kAppStateNames));
-        if ((*service)->SendNode(app_state.ServerSyncNotification(names)).ok()) {
-          Emit({{"event", "app_state_notified"}});
-        }
-      }
       const size_t now_requests = (*service)->CountNodes(is_key_request);
       if (now_requests > key_requests) {
         key_requests = now_requests;
@@ -516,6 +505,9 @@ int ServiceMain(int argc, char** argv) {
         if (err.ok()) Emit({{"event", "app_state_patch"}, {"collection", collection}, {"version", version}});
       } else if (name == "app_state_key_share") {
         err = share_key();
+      } else if (name == "app_state_notify") {
+        std::vector<std::string> names(std::begin(kAppStateNames), std::end(kAppStateNames));
+        err = (*service)->SendNode(app_state.ServerSyncNotification(names));
       } else if (name == "history_sync") {
         err = send_history();
       } else if (name == "scan") {
