@@ -1,8 +1,5 @@
 #include "appstate/macs.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -24,21 +21,6 @@ void Append(std::vector<uint8_t>& out, std::string_view s) { Append(out, util::A
 
 Hash32 Hmac256(ByteView key, const std::vector<uint8_t>& data) {
   return primitives::HmacSha256(key, {data});
-}
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-CipherCtx NewCipher(ByteView key, ByteView iv, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
-                                encrypt ? 1 : 0) != 1) {
-    util::Fatal("aes-cbc init failed");
-  }
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  return ctx;
 }
 
 }  // namespace
@@ -95,22 +77,6 @@ util::Result<std::vector<uint8_t>> DecryptValue(ByteView key, ByteView iv_and_ci
     return util::NewError("padding is greater then the length: {} / {}", pad, out.size());
   }
   out.resize(out.size() - pad);
-  return out;
-}
-
-std::vector<uint8_t> EncryptValue(ByteView key, ByteView plaintext, ByteView iv) {
-  if (key.size() != 32 || iv.size() != kBlock) util::Fatal("aes-cbc: bad key or IV length");
-  const size_t pad = kBlock - plaintext.size() % kBlock;
-  std::vector<uint8_t> padded(plaintext.begin(), plaintext.end());
-  padded.insert(padded.end(), pad, static_cast<uint8_t>(pad));
-  std::vector<uint8_t> out(iv.begin(), iv.end());
-  out.resize(kBlock + padded.size());
-  CipherCtx ctx = NewCipher(key, iv, true);
-  int n = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data() + kBlock, &n, padded.data(),
-                       static_cast<int>(padded.size())) != 1) {
-    util::Fatal("aes-cbc encrypt failed");
-  }
   return out;
 }
 

@@ -37,8 +37,4 @@ Hash32 PatchMAC(ByteView snapshot_mac, const std::vector<ByteView>& value_macs, 
 // then the length: %d / %d", or when the ciphertext is not whole blocks.
 util::Result<std::vector<uint8_t>> DecryptValue(ByteView key, ByteView iv_and_ciphertext);
 
-// The inverse, with a random or given IV (PKCS#7 padding); for the
-// simulator, tests and benchmarks.
-std::vector<uint8_t> EncryptValue(ByteView key, ByteView plaintext, ByteView iv);
-
 }  // namespace appstate
