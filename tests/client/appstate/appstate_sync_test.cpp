@@ -232,6 +232,23 @@ TEST_F(AppStateFixture, MissingKeyIsAskedOnceAndTheShareResumesThenOnlyChangesAr
                              "regular_high patches: failed to verify patch v3: mismatching patch MAC"));
   // No further key request for a key the store has.
   EXPECT_EQ(KeyRequests(), 1u);
+
+  // A synced collection asked only if never synced: nothing is requested.
+  const size_t before_only = server_->Requests().size();
+  EXPECT_OK(client::FetchAppState(client.get(), ctx, "critical_block", false, /*only_if_not_synced=*/true));
+  EXPECT_EQ(server_->Requests().size(), before_only);
+  // The phone shares the key that was asked for again: all five
+  // collections are fetched again, the synced ones from their versions.
+  auto again = users->DirectPayload(Device(kOwnUser, 0), "KEYSHARE2", server_->KeyShare().SerializeAsString(), 2);
+  ASSERT_OK(again.error());
+  ASSERT_OK(users->SendToClient(*again));
+  ASSERT_TRUE(Eventually([&] { return Read(key_shares_) == 2; }, 30s));
+  const auto all = server_->Requests();
+  ASSERT_EQ(all.size(), before_only + 5);
+  EXPECT_EQ(all[before_only].name, "critical_block");
+  EXPECT_FALSE(all[before_only].snapshot);
+  EXPECT_EQ(all[before_only].version, 1u);
+  EXPECT_EQ(StoredVersion("regular_high"), 2u);
 }
 
 }  // namespace
