@@ -262,7 +262,9 @@ TEST_F(WacliListen, PrintsTheAccountsAppStateAndNextTimeOnlyItsChanges) {
     ASSERT_TRUE(listen.Start(args, dir_ / "stderr.txt"));
     ASSERT_TRUE(listen.Next("connected").is_object());
     wasim_.Send({{"cmd", "app_state_key_share"}});
-    const auto lines = listen.Until("app_state_sync_complete", "regular_high");
+    // Up to the last of the five collections: stopping wacli while a
+    // download is still running can end the process under it.
+    const auto lines = listen.Until("app_state_sync_complete", "regular_low");
     ASSERT_FALSE(lines.empty());
     const auto contact = find(lines, "contact");
     ASSERT_TRUE(contact.is_object());
