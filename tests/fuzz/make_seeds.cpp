@@ -223,6 +223,47 @@ void MessageSeeds(const fs::path& dir) {
                        Node{"registration", {}, Bytes("\x00\x00\x00\x01")}}});
 }
 
+// Calls, presence and chat state: every call kind once, a call with two
+// kinds, and presence and chat-state nodes with their optional parts.
+void CallPresenceSeeds(const fs::path& dir) {
+  auto call = [&](const std::string& name, Nodes children) {
+    WriteNode(dir, "call_" + name,
+              Node{"call",
+                   {{"from", Dev("6282222222222", 3)},
+                    {"id", "C1"},
+                    {"t", "1700000000"},
+                    {"platform", "android"},
+                    {"version", "2.24.1"}},
+                   std::move(children)});
+  };
+  auto kind = [](const char* tag, binary::AttrMap extra = {}) {
+    extra.Set("call-creator", Dev("6282222222222", 3));
+    extra.Set("call-id", "ABCDEF0123456789");
+    return Node{tag, std::move(extra), Nodes{Node{"audio", {{"enc", "opus"}}, nullptr}}};
+  };
+  call("offer", {kind("offer")});
+  call("offer_notice", {kind("offer_notice", {{"media", "video"}, {"type", "group"}})});
+  call("relaylatency", {kind("relaylatency")});
+  call("accept", {kind("accept")});
+  call("preaccept", {kind("preaccept")});
+  call("transport", {kind("transport")});
+  call("terminate", {kind("terminate", {{"reason", "timeout"}})});
+  call("reject", {kind("reject")});
+  call("two_kinds", {kind("offer"), kind("terminate")});
+  WriteNode(dir, "presence_last",
+            Node{"presence", {{"from", User("6282222222222")}, {"last", "1700000000"}}, nullptr});
+  WriteNode(dir, "presence_deny",
+            Node{"presence",
+                 {{"from", User("6282222222222")}, {"type", "unavailable"}, {"last", "deny"}},
+                 nullptr});
+  WriteNode(dir, "chatstate_composing",
+            Node{"chatstate",
+                 {{"from", Group()}, {"participant", Dev("6282222222222", 3)}},
+                 Nodes{Node{"composing", {{"media", "audio"}}, nullptr}}});
+  WriteNode(dir, "chatstate_paused",
+            Node{"chatstate", {{"from", User("6282222222222")}}, Nodes{Node{"paused", {}, nullptr}}});
+}
+
 void MexSeeds(const fs::path& dir) {
   auto text = [&](const char* name, std::string json) { Write(dir, name, Bytes(json)); };
   text("join", R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363000000000002@newsletter",)"
@@ -291,6 +332,7 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   NotificationSeeds(root / "fuzz_notification");
   MessageSeeds(root / "fuzz_message_node");
+  CallPresenceSeeds(root / "fuzz_message_node");
   MexSeeds(root / "fuzz_mex");
   DecryptedSeeds(root / "fuzz_decrypted_message");
   return 0;
