@@ -147,6 +147,65 @@ void NotificationSeeds(const fs::path& dir) {
                             R"({"id":"120363000000000002@newsletter","role":"SUBSCRIBER"}}})")}}));
   WriteNode(dir, "group",
             Notification("w:gp2", Group(), {Node{"subject", {{"subject", "x"}}, nullptr}}));
+  // Joins and leaves of the cached group (its members are the account,
+  // 6282222222222 and 6283333333333): a member joining again, a newcomer,
+  // members leaving and a non-member leaving.
+  auto participants = [](std::vector<types::JID> jids) {
+    Nodes out;
+    for (auto& j : jids) out.push_back(Node{"participant", {{"jid", std::move(j)}}, nullptr});
+    return out;
+  };
+  Node joins = Notification(
+      "w:gp2", Group(),
+      {Node{"add",
+            {{"prev_v_id", "1"}, {"v_id", "2"}, {"reason", "invite"}},
+            participants({User("6282222222222"), User("6284444444444")})},
+       Node{"remove",
+            {{"prev_v_id", "2"}, {"v_id", "3"}},
+            participants({User("6283333333333"), User("6285555555555"), User("6284444444444")})},
+       Node{"promote", {{"prev_v_id", "3"}, {"v_id", "4"}}, participants({User("6282222222222")})}});
+  joins.Attrs.Set("participant", User("6282222222222"));
+  joins.Attrs.Set("participant_pn", User("6282222222222"));
+  WriteNode(dir, "group_members", joins);
+  WriteNode(
+      dir, "group_settings",
+      Notification(
+          "w:gp2", Group(),
+          {Node{"description", {{"id", "D1"}}, Nodes{Node{"body", {}, Bytes("about us")}}},
+           Node{"ephemeral", {{"expiration", "86400"}}, nullptr},
+           Node{"announcement", {{"v_id", "5"}}, nullptr}, Node{"locked", {}, nullptr},
+           Node{"invite", {{"code", "AbCdEf"}}, nullptr},
+           Node{"link",
+                {{"link_type", "sub_group"}},
+                Nodes{Node{"group",
+                           {{"id", "120363000000000003"}, {"subject", "Sub"}, {"s_t", "1700000000"}},
+                           Nodes{Node{"default_sub_group", {}, nullptr}}}}},
+           Node{"membership_approval_mode", {}, nullptr}, Node{"unknown_change", {}, nullptr}}));
+  WriteNode(
+      dir, "group_create",
+      Notification(
+          "w:gp2", Group(),
+          {Node{"create",
+                {{"reason", "invite"}, {"key", "K1"}, {"type", "new"}},
+                Nodes{Node{
+                    "group",
+                    {{"id", "120363000000000001"},
+                     {"subject", "Grup"},
+                     {"s_t", "1700000000"},
+                     {"creation", "1700000000"},
+                     {"addressing_mode", "lid"}},
+                    Nodes{Node{"participant",
+                               {{"jid", types::NewJID("99887766", types::kHiddenUserServer)},
+                                {"phone_number", User("6282222222222")},
+                                {"type", "superadmin"}},
+                               nullptr},
+                          Node{"participant",
+                               {{"jid", User("6283333333333")}, {"error", "403"}},
+                               Nodes{Node{"add_request",
+                                          {{"code", "X"}, {"expiration", "1700000000"}},
+                                          nullptr}}},
+                          Node{"ephemeral", {{"expiration", "604800"}}, nullptr},
+                          Node{"member_add_mode", {}, Bytes("admin_add")}}}}}}));
   WriteNode(
       dir, "link_code",
       Notification("link_code_companion_reg", types::ServerJID(),
