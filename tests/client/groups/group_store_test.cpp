@@ -210,10 +210,10 @@ TEST_F(GroupStoreTest, AFailedMappingWriteIsLoggedAndTheSendGoesOn) {
 // The service's status privacy answer with one list, or a 404.
 binary::Node PrivacyAnswer(const std::string& type, const std::vector<types::JID>& jids) {
   if (type.empty()) {
-    return binary::Node{
-        "iq",
-        {{"type", "error"}},
-        binary::Nodes{binary::Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, nullptr}}};
+    return binary::Node{"iq",
+                        {{"type", "error"}},
+                        binary::Nodes{binary::Node{
+                            "error", {{"code", "404"}, {"text", "item-not-found"}}, nullptr}}};
   }
   binary::Nodes user_nodes;
   for (const auto& j : jids) user_nodes.push_back(binary::Node{"user", {{"jid", j}}, nullptr});
@@ -223,8 +223,8 @@ binary::Node PrivacyAnswer(const std::string& type, const std::vector<types::JID
       binary::Nodes{binary::Node{
           "privacy",
           {},
-          binary::Nodes{binary::Node{"list", {{"type", type}, {"default", "true"}},
-                                     std::move(user_nodes)}}}}};
+          binary::Nodes{binary::Node{
+              "list", {{"type", type}, {"default", "true"}}, std::move(user_nodes)}}}}};
 }
 
 TEST_F(GroupStoreTest, StatusGoesToTheNamedContactsThePrivacyAllows) {
