@@ -68,7 +68,8 @@ bool OutboundDispatcher::TakeRateToken(std::chrono::steady_clock::time_point now
   return true;
 }
 
-void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> inflight) {
+void OutboundDispatcher::Poll(const util::Context& stop,
+                              const std::shared_ptr<InFlight>& inflight) {
   for (;;) {
     if (stop.Done()) return;
     auto session = src_.session ? src_.session() : nullptr;
@@ -137,7 +138,7 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
         const int64_t id = row.IdPesanKirim;
         if (!senders_.Submit([this, row = std::move(row), inflight]() mutable {
               const int64_t id = row.IdPesanKirim;
-              if (auto sent = Send(std::move(row), inflight)) {
+              if (auto sent = Send(row, inflight)) {
                 QueueDelete(std::move(*sent));  // the row stays active until deleted
                 return;
               }
@@ -161,7 +162,7 @@ void OutboundDispatcher::Poll(util::Context stop, std::shared_ptr<InFlight> infl
 }
 
 std::optional<OutboundDispatcher::SentRow> OutboundDispatcher::Send(
-    PesanKirim row, std::shared_ptr<InFlight> inflight) {
+    const PesanKirim& row, const std::shared_ptr<InFlight>& inflight) {
   const int64_t id = row.IdPesanKirim;
   auto to = TujuanJID(row.UntukUser);
   if (!to.ok()) {

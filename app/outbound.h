@@ -118,7 +118,7 @@ class OutboundDispatcher {
     std::map<int64_t, std::chrono::steady_clock::time_point> retry_at;
   };
   std::chrono::steady_clock::time_point Now() const;
-  void Poll(util::Context stop, std::shared_ptr<InFlight> inflight);
+  void Poll(const util::Context& stop, const std::shared_ptr<InFlight>& inflight);
   // A row the service accepted (now or before a restart), waiting for its
   // delete.
   struct SentRow {
@@ -129,7 +129,7 @@ class OutboundDispatcher {
   };
   // The row when it is sent (or was sent before), else nothing: it failed
   // and stays in the table.
-  std::optional<SentRow> Send(PesanKirim row, std::shared_ptr<InFlight> inflight);
+  std::optional<SentRow> Send(const PesanKirim& row, const std::shared_ptr<InFlight>& inflight);
   // Deletes run on a task of their own, so a send task is free for the
   // next row as soon as its row is accepted; rows sent meanwhile are
   // deleted together by one statement.

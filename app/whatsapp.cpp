@@ -54,8 +54,8 @@ void OnGuiThread(const std::function<void()>& fn) {
 
 // The QR task: shows the code and waits for the pairing or the window to
 // close.
-void RunQrTask(Gateway& gateway, std::shared_ptr<client::Client> cli, std::string qr_text,
-               std::shared_ptr<std::atomic<bool>> superseded) {
+void RunQrTask(Gateway& gateway, const std::shared_ptr<client::Client>& cli,
+               const std::string& qr_text, const std::shared_ptr<std::atomic<bool>>& superseded) {
   const auto now = std::chrono::system_clock::now();
   const std::string path =
       fmt::format("media/{}.jpg",

@@ -11,7 +11,7 @@
 namespace app::ui {
 
 QWidget* ShowSplash(QApplication& app, std::function<void()> ready,
-                    std::function<void()> kill_earlier) {
+                    const std::function<void()>& kill_earlier) {
   auto* splash = new QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint);
   splash->setObjectName("splash");
   splash->setAttribute(Qt::WA_DeleteOnClose);

@@ -11,6 +11,6 @@ namespace app::ui {
 // terminates an earlier instance, and after one second calls `ready` and
 // closes itself. `kill_earlier` defaults to KillProcess.
 QWidget* ShowSplash(QApplication& app, std::function<void()> ready,
-                    std::function<void()> kill_earlier = nullptr);
+                    const std::function<void()>& kill_earlier = nullptr);
 
 }  // namespace app::ui

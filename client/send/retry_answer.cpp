@@ -160,7 +160,7 @@ util::Error ClientImpl::handleRetryReceipt(const util::Context& ctx, const event
                             fetched->size());
     }
     if (!it->second.err.ok()) return util::Wrap(it->second.err, "failed to fetch prekeys");
-    bundle = std::move(it->second.bundle);
+    bundle = it->second.bundle;
   }
 
   binary::AttrMap enc_attrs;

@@ -37,7 +37,7 @@ util::Result<std::unique_ptr<Service>> Service::Start(Options opts) {
   so.latency = s->opts_.latency;
   Service* self = s.get();
   so.identity = [self] { return self->identity_; };
-  so.handler = [self](std::shared_ptr<Connection> c) { self->Serve(std::move(c)); };
+  so.handler = [self](std::shared_ptr<Connection> c) { self->Serve(c); };
   auto server = Server::Start(std::move(so));
   if (!server.ok()) return server.error();
   s->server_ = std::move(server).value();
@@ -227,7 +227,7 @@ size_t Service::CountNodes(const std::function<bool(const binary::Node&)>& pred)
   return n;
 }
 
-void Service::Serve(std::shared_ptr<Connection> conn) {
+void Service::Serve(const std::shared_ptr<Connection>& conn) {
   auto accepted = AcceptLogin(*conn, identity_, kHandshakeTimeout);
   if (!accepted.ok()) {
     log_->Warnf("Handshake with connection {} failed: {}", conn->ID(), accepted.error());

@@ -200,7 +200,7 @@ class Service {
 
  private:
   explicit Service(Options opts);
-  void Serve(std::shared_ptr<Connection> conn);
+  void Serve(const std::shared_ptr<Connection>& conn);
   void HandleNode(const std::shared_ptr<Connection>& conn, const binary::Node& node);
   util::Error Send(const std::shared_ptr<Connection>& conn, const binary::Node& node);
   void Record(uint64_t conn, Direction dir, const binary::Node& node);
