@@ -1,7 +1,9 @@
-// Incoming "message" and "receipt" nodes: one encoded node, read as a
-// receipt and as a message (source, metadata, the optional children), the
-// acknowledgement and delivery receipt built from it, and then handled by a
-// client without a connection or sessions.
+// Nodes peers cause: one encoded node, read as a receipt and as a message
+// (source, metadata, the optional children), the acknowledgement and
+// delivery receipt built from it, and then handled by a client without a
+// connection or sessions, by its tag as the node router would: "call",
+// "presence" and "chatstate" by their handlers, "receipt" as a receipt,
+// anything else as a message.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,7 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   client::ClientImpl& c = fuzzclient::Client();
-  if (node.Tag == "receipt") {
+  if (node.Tag == "call") {
+    c.handleCallEvent(node);
+  } else if (node.Tag == "presence") {
+    c.handlePresence(node);
+  } else if (node.Tag == "chatstate") {
+    c.handleChatState(node);
+  } else if (node.Tag == "receipt") {
     c.handleReceipt(node);
   } else {
     c.handleEncryptedMessage(node);

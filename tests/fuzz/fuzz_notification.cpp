@@ -51,6 +51,21 @@ void SeedDeviceCache(client::ClientImpl& c, const binary::Node& node) {
   }
 }
 
+// Join and leave notifications only edit cached groups: a group named by
+// "from" gets a cached member list before each run.
+void SeedGroupCache(client::ClientImpl& c, const binary::Node& node) {
+  std::lock_guard<std::mutex> lk(c.groupState.groupCacheLock);
+  c.groupState.groupCache.clear();
+  const binary::Value* v = node.Attrs.Find("from");
+  const types::JID* jid = v ? v->AsJID() : nullptr;
+  if (jid == nullptr || jid->Server != types::kGroupServer) return;
+  client::groupMetaCache entry;
+  entry.Members = {fuzzclient::OwnID().ToNonAD(),
+                   types::NewJID("6282222222222", types::kDefaultUserServer),
+                   types::NewJID("6283333333333", types::kDefaultUserServer)};
+  c.groupState.groupCache[*jid] = std::move(entry);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   client::ClientImpl& c = fuzzclient::Client();
   SeedDeviceCache(c, node);
+  SeedGroupCache(c, node);
   const util::Context& ctx = c.lifetime();
   const binary::Value* type_attr = node.Attrs.Find("type");
   const std::string* type = type_attr ? type_attr->AsString() : nullptr;

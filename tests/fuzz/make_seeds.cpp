@@ -147,6 +147,65 @@ void NotificationSeeds(const fs::path& dir) {
                             R"({"id":"120363000000000002@newsletter","role":"SUBSCRIBER"}}})")}}));
   WriteNode(dir, "group",
             Notification("w:gp2", Group(), {Node{"subject", {{"subject", "x"}}, nullptr}}));
+  // Joins and leaves of the cached group (its members are the account,
+  // 6282222222222 and 6283333333333): a member joining again, a newcomer,
+  // members leaving and a non-member leaving.
+  auto participants = [](std::vector<types::JID> jids) {
+    Nodes out;
+    for (auto& j : jids) out.push_back(Node{"participant", {{"jid", std::move(j)}}, nullptr});
+    return out;
+  };
+  Node joins = Notification(
+      "w:gp2", Group(),
+      {Node{"add",
+            {{"prev_v_id", "1"}, {"v_id", "2"}, {"reason", "invite"}},
+            participants({User("6282222222222"), User("6284444444444")})},
+       Node{"remove",
+            {{"prev_v_id", "2"}, {"v_id", "3"}},
+            participants({User("6283333333333"), User("6285555555555"), User("6284444444444")})},
+       Node{"promote", {{"prev_v_id", "3"}, {"v_id", "4"}}, participants({User("6282222222222")})}});
+  joins.Attrs.Set("participant", User("6282222222222"));
+  joins.Attrs.Set("participant_pn", User("6282222222222"));
+  WriteNode(dir, "group_members", joins);
+  WriteNode(
+      dir, "group_settings",
+      Notification(
+          "w:gp2", Group(),
+          {Node{"description", {{"id", "D1"}}, Nodes{Node{"body", {}, Bytes("about us")}}},
+           Node{"ephemeral", {{"expiration", "86400"}}, nullptr},
+           Node{"announcement", {{"v_id", "5"}}, nullptr}, Node{"locked", {}, nullptr},
+           Node{"invite", {{"code", "AbCdEf"}}, nullptr},
+           Node{"link",
+                {{"link_type", "sub_group"}},
+                Nodes{Node{"group",
+                           {{"id", "120363000000000003"}, {"subject", "Sub"}, {"s_t", "1700000000"}},
+                           Nodes{Node{"default_sub_group", {}, nullptr}}}}},
+           Node{"membership_approval_mode", {}, nullptr}, Node{"unknown_change", {}, nullptr}}));
+  WriteNode(
+      dir, "group_create",
+      Notification(
+          "w:gp2", Group(),
+          {Node{"create",
+                {{"reason", "invite"}, {"key", "K1"}, {"type", "new"}},
+                Nodes{Node{
+                    "group",
+                    {{"id", "120363000000000001"},
+                     {"subject", "Grup"},
+                     {"s_t", "1700000000"},
+                     {"creation", "1700000000"},
+                     {"addressing_mode", "lid"}},
+                    Nodes{Node{"participant",
+                               {{"jid", types::NewJID("99887766", types::kHiddenUserServer)},
+                                {"phone_number", User("6282222222222")},
+                                {"type", "superadmin"}},
+                               nullptr},
+                          Node{"participant",
+                               {{"jid", User("6283333333333")}, {"error", "403"}},
+                               Nodes{Node{"add_request",
+                                          {{"code", "X"}, {"expiration", "1700000000"}},
+                                          nullptr}}},
+                          Node{"ephemeral", {{"expiration", "604800"}}, nullptr},
+                          Node{"member_add_mode", {}, Bytes("admin_add")}}}}}}));
   WriteNode(
       dir, "link_code",
       Notification("link_code_companion_reg", types::ServerJID(),
@@ -223,6 +282,47 @@ void MessageSeeds(const fs::path& dir) {
                        Node{"registration", {}, Bytes("\x00\x00\x00\x01")}}});
 }
 
+// Calls, presence and chat state: every call kind once, a call with two
+// kinds, and presence and chat-state nodes with their optional parts.
+void CallPresenceSeeds(const fs::path& dir) {
+  auto call = [&](const std::string& name, Nodes children) {
+    WriteNode(dir, "call_" + name,
+              Node{"call",
+                   {{"from", Dev("6282222222222", 3)},
+                    {"id", "C1"},
+                    {"t", "1700000000"},
+                    {"platform", "android"},
+                    {"version", "2.24.1"}},
+                   std::move(children)});
+  };
+  auto kind = [](const char* tag, binary::AttrMap extra = {}) {
+    extra.Set("call-creator", Dev("6282222222222", 3));
+    extra.Set("call-id", "ABCDEF0123456789");
+    return Node{tag, std::move(extra), Nodes{Node{"audio", {{"enc", "opus"}}, nullptr}}};
+  };
+  call("offer", {kind("offer")});
+  call("offer_notice", {kind("offer_notice", {{"media", "video"}, {"type", "group"}})});
+  call("relaylatency", {kind("relaylatency")});
+  call("accept", {kind("accept")});
+  call("preaccept", {kind("preaccept")});
+  call("transport", {kind("transport")});
+  call("terminate", {kind("terminate", {{"reason", "timeout"}})});
+  call("reject", {kind("reject")});
+  call("two_kinds", {kind("offer"), kind("terminate")});
+  WriteNode(dir, "presence_last",
+            Node{"presence", {{"from", User("6282222222222")}, {"last", "1700000000"}}, nullptr});
+  WriteNode(dir, "presence_deny",
+            Node{"presence",
+                 {{"from", User("6282222222222")}, {"type", "unavailable"}, {"last", "deny"}},
+                 nullptr});
+  WriteNode(dir, "chatstate_composing",
+            Node{"chatstate",
+                 {{"from", Group()}, {"participant", Dev("6282222222222", 3)}},
+                 Nodes{Node{"composing", {{"media", "audio"}}, nullptr}}});
+  WriteNode(dir, "chatstate_paused",
+            Node{"chatstate", {{"from", User("6282222222222")}}, Nodes{Node{"paused", {}, nullptr}}});
+}
+
 void MexSeeds(const fs::path& dir) {
   auto text = [&](const char* name, std::string json) { Write(dir, name, Bytes(json)); };
   text("join", R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363000000000002@newsletter",)"
@@ -291,6 +391,7 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   NotificationSeeds(root / "fuzz_notification");
   MessageSeeds(root / "fuzz_message_node");
+  CallPresenceSeeds(root / "fuzz_message_node");
   MexSeeds(root / "fuzz_mex");
   DecryptedSeeds(root / "fuzz_decrypted_message");
   return 0;

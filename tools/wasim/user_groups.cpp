@@ -106,7 +106,17 @@ binary::Node Users::AnswerGroupQuery(const binary::Node& iq) {
   binary::Nodes children;
   children.reserve(g.members.size() + g.options.membersWithoutJID);
   for (size_t i = 0; i < g.members.size(); ++i) {
-    binary::AttrMap p{{"jid", g.members[i]}};
+    binary::AttrMap p;
+    auto lid = g.options.hiddenIDs.find(g.members[i]);
+    if (lid == g.options.hiddenIDs.end()) {
+      p.Set("jid", g.members[i]);
+    } else if (g.options.addressingMode == "lid") {
+      p.Set("jid", lid->second);
+      p.Set("phone_number", g.members[i]);
+    } else {
+      p.Set("jid", g.members[i]);
+      p.Set("lid", lid->second);
+    }
     if (i == 0) p.Set("type", "superadmin");
     children.push_back(binary::Node{"participant", std::move(p), nullptr});
   }

@@ -77,6 +77,10 @@ struct GroupOptions {
   int errorCode = 0;
   // Members listed without a "jid" attribute, after the real ones.
   int membersWithoutJID = 0;
+  // Hidden user ids of members (by phone-number JID). A group addressed by
+  // "lid" lists such a member by its hidden id with "phone_number"; any
+  // other lists it by number with a "lid" attribute.
+  std::map<types::JID, types::JID> hiddenIDs;
 };
 
 class Users {
