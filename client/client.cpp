@@ -1,6 +1,7 @@
 // Construction, destruction and the small state accessors of Client.
 #include "client/client_impl.h"
 
+#include "client/appstate/appstate_sync.h"
 #include "store/keys.h"
 #include "types/service_values.h"
 #include "util/crypto.h"
@@ -73,6 +74,7 @@ ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::LoggerPtr lo
   setNodeHandler("chatstate", [this](const binary::Node& n) { handleChatState(n); });
   setNodeHandler("presence", [this](const binary::Node& n) { handlePresence(n); });
   installGroupFeature();
+  installAppStateFeature(*this);
 }
 
 ClientImpl::~ClientImpl() {

@@ -6,6 +6,7 @@ namespace store::sqlstore {
 namespace {
 
 constexpr size_t kMutationMACChunk = 400;
+constexpr size_t kMutationMACDeleteChunk = 10000;
 
 }  // namespace
 
@@ -102,15 +103,33 @@ util::Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, std::string_view n
 util::Error SQLStore::DeleteAppStateMutationMACs(const Ctx& ctx, std::string_view name,
                                                  const std::vector<Bytes>& index_macs) {
   if (index_macs.empty()) return {};
-  std::string sql = "DELETE FROM sorvix_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND index_mac IN (";
-  sqlite::Params params = {jid_, std::string(name)};
-  for (size_t i = 0; i < index_macs.size(); i++) {
-    if (i) sql += ",";
-    sql += fmt::format("${}", i + 3);
-    params.push_back(index_macs[i]);
+  // SQLite takes at most 32766 parameters per statement: a patch that
+  // removes more indexes is deleted in chunks, all in one transaction.
+  auto statement = [&](size_t start, size_t end, sqlite::Params& params) {
+    std::string sql = "DELETE FROM sorvix_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND index_mac IN (";
+    params = {jid_, std::string(name)};
+    for (size_t i = start; i < end; i++) {
+      if (i > start) sql += ",";
+      sql += fmt::format("${}", i - start + 3);
+      params.push_back(index_macs[i]);
+    }
+    sql += ")";
+    return sql;
+  };
+  if (index_macs.size() <= kMutationMACDeleteChunk) {
+    sqlite::Params params;
+    const std::string sql = statement(0, index_macs.size(), params);
+    return Exec(ctx, sql, params);
   }
-  sql += ")";
-  return Exec(ctx, sql, params);
+  return container_->db().InTxn(ctx, [&](const Ctx&, sqlite::Conn& conn) -> util::Error {
+    for (size_t start = 0; start < index_macs.size(); start += kMutationMACDeleteChunk) {
+      sqlite::Params params;
+      const std::string sql =
+          statement(start, std::min(index_macs.size(), start + kMutationMACDeleteChunk), params);
+      if (util::Error err = conn.Exec(sql, params); !err.ok()) return err;
+    }
+    return {};
+  });
 }
 
 util::Result<Bytes> SQLStore::GetAppStateMutationMAC(const Ctx& ctx, std::string_view name, const Bytes& index_mac) {

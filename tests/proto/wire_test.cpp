@@ -582,8 +582,85 @@ TEST(SchemaWireTest, RecordFieldsCarryTheServiceNumbers) {
         {"userStatusMuteAction", 29}}},
       {&sa::PinAction::default_instance(), {{"pinned", 1}}},
       {&sa::ArchiveChatAction::default_instance(), {{"archived", 1}}},
+      {&sa::ContactAction::default_instance(), {{"fullName", 1}, {"firstName", 2}}},
+      {&sa::MuteAction::default_instance(), {{"muted", 1}, {"muteEndTimestamp", 2}}},
+      {&sa::PushNameSetting::default_instance(), {{"name", 1}}},
+      {&ss::SyncdSnapshot::default_instance(),
+       {{"version", 1}, {"records", 2}, {"mac", 3}, {"keyID", 4}}},
+      {&ss::SyncdMutation::default_instance(), {{"operation", 1}, {"record", 2}}},
+      {&ss::SyncdMutations::default_instance(), {{"mutations", 1}}},
+      {&ss::SyncdVersion::default_instance(), {{"version", 1}}},
+      {&ss::KeyId::default_instance(), {{"ID", 1}}},
+      {&ss::SyncdIndex::default_instance(), {{"blob", 1}}},
+      {&ss::SyncdValue::default_instance(), {{"blob", 1}}},
+      {&ss::ExternalBlobReference::default_instance(),
+       {{"mediaKey", 1},
+        {"directPath", 2},
+        {"handle", 3},
+        {"fileSizeBytes", 4},
+        {"fileSHA256", 5},
+        {"fileEncSHA256", 6}}},
   };
   for (const RecordCase& c : cases) ExpectFieldNumbers(c);
+}
+
+// An app-state patch and the action data inside one of its values, written
+// byte by byte as the service and the phone send them.
+TEST(SchemaWireTest, AppStatePatchAndActionDataFromHandWrittenBytes) {
+  Bytes record;
+  PutLenField(record, 1, {0x0A, 0x02, 0xAA, 0xBB});  // index { blob }
+  PutLenField(record, 2, {0x0A, 0x01, 0xCC});        // value { blob }
+  PutLenField(record, 3, {0x0A, 0x01, 0x4B});        // keyID { ID "K" }
+  Bytes mutation;
+  PutVarintField(mutation, 1, 1);  // REMOVE
+  PutLenField(mutation, 2, record);
+  Bytes patch;
+  PutLenField(patch, 1, {0x08, 0x07});  // version { version 7 }
+  PutLenField(patch, 2, mutation);
+  PutLenField(patch, 4, {0x01, 0x02});  // snapshotMAC
+  PutLenField(patch, 5, {0x03});        // patchMAC
+  PutLenField(patch, 6, {0x0A, 0x01, 0x4B});
+  EXPECT_EQ(patch[0], 0x0A);  // field 1, length-delimited
+  WAServerSync::SyncdPatch p;
+  ASSERT_TRUE(p.ParseFromString(AsString(patch)));
+  EXPECT_EQ(p.version().version(), 7u);
+  ASSERT_EQ(p.mutations_size(), 1);
+  EXPECT_EQ(p.mutations(0).operation(), WAServerSync::SyncdMutation::REMOVE);
+  EXPECT_EQ(p.mutations(0).record().index().blob(), "\xAA\xBB");
+  EXPECT_EQ(p.mutations(0).record().value().blob(), "\xCC");
+  EXPECT_EQ(p.mutations(0).record().keyid().id(), "K");
+  EXPECT_EQ(p.snapshotmac(), "\x01\x02");
+  EXPECT_EQ(p.patchmac(), "\x03");
+  EXPECT_EQ(p.keyid().id(), "K");
+  EXPECT_EQ(Serialize(p), patch);
+
+  Bytes mute;
+  PutVarintField(mute, 1, 1);              // muted
+  PutVarintField(mute, 2, 1700000000000);  // muteEndTimestamp
+  Bytes value;
+  PutVarintField(value, 1, 1690000000000);  // timestamp
+  PutLenField(value, 4, mute);              // muteAction
+  Bytes contact;
+  PutStringField(contact, 1, "Ani Rahma");  // fullName
+  PutStringField(contact, 2, "Ani");        // firstName
+  PutLenField(value, 3, contact);           // contactAction
+  Bytes push;
+  PutStringField(push, 1, "Toko");
+  PutLenField(value, 7, push);  // pushNameSetting
+  Bytes data;
+  PutStringField(data, 1, R"(["mute","1@s.whatsapp.net"])");
+  PutLenField(data, 2, value);
+  PutVarintField(data, 4, 2);
+  WASyncAction::SyncActionData d;
+  ASSERT_TRUE(d.ParseFromString(AsString(data)));
+  EXPECT_EQ(d.index(), R"(["mute","1@s.whatsapp.net"])");
+  EXPECT_EQ(d.version(), 2);
+  EXPECT_EQ(d.value().timestamp(), 1690000000000);
+  EXPECT_TRUE(d.value().muteaction().muted());
+  EXPECT_EQ(d.value().muteaction().muteendtimestamp(), 1700000000000);
+  EXPECT_EQ(d.value().contactaction().fullname(), "Ani Rahma");
+  EXPECT_EQ(d.value().contactaction().firstname(), "Ani");
+  EXPECT_EQ(d.value().pushnamesetting().name(), "Toko");
 }
 
 TEST(SchemaWireTest, EnumValuesCarryTheServiceNumbers) {

@@ -71,6 +71,26 @@ TEST_F(MetadataTest, LIDMapCachesAnswersIncludingMisses) {
   EXPECT_EQ(d->LIDs->GetPNForLID(kCtx, J("222@lid")).value(), J("6203@s.whatsapp.net"));
 }
 
+TEST_F(MetadataTest, RemovingMoreMutationMACsThanOneStatementTakes) {
+  // More index MACs than the 32766 parameters a statement of a default
+  // SQLite build takes (Debian's takes 250000; Windows builds the default).
+  constexpr size_t kCount = 40000;
+  ASSERT_OK(d->AppState->PutAppStateVersion(kCtx, "regular", 1, {}));
+  std::vector<AppStateMutationMAC> macs;
+  std::vector<Bytes> index_macs;
+  for (size_t i = 0; i < kCount; ++i) {
+    Bytes index(32, 0);
+    for (size_t b = 0; b < 4; ++b) index[b] = static_cast<uint8_t>(i >> (8 * b));
+    macs.push_back({index, Bytes(32, 9)});
+    index_macs.push_back(index);
+  }
+  ASSERT_OK(d->AppState->PutAppStateMutationMACs(kCtx, "regular", 1, macs));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), static_cast<int64_t>(kCount));
+  index_macs.pop_back();  // one stays
+  ASSERT_OK(d->AppState->DeleteAppStateMutationMACs(kCtx, "regular", index_macs));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sorvix_app_state_mutation_macs"), 1);
+}
+
 TEST_F(MetadataTest, AppStateKeysVersionsAndMACs) {
   ASSERT_FALSE(d->AppStateKeys->GetAppStateSyncKey(kCtx, {1}).value().has_value());
   EXPECT_TRUE(d->AppStateKeys->GetLatestAppStateSyncKeyID(kCtx)->empty());

@@ -86,6 +86,7 @@ class WasimTest : public ::testing::Test {
     ASSERT_TRUE(listening.is_object());
     url_ = listening["url"].get<std::string>();
     root_key_ = listening["root_key"].get<std::string>();
+    ca_file_ = listening.value("ca_file", "");
   }
   void TearDown() override {
     std::error_code ec;
@@ -102,6 +103,7 @@ class WasimTest : public ::testing::Test {
   WasimProcess wasim_;
   std::string url_;
   std::string root_key_;
+  std::string ca_file_;  // the media host's test authority
 };
 
 struct RunResult {

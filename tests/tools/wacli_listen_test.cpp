@@ -87,6 +87,33 @@ class ListenProcess {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Every line up to and including the first of this type whose "name" (or
+  // "chat") is key; empty on timeout.
+  std::vector<nlohmann::json> Until(const std::string& type, const std::string& key) {
+    std::vector<nlohmann::json> lines;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (j.is_discarded()) continue;
+        lines.push_back(j);
+        if (j.value("type", "") == type && (j.value("name", "") == key || j.value("chat", "") == key)) {
+          return lines;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
   // Sends SIGTERM and returns the exit code (-1 when it did not exit
   // normally).
   int Stop() {
@@ -215,6 +242,61 @@ TEST_F(WacliListen, SendsInputLinesAndAnswersRetryReceipts) {
   EXPECT_NE(failed["error"].get<std::string>().find("country code"), std::string::npos)
       << failed.dump();
   EXPECT_EQ(listen.Stop(), 0);
+}
+
+// The simulated account's app state: once the phone shares its key, the
+// first sync prints the contact name, the mute and the pin; the next start
+// fetches only what changed since (here one new patch).
+TEST_F(WacliListen, PrintsTheAccountsAppStateAndNextTimeOnlyItsChanges) {
+  const fs::path store = MakeDeviceStore(dir_ / "wa.db", types::NewADJID("6281234567890", 0, 3));
+  const std::vector<std::string> args{"listen",     "--store",  store.string(), "--service", url_,
+                                      "--root-key", root_key_, "--ca-file",     ca_file_};
+  auto find = [](const std::vector<nlohmann::json>& lines, const std::string& type) {
+    for (const auto& l : lines) {
+      if (l.value("type", "") == type) return l;
+    }
+    return nlohmann::json();
+  };
+  {
+    ListenProcess listen;
+    ASSERT_TRUE(listen.Start(args, dir_ / "stderr.txt"));
+    ASSERT_TRUE(listen.Next("connected").is_object());
+    wasim_.Send({{"cmd", "app_state_key_share"}});
+    // Up to the last of the five collections: stopping wacli while a
+    // download is still running can end the process under it.
+    const auto lines = listen.Until("app_state_sync_complete", "regular_low");
+    ASSERT_FALSE(lines.empty());
+    const auto contact = find(lines, "contact");
+    ASSERT_TRUE(contact.is_object());
+    EXPECT_EQ(contact["chat"], "6281111111111@s.whatsapp.net");
+    EXPECT_EQ(contact["full_name"], "Ani Rahma");
+    const auto mute = find(lines, "mute");
+    ASSERT_TRUE(mute.is_object());
+    EXPECT_EQ(mute["muted"], true);
+    EXPECT_EQ(mute["full_sync"], true);
+    const auto pin = find(lines, "pin");
+    ASSERT_TRUE(pin.is_object());
+    EXPECT_EQ(pin["chat"], "6282222222222@s.whatsapp.net");
+    EXPECT_EQ(pin["pinned"], true);
+    EXPECT_EQ(find(lines, "push_name_setting")["name"], "Wasim Pulsa");
+    EXPECT_EQ(listen.Stop(), 0);
+  }
+  ListenProcess again;
+  ASSERT_TRUE(again.Start(args, dir_ / "stderr2.txt"));
+  ASSERT_TRUE(again.Next("connected").is_object());
+  wasim_.Send({{"cmd", "app_state"},
+               {"collection", "regular_high"},
+               {"kind", "archive"},
+               {"chat", "6282222222222@s.whatsapp.net"}});
+  const auto lines = again.Until("archive", "6282222222222@s.whatsapp.net");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["archived"], true);
+  EXPECT_EQ(lines.back()["full_sync"], false);
+  // Nothing synced before comes again.
+  for (const char* type : {"contact", "mute", "pin", "push_name_setting"}) {
+    EXPECT_TRUE(find(lines, type).is_null()) << type;
+  }
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace

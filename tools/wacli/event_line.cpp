@@ -10,6 +10,7 @@
 
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "client/media/media.h"
+#include "types/events/appstate.h"
 #include "types/events/history.h"
 #include "types/events/call.h"
 #include "types/events/group.h"
@@ -95,6 +96,86 @@ void CallFields(nlohmann::json& j, const types::BasicCallMeta& call) {
   j["call_creator"] = call.CallCreator.String();
 }
 
+int64_t UnixMilli(types::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+template <class E>
+void ChatFields(nlohmann::json& j, const E& e) {
+  j["chat"] = e.JID.String();
+  j["timestamp_ms"] = UnixMilli(e.Timestamp);
+  j["full_sync"] = e.FromFullSync;
+}
+
+template <class E>
+void MessageActionFields(nlohmann::json& j, const E& e) {
+  j["chat"] = e.ChatJID.String();
+  j["sender"] = e.SenderJID.String();
+  j["id"] = e.MessageID;
+  j["from_me"] = e.IsFromMe;
+  j["timestamp_ms"] = UnixMilli(e.Timestamp);
+  j["full_sync"] = e.FromFullSync;
+}
+
+// The fields of an app-state event; false for other events.
+bool AppStateFields(nlohmann::json& j, const events::Event& evt) {
+  if (auto* a = events::As<events::AppState>(evt)) {
+    j["index"] = a->Index;
+  } else if (auto* c = events::As<events::AppStateSyncComplete>(evt)) {
+    j["name"] = c->Name;
+  } else if (auto* ct = events::As<events::Contact>(evt)) {
+    ChatFields(j, *ct);
+    if (ct->Action) {
+      j["first_name"] = ct->Action->firstname();
+      j["full_name"] = ct->Action->fullname();
+    }
+  } else if (auto* m = events::As<events::Mute>(evt)) {
+    ChatFields(j, *m);
+    if (m->Action) {
+      j["muted"] = m->Action->muted();
+      if (m->Action->muted()) j["mute_end_ms"] = m->Action->muteendtimestamp();
+    }
+  } else if (auto* p = events::As<events::Pin>(evt)) {
+    ChatFields(j, *p);
+    if (p->Action) j["pinned"] = p->Action->pinned();
+  } else if (auto* ar = events::As<events::Archive>(evt)) {
+    ChatFields(j, *ar);
+    if (ar->Action) j["archived"] = ar->Action->archived();
+  } else if (auto* e1 = events::As<events::MarkChatAsRead>(evt)) {
+    ChatFields(j, *e1);
+  } else if (auto* e2 = events::As<events::ClearChat>(evt)) {
+    ChatFields(j, *e2);
+  } else if (auto* e3 = events::As<events::DeleteChat>(evt)) {
+    ChatFields(j, *e3);
+  } else if (auto* e4 = events::As<events::UserStatusMute>(evt)) {
+    ChatFields(j, *e4);
+  } else if (auto* st = events::As<events::Star>(evt)) {
+    MessageActionFields(j, *st);
+  } else if (auto* dm = events::As<events::DeleteForMe>(evt)) {
+    MessageActionFields(j, *dm);
+  } else if (auto* pn = events::As<events::PushNameSetting>(evt)) {
+    if (pn->Action) j["name"] = pn->Action->name();
+    j["full_sync"] = pn->FromFullSync;
+  } else if (auto* ua = events::As<events::UnarchiveChatsSetting>(evt)) {
+    j["full_sync"] = ua->FromFullSync;
+  } else if (auto* le = events::As<events::LabelEdit>(evt)) {
+    j["label_id"] = le->LabelID;
+    j["full_sync"] = le->FromFullSync;
+  } else if (auto* lc = events::As<events::LabelAssociationChat>(evt)) {
+    j["label_id"] = lc->LabelID;
+    j["chat"] = lc->JID.String();
+    j["full_sync"] = lc->FromFullSync;
+  } else if (auto* lm = events::As<events::LabelAssociationMessage>(evt)) {
+    j["label_id"] = lm->LabelID;
+    j["chat"] = lm->JID.String();
+    j["id"] = lm->MessageID;
+    j["full_sync"] = lm->FromFullSync;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EventName(std::string_view type_name) {
@@ -120,6 +201,7 @@ std::string EventLine(const events::Event& evt) {
       if (nlohmann::json parts = ContentParts(*m->Message); !parts.empty()) j["content"] = parts;
       if (nlohmann::json parts = MediaParts(*m->Message); !parts.is_null()) j["media"] = parts;
     }
+  } else if (AppStateFields(j, evt)) {
   } else if (auto* h = events::As<events::HistorySync>(evt)) {
     if (h->Data) {
       j["sync_type"] = WAWebProtobufsHistorySync::HistorySync::HistorySyncType_Name(h->Data->synctype());
@@ -199,6 +281,12 @@ const char* const kEventLinesHelp =
     "   \"media\":{\"type\":KIND,\"direct_path\":P,\"media_key\":HEX,\"file_enc_sha256\":B64,\n"
     "   \"file_sha256\":B64,\"length\":N[,\"url\":URL]} when it carries media (the\n"
     "   parts `wacli download` takes).\n"
+    "  App state: {\"type\":\"mute\",\"chat\":JID,\"muted\":BOOL[,\"mute_end_ms\":MS],\n"
+    "   \"timestamp_ms\":MS,\"full_sync\":BOOL}; \"pin\" (\"pinned\"), \"archive\"\n"
+    "   (\"archived\"), \"contact\" (\"first_name\",\"full_name\"), \"push_name_setting\"\n"
+    "   (\"name\"), \"star\" and \"delete_for_me\" (\"chat\",\"sender\",\"id\",\"from_me\"), ...;\n"
+    "   each follows {\"type\":\"app_state\",\"index\":[TEXT,...]}; a collection's first\n"
+    "   sync ends with {\"type\":\"app_state_sync_complete\",\"name\":NAME}.\n"
     "  {\"type\":\"history_sync\",\"sync_type\":TYPE,\"chunk\":N,\"conversations\":N,\n"
     "   \"push_names\":N}: a history chunk from the phone.\n"
     "  {\"type\":\"undecryptable\",\"chat\":JID,\"sender\":JID,\"id\":ID}\n"

@@ -84,6 +84,9 @@ int RunListen(const ServiceOptions& opts, std::istream& in, std::ostream& out, s
   auto session = OpenSession(opts, DeviceWanted::kPaired, err);
   if (!session) return kExitFailure;
   std::shared_ptr<client::Client>& cli = session->client;
+  // Everything the account's app state holds is shown, also what a
+  // collection's first (full) sync brings.
+  cli->EmitAppStateEventsOnFullSync = true;
 
   auto out_mu = std::make_shared<std::mutex>();
   auto print = [&out, out_mu](const std::string& line) {

@@ -57,6 +57,14 @@
 //                                         as a picture: encrypted, put on the media host
 //                                         and referenced by an image message; answered by
 //                                         {"event":"user_sent","id":ID,"file_sha256":B64})
+//        {"cmd":"app_state","collection":NAME,"kind":"mute"|"pin"|"archive"|"contact","chat":JID
+//              [,"value":BOOL][,"name":TEXT][,"bad_mac":BOOL][,"external":BOOL]}
+//                                        (a patch of the account's app state, then "server_sync";
+//                                         answered by {"event":"app_state_patch",...,"version":N})
+//        {"cmd":"app_state_key_share"}   (the phone shares the app-state key; it also
+//                                         does so on its own after pairing and when the
+//                                         device asks, {"event":"app_state_key_shared"})
+//        {"cmd":"app_state_notify"}      ("server_sync" naming all five collections)
 //        {"cmd":"history_sync"}          (the phone sends the account's history: a
 //                                         push-name chunk and a conversation chunk;
 //                                         also done on its own after each pairing;
@@ -90,6 +98,7 @@
 
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "proto/WAWebProtobufsHistorySync.pb.h"
+#include "tools/wasim/app_state.h"
 #include "tools/wasim/history_upload.h"
 #include "tools/wasim/json_lines.h"
 #include "tools/wasim/media_host.h"
@@ -116,6 +125,35 @@ std::vector<types::JID> JIDListArg(const nlohmann::json& cmd, const char* key) {
     out.push_back(*jid);
   }
   return out;
+}
+
+const char* const kAppStateNames[] = {"critical_block", "critical_unblock_low", "regular_high", "regular",
+                                      "regular_low"};
+
+// What the simulated account starts with: a contact name, a mute, a pin and
+// the own push name.
+void SeedAppState(AppStateService& app_state) {
+  AppStateService::Change contact;
+  contact.index = {"contact", "6281111111111@s.whatsapp.net"};
+  contact.value.set_timestamp(1700000000000);
+  contact.value.mutable_contactaction()->set_firstname("Ani");
+  contact.value.mutable_contactaction()->set_fullname("Ani Rahma");
+  app_state.AddPatch("critical_unblock_low", {contact});
+  AppStateService::Change mute;
+  mute.index = {"mute", "6281111111111@s.whatsapp.net"};
+  mute.value.set_timestamp(1700000000001);
+  mute.value.mutable_muteaction()->set_muted(true);
+  mute.value.mutable_muteaction()->set_muteendtimestamp(1900000000000);
+  AppStateService::Change pin;
+  pin.index = {"pin_v1", "6282222222222@s.whatsapp.net"};
+  pin.value.set_timestamp(1700000000002);
+  pin.value.mutable_pinaction()->set_pinned(true);
+  app_state.AddPatch("regular_high", {mute, pin});
+  AppStateService::Change push;
+  push.index = {"setting_pushName"};
+  push.value.set_timestamp(1700000000003);
+  push.value.mutable_pushnamesetting()->set_name("Wasim Pulsa");
+  app_state.AddPatch("critical_block", {push});
 }
 
 util::Result<std::vector<uint8_t>> HexDecode(const std::string& s) {
@@ -297,7 +335,12 @@ int ServiceMain(int argc, char** argv) {
     return 1;
   }
   const std::string media_hostname = (*media_host)->Hostname();
-  users.SetFallback([media_hostname](const binary::Node& iq) {
+  // The account's app state, made with the key the phone shares when asked.
+  AppStateService app_state(media_host->get());
+  app_state.SetKey(std::string("\x00\x01", 2) + "wasim-key", "the simulated account's app state key");
+  SeedAppState(app_state);
+  users.SetFallback([media_hostname, &app_state](const binary::Node& iq) {
+    if (app_state.IsSyncRequest(iq)) return app_state.Answer(iq);
     const binary::Value* ns = iq.Attrs.Find("xmlns");
     if (ns && ns->AsString() && *ns->AsString() == "w:m") {
       return IQAction::Answer(MediaConnAnswer({media_hostname}));
@@ -338,6 +381,35 @@ int ServiceMain(int argc, char** argv) {
   };
   std::vector<std::thread> history_threads;
   std::atomic<bool> quitting{false};
+  // As the phone does: it answers the device's requests for app-state keys
+  // with a key share (and shares the key after pairing, below).
+  auto share_key = [&]() -> util::Error {
+    static std::atomic<int> next{1};
+    auto msg = users.DirectPayload(types::NewADJID(opts.phone_user, 0, 0),
+                                   fmt::format("APPSTATEKEYS{}", next++),
+                                   app_state.KeyShare().SerializeAsString(), 2);
+    if (!msg.ok()) return msg.error();
+    return users.SendToClient(*msg);
+  };
+  std::thread app_state_thread([&] {
+    auto is_key_request = [](const binary::Node& n) {
+      const binary::Value* cat = n.Attrs.Find("category");
+      const binary::Value* prio = n.Attrs.Find("push_priority");
+      return n.Tag == "message" && cat && cat->AsString() && *cat->AsString() == "peer" && prio &&
+             prio->AsString() && *prio->AsString() == "high";
+    };
+    size_t key_requests = 0;
+    while (!quitting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const size_t now_requests = (*service)->CountNodes(is_key_request);
+      if (now_requests > key_requests) {
+        key_requests = now_requests;
+        util::Error e = share_key();
+        Emit(e.ok() ? nlohmann::json{{"event", "app_state_key_shared"}}
+                    : nlohmann::json{{"event", "error"}, {"error", e.Message()}});
+      }
+    }
+  });
   Emit({{"event", "listening"},
         {"url", (*service)->URL()},
         {"root_key", util::HexEncode((*service)->RootKey())},
@@ -398,6 +470,44 @@ int ServiceMain(int argc, char** argv) {
             Emit({{"event", "user_sent"}, {"id", id}, {"file_sha256", util::Base64Encode(up.fileSHA256)}});
           }
         }
+      } else if (name == "app_state") {
+        const std::string collection = cmd.at("collection").get<std::string>();
+        AppStateService::Change change;
+        change.value.set_timestamp(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        const std::string kind = cmd.at("kind").get<std::string>();
+        const std::string chat = JIDArg(cmd, "chat").String();
+        const bool on = cmd.value("value", true);
+        if (kind == "mute") {
+          change.index = {"mute", chat};
+          change.value.mutable_muteaction()->set_muted(on);
+          if (on) change.value.mutable_muteaction()->set_muteendtimestamp(change.value.timestamp() + 8 * 3600 * 1000);
+        } else if (kind == "pin") {
+          change.index = {"pin_v1", chat};
+          change.value.mutable_pinaction()->set_pinned(on);
+        } else if (kind == "archive") {
+          change.index = {"archive", chat};
+          change.value.mutable_archivechataction()->set_archived(on);
+        } else if (kind == "contact") {
+          change.index = {"contact", chat};
+          change.value.mutable_contactaction()->set_fullname(cmd.value("name", ""));
+          change.value.mutable_contactaction()->set_firstname(cmd.value("name", ""));
+        } else {
+          throw std::invalid_argument("unknown app state kind " + kind);
+        }
+        AppStateService::PatchOptions popts;
+        popts.badPatchMAC = cmd.value("bad_mac", false);
+        popts.external = cmd.value("external", false);
+        const uint64_t version = app_state.AddPatch(collection, {change}, popts);
+        err = (*service)->SendNode(app_state.ServerSyncNotification({collection}));
+        if (err.ok()) Emit({{"event", "app_state_patch"}, {"collection", collection}, {"version", version}});
+      } else if (name == "app_state_key_share") {
+        err = share_key();
+      } else if (name == "app_state_notify") {
+        std::vector<std::string> names(std::begin(kAppStateNames), std::end(kAppStateNames));
+        err = (*service)->SendNode(app_state.ServerSyncNotification(names));
       } else if (name == "history_sync") {
         err = send_history();
       } else if (name == "scan") {
@@ -420,7 +530,14 @@ int ServiceMain(int argc, char** argv) {
             for (int i = 0; i < 600 && !quitting; ++i) {
               if ((*service)->Current()) {
                 e = send_history();
-                if (e.ok()) return;
+                if (e.ok()) {
+                  // Then the keys of the account's app state, as a phone
+                  // shares them with a newly linked device.
+                  util::Error k = share_key();
+                  Emit(k.ok() ? nlohmann::json{{"event", "app_state_key_shared"}}
+                              : nlohmann::json{{"event", "error"}, {"error", k.Message()}});
+                  return;
+                }
               }
               std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -525,6 +642,7 @@ int ServiceMain(int argc, char** argv) {
     if (!err.ok()) Emit({{"event", "error"}, {"error", err.Message()}});
   });
   quitting = true;
+  app_state_thread.join();
   for (auto& t : history_threads) t.join();
   media_host->reset();
   std::error_code ec;
