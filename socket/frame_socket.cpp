@@ -135,7 +135,13 @@ util::Error FrameSocket::SendFrame(util::ByteView payload) {
   if (!payload.empty()) std::memcpy(buf.data() + p + kFrameLengthSize, payload.data(), payload.size());
   std::optional<util::TimePoint> deadline;
   if (WriteTimeout > util::Duration::zero()) deadline = util::Clock::now() + WriteTimeout;
-  return conn->Write(WSMessageType::kBinary, buf, deadline);
+  return conn->WriteQueued(WSMessageType::kBinary, std::move(buf), deadline);
+}
+
+void FrameSocket::WaitWritten(util::Duration limit) {
+  if (std::shared_ptr<WSConn> conn = CurrentConn()) {
+    (void)conn->WaitWritten(util::Clock::now() + limit);  // a late write fails with the close
+  }
 }
 
 void FrameSocket::Close(int code) { CloseConn(code, nullptr); }

@@ -67,9 +67,15 @@ class FrameSocket {
 
   // Cancelling ctx aborts the dial.
   util::Error Connect(const util::Context& ctx = util::Context::Background());
-  // One frame as one binary message. No lock of its own: the layer above
-  // serialises writers.
+  // One frame as one binary message, queued behind the earlier ones: it
+  // returns once the frame is handed to the connection, not once it left.
+  // A write that fails later breaks the connection, so what waits for an
+  // answer to the frame sees a lost connection. No lock of its own: the
+  // layer above serialises writers.
   util::Error SendFrame(util::ByteView payload);
+  // Waits (at most `limit`) until the frames handed to SendFrame have left
+  // or failed.
+  void WaitWritten(util::Duration limit);
   // code 0: the connection was lost or closed by the peer; a positive code
   // is a close status to send first.
   void Close(int code);

@@ -172,6 +172,8 @@ void NoiseSocket::CloseExhausted(const char* direction) {
   bool expected = false;
   if (!exhausted_.compare_exchange_strong(expected, true) || destroyed_.load()) return;
   fs_->Log()->Warnf("Noise {} counter exhausted, closing the connection", direction);
+  // The frames sealed before (the last one included) leave first.
+  fs_->WaitWritten(std::chrono::seconds(1));
   // As a lost connection: the owner's disconnect callback runs and the
   // usual reconnect makes a new session with new keys.
   fs_->Close(0);

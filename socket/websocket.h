@@ -68,6 +68,15 @@ class WSConn {
   // any timed-out socket write) and returns an error.
   virtual util::Error Write(WSMessageType type, util::ByteView data,
                             std::optional<util::TimePoint> deadline) = 0;
+  // Queues one message behind the earlier ones and returns without waiting
+  // for the network; waits only while the queue is full. A write that fails
+  // or is still unfinished at the deadline breaks the connection (the
+  // pending Read fails); later writes are refused with its error.
+  virtual util::Error WriteQueued(WSMessageType type, std::vector<uint8_t> data,
+                                  std::optional<util::TimePoint> deadline) = 0;
+  // Waits until every queued write has ended (left or failed); false when
+  // the deadline came first.
+  virtual bool WaitWritten(util::TimePoint deadline) = 0;
   // Sends a close message with the status (empty payload for 1005) and
   // waits for the peer's answer until the deadline.
   virtual util::Error WriteClose(uint16_t code, std::string_view reason, util::TimePoint deadline) = 0;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,11 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::chrono::seconds kCloseTimeout{1};
+// Masking buffer of a client connection (and block size of its writes).
+inline constexpr size_t kWriteBlock = 64u << 10;
+// Bytes a connection queues for writing before writers wait for room (a
+// larger single message is still taken when the queue is empty).
+inline constexpr size_t kMaxQueuedWriteBytes = 8u << 20;
 
 inline util::Error FromEC(const beast::error_code& ec) {
   if (!ec) return {};
@@ -120,38 +126,6 @@ struct Waiter {
     ctx.RemoveOnCancel(id);
     return ok;
   }
-};
-
-// Exclusive right to write, taken with or without a deadline. (A plain
-// mutex and condition rather than std::timed_mutex, whose timed lock the
-// thread sanitizer cannot follow.)
-class WriteSlot {
- public:
-  bool Acquire(std::optional<util::TimePoint> until) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!until) {
-      cv_.wait(lk, [&] { return !busy_; });
-    } else if (!cv_.wait_until(lk, *until, [&] { return !busy_; })) {
-      return false;
-    }
-    busy_ = true;
-    return true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    busy_ = false;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-};
-
-struct SlotGuard {
-  WriteSlot& slot;
-  ~SlotGuard() { slot.Release(); }
 };
 
 inline HeaderMap ToHeaderMap(const http::fields& fields) {
@@ -434,71 +408,68 @@ class BeastConn final : public WSConn {
     return {};
   }
 
+  // Every write goes through one queue on the I/O thread, so frames leave
+  // in the order they were handed over, with one write in flight at a time.
   util::Error Write(WSMessageType type, util::ByteView data,
                     std::optional<util::TimePoint> deadline) override {
     if (OnIOThread()) return util::Error::New("websocket write on its own I/O thread");
-    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket write timed out");
-    SlotGuard held{write_slot_};
-    Waiter w;
-    net::post(ioc_, [this, &w, type, data] {
-      ws_->binary(type == WSMessageType::kBinary);
-      ws_->async_write(net::buffer(data.data(), data.size()),
-                       [&w](beast::error_code ec, size_t) { w.Set(ec); });
-    });
-    if (!w.WaitUntil(deadline)) {
+    auto w = std::make_shared<Waiter>();
+    QueuedWrite q;
+    q.binary = type == WSMessageType::kBinary;
+    q.data.assign(data.begin(), data.end());
+    q.done = w;
+    if (util::Error err = Enqueue(std::move(q), deadline); !err.ok()) return err;
+    if (!w->WaitUntil(deadline)) {
       // A write that missed its deadline leaves the stream in an unknown
       // state: break the connection, as a timed-out socket write does.
       (void)CloseNetwork();  // already failing or closing: nothing more to report
-      w.Wait();
-      return util::Error::New("websocket write timed out");
+      w->Wait();
+      return ErrWriteTimedOut();
     }
-    return FromEC(w.ec);
+    return FromEC(w->ec);
+  }
+
+  util::Error WriteQueued(WSMessageType type, std::vector<uint8_t> data,
+                          std::optional<util::TimePoint> deadline) override {
+    if (OnIOThread()) return util::Error::New("websocket write on its own I/O thread");
+    QueuedWrite q;
+    q.binary = type == WSMessageType::kBinary;
+    q.data = std::move(data);
+    q.deadline = deadline;
+    return Enqueue(std::move(q), deadline);
+  }
+
+  bool WaitWritten(util::TimePoint deadline) override {
+    if (OnIOThread()) return false;
+    std::unique_lock<std::mutex> lk(queue_mu_);
+    return queue_cv_.wait_until(lk, deadline, [&] { return queued_count_ == 0; });
   }
 
   util::Error WriteClose(uint16_t code, std::string_view reason, util::TimePoint deadline) override {
     if (OnIOThread()) return util::Error::New("websocket close on its own I/O thread");
-    if (!write_slot_.Acquire(deadline)) return util::Error::New("websocket close timed out");
-    SlotGuard held{write_slot_};
-    Waiter w;
-    websocket::close_reason cr(static_cast<websocket::close_code>(code),
-                               beast::string_view(reason.data(), reason.size()));
-    net::post(ioc_, [this, &w, cr] {
-      ws_->async_close(cr, [this, &w](beast::error_code ec) {
-        if (!ec) {
-          // The peer's answer was read by the close itself.
-          std::lock_guard<std::mutex> lk(mu_);
-          if (!peer_close_code_) peer_close_code_ = ws_->reason().code;
-        }
-        w.Set(ec);
-      });
-    });
-    if (!w.WaitUntil(deadline)) {
+    auto w = std::make_shared<Waiter>();
+    QueuedWrite q;
+    q.close = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                      beast::string_view(reason.data(), reason.size()));
+    q.done = w;
+    if (util::Error err = Enqueue(std::move(q), deadline); !err.ok()) {
+      return err.Is(ErrWriteTimedOut()) ? util::Error::New("websocket close timed out") : err;
+    }
+    if (!w->WaitUntil(deadline)) {
       (void)CloseNetwork();  // already failing or closing: nothing more to report
-      w.Wait();
+      w->Wait();
       // The close message went out; only the peer's answer is missing.
       return {};
     }
-    return FromEC(w.ec);
+    return FromEC(w->ec);
   }
 
   util::Error CloseNetwork() override {
+    if (!io_thread_.joinable() || OnIOThread()) return FromEC(CloseSocket());
     beast::error_code result;
-    auto close = [this, &result] {
-      beast::error_code ec;
-      if (!raw_ && !ws_) return;
-      auto& sock = raw_ ? *raw_ : beast::get_lowest_layer(*ws_).socket();
-      if (sock.is_open()) {
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(result);
-      }
-    };
-    if (!io_thread_.joinable() || OnIOThread()) {
-      close();
-      return FromEC(result);
-    }
     Waiter w;
     net::post(ioc_, [&] {
-      close();
+      result = CloseSocket();
       w.Set(result);
     });
     w.Wait();
@@ -523,9 +494,143 @@ class BeastConn final : public WSConn {
  private:
   bool OnIOThread() const { return std::this_thread::get_id() == io_id_; }
 
+  // One message (or the close message) waiting for its turn to be written.
+  struct QueuedWrite {
+    bool binary = true;
+    std::vector<uint8_t> data;
+    std::optional<websocket::close_reason> close;
+    // For writes nobody waits for: past it the connection is broken.
+    std::optional<util::TimePoint> deadline;
+    std::shared_ptr<Waiter> done;  // null when nobody waits
+  };
+
+  static const util::Error& ErrWriteTimedOut() {
+    static const util::Error err = util::Error::New("websocket write timed out");
+    return err;
+  }
+
+  // Waits (until `room_until`) while the queue holds more than
+  // kMaxQueuedWriteBytes, then hands the write to the I/O thread. Refused
+  // once a write has failed: the stream is broken, nothing more can leave.
+  util::Error Enqueue(QueuedWrite q, std::optional<util::TimePoint> room_until) {
+    const size_t n = q.data.size();
+    {
+      std::unique_lock<std::mutex> lk(queue_mu_);
+      auto room = [&] {
+        return write_error_.has_value() || queued_bytes_ == 0 ||
+               queued_bytes_ + n <= kMaxQueuedWriteBytes;
+      };
+      if (!room_until) {
+        queue_cv_.wait(lk, room);
+      } else if (!queue_cv_.wait_until(lk, *room_until, room)) {
+        lk.unlock();
+        // A queue that does not drain in time is a stalled stream.
+        (void)CloseNetwork();  // already failing or closing: nothing more to report
+        return ErrWriteTimedOut();
+      }
+      if (write_error_) return *write_error_;
+      queued_bytes_ += n;
+      ++queued_count_;
+    }
+    auto shared = std::make_shared<QueuedWrite>(std::move(q));
+    net::post(ioc_, [this, shared] {
+      queue_.push_back(std::move(*shared));
+      if (!writing_) WriteNext();
+    });
+    return {};
+  }
+
+  // I/O thread: starts the first queued write, if any.
+  void WriteNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    QueuedWrite& q = queue_.front();
+    if (q.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          *q.deadline - util::Clock::now());
+      write_timer_.expires_after(std::max(left, std::chrono::steady_clock::duration::zero()));
+      write_timer_.async_wait([this, gen = write_gen_](beast::error_code ec) {
+        // Cancelled, or fired as the write ended: it was in time.
+        if (ec || gen != write_gen_) return;
+        write_timed_out_ = true;
+        (void)CloseSocket();
+      });
+    }
+    if (q.close) {
+      ws_->async_close(*q.close, [this](beast::error_code ec) {
+        if (!ec) {
+          // The peer's answer was read by the close itself.
+          std::lock_guard<std::mutex> lk(mu_);
+          if (!peer_close_code_) peer_close_code_ = ws_->reason().code;
+        }
+        WriteDone(ec);
+      });
+      return;
+    }
+    ws_->binary(q.binary);
+    ws_->async_write(net::buffer(q.data.data(), q.data.size()),
+                     [this](beast::error_code ec, size_t) { WriteDone(ec); });
+  }
+
+  // I/O thread: the first queued write ended. A failed write breaks the
+  // stream: what waits behind it fails with the same error, and the socket
+  // is closed so the reader sees the connection end.
+  void WriteDone(beast::error_code ec) {
+    ++write_gen_;
+    write_timer_.cancel();
+    std::vector<QueuedWrite> ended;
+    ended.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    if (ec) {
+      while (!queue_.empty()) {
+        ended.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      (void)CloseSocket();
+    }
+    {
+      std::lock_guard<std::mutex> lk(queue_mu_);
+      for (const auto& q : ended) queued_bytes_ -= q.data.size();
+      queued_count_ -= ended.size();
+      if (ec && !write_error_) {
+        write_error_ = write_timed_out_ ? ErrWriteTimedOut() : FromEC(ec);
+      }
+    }
+    queue_cv_.notify_all();
+    for (const auto& q : ended) {
+      if (q.done) q.done->Set(ec);
+    }
+    if (ec) {
+      writing_ = false;
+      return;
+    }
+    WriteNext();
+  }
+
+  // I/O thread (or before it runs): closes the TCP socket; pending reads
+  // and writes fail.
+  beast::error_code CloseSocket() {
+    beast::error_code result, ignored;
+    if (!raw_ && !ws_) return result;
+    auto& sock = raw_ ? *raw_ : beast::get_lowest_layer(*ws_).socket();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(result);
+    }
+    return result;
+  }
+
   void Configure() {
     if (!ws_) return;
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) { OnControl(kind); });
+    // A message leaves as one frame, masked in blocks of kWriteBlock: the
+    // default of 4 KiB frames split a large message (a group send to a few
+    // hundred devices is ~50 KB) into a dozen frames, each its own write.
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(kWriteBlock);
     // Once open, the closing handshake (answering the peer's close, or
     // waiting for its answer to ours) gets one second; a peer that never
     // finishes it cannot hold the read up. No idle time-out: keepalive is
@@ -569,7 +674,18 @@ class BeastConn final : public WSConn {
   std::optional<Stream> ws_;
   std::thread io_thread_;
   std::thread::id io_id_;
-  WriteSlot write_slot_;
+  // The write queue: the messages themselves are the I/O thread's; their
+  // size and the first failure are shared with the writers.
+  std::deque<QueuedWrite> queue_;
+  bool writing_ = false;
+  bool write_timed_out_ = false;
+  uint64_t write_gen_ = 0;  // tells a stale time-out from the current write's
+  net::steady_timer write_timer_{ioc_};
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  size_t queued_bytes_ = 0;
+  size_t queued_count_ = 0;
+  std::optional<util::Error> write_error_;
   mutable std::mutex mu_;
   std::function<void(uint16_t, std::string)> close_handler_;
   std::optional<uint16_t> peer_close_code_;

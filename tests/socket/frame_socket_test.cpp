@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "tests/expect_ok.h"
 #include "tests/socket/log_capture.h"
@@ -189,6 +190,30 @@ TEST_F(FrameSocketTest, WriteDeadlineBreaksAStalledConnection) {
   EXPECT_EQ(rec.Calls(), std::vector<bool>{true});
   EXPECT_FALSE(fs_->IsConnected());
   EXPECT_EQ(lines_->Count("Error reading from websocket: "), 1u);
+}
+
+// SendFrame returns once the frame is queued; a close right after must
+// still let every queued frame out first, in order (the last
+// acknowledgements before a Stop are among them).
+TEST_F(FrameSocketTest, QueuedFramesLeaveInOrderBeforeTheClose) {
+  ConnectAndAccept();
+  conn_->PauseReading(true);
+  std::vector<util::Bytes> sent;
+  for (int i = 0; i < 24; ++i) {
+    // Sizes across the write block, so some frames take several writes.
+    sent.push_back(Pattern(1 + static_cast<size_t>(i) * 3500, static_cast<uint8_t>(i)));
+    ASSERT_OK(fs_->SendFrame(sent.back()));
+  }
+  std::thread closer([&] { fs_->Close(1000); });
+  conn_->PauseReading(false);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto got = conn_->RecvFrame(10s);
+    ASSERT_TRUE(got.ok()) << "frame " << i << ": " << got.error().Message();
+    EXPECT_EQ(got->ToVector(), sent[i]) << "frame " << i;
+  }
+  closer.join();
+  ASSERT_TRUE(conn_->WaitClosed(5s));
+  EXPECT_EQ(conn_->PeerCloseCode(), std::optional<uint16_t>(1000));
 }
 
 TEST_F(FrameSocketTest, RefusesUseWhileClosedOrAlreadyOpen) {
