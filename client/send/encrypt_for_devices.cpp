@@ -2,6 +2,8 @@
 // prekey bundles fetched in one request for devices without a session.
 #include "client/send/encrypt_for_devices.h"
 
+#include <array>
+
 #include "binary/attr_utility.h"
 #include "client/client_impl.h"
 #include "proto/WAAdv.pb.h"
@@ -58,11 +60,25 @@ util::Result<MarshaledMessage> marshalMessage(const types::JID& to,
   return out;
 }
 
+namespace {
+
+// One random byte for a message's padding. A send pads once per device (a
+// group send a few hundred times), and each call into the random source
+// costs a few microseconds, so bytes are drawn from it in blocks.
+uint8_t RandomPadByte() {
+  thread_local std::array<uint8_t, 256> block;
+  thread_local size_t next = block.size();
+  if (next == block.size()) {
+    util::crypto::RandomBytes(block);  // stops the program when the source fails
+    next = 0;
+  }
+  return block[next++];
+}
+
+}  // namespace
+
 std::vector<uint8_t> padMessage(std::vector<uint8_t> plaintext) {
-  uint8_t pad = 0;
-  util::crypto::RandomBytes(
-      std::span<uint8_t>(&pad, 1));  // stops the program when the source fails
-  pad &= 0x0F;
+  uint8_t pad = RandomPadByte() & 0x0F;
   if (pad == 0) pad = 0x0F;
   plaintext.insert(plaintext.end(), pad, pad);
   return plaintext;
