@@ -389,6 +389,16 @@ class ClientImpl final : public Client {
   util::Result<DecryptedPayload> bufferedDecrypt(
       const util::Context& ctx, std::span<const uint8_t> ciphertext, types::Time server_time,
       const std::function<util::Result<std::vector<uint8_t>>(const util::Context&)>& decrypt);
+  // The buffered plaintexts of handled messages are cleared in the next
+  // decryption's transaction, or by flushBufferedClears once no node waits
+  // (dispatch.cpp calls it after a handler);
+  // an acknowledgement given to ackAfterBufferClear goes out only after the
+  // clears before it are stored.
+  void ackAfterBufferClear(std::function<void()> ack);
+  void flushBufferedClears(const util::Context& ctx);
+  // Nodes queued for handling and not finished (the one the queue's worker
+  // runs included).
+  size_t queuedNodes();
   void handleDecryptedMessage(const util::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                               int retry_count);

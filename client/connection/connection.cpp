@@ -144,6 +144,9 @@ std::shared_ptr<transport::NoiseSocket> ClientImpl::unlockedDisconnect() {
 }
 
 void ClientImpl::Disconnect() {
+  // Handled messages are marked so in the store (and acknowledged) before
+  // the connection goes.
+  flushBufferedClears(lifetime());
   // The application's Disconnect also ends pending reconnects and a dial in
   // progress (which holds socketLock_).
   reconnectScope().Cancel();

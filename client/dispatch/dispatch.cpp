@@ -113,12 +113,18 @@ bool ClientImpl::handleInline(const binary::Node& node) {
     return false;
   }
   runHandler(node);
+  if (queuedNodes() == 0) flushBufferedClears(lifetime());
   const util::Duration took = util::Clock::now() - start;
   if (took > Timings.SlowHandlerWarning) {
     Log->Warnf("Node handling took {} for {}", took, node.XMLString());
   }
   endInline(run);
   return true;
+}
+
+size_t ClientImpl::queuedNodes() {
+  std::lock_guard<std::mutex> lk(laneMu_);
+  return laneQueued_;
 }
 
 void ClientImpl::endInline(uint64_t run) {
@@ -264,6 +270,8 @@ void ClientImpl::handlerWorkerLoop(const util::Context& ctx,
       worker->node = shared;
     }
     runHandler(*shared);
+    // Counted until it ends below: this node alone means nothing waits.
+    if (queuedNodes() <= 1) flushBufferedClears(lifetime());
     const util::Duration took = util::Clock::now() - start;
     if (took > Timings.SlowHandlerWarning) {
       Log->Warnf("Node handling took {} for {}", took, shared->XMLString());

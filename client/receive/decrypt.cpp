@@ -8,6 +8,9 @@
 // receipts we send for what we could not read.
 #include "client/receive/decrypt.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "binary/attr_utility.h"
@@ -113,7 +116,51 @@ void ClientImpl::handleEncryptedMessage(const binary::Node& node) {
   } else {
     decryptMessages(ctx, info, node);
   }
-  finish();
+  ackAfterBufferClear(std::move(finish));
+}
+
+void ClientImpl::ackAfterBufferClear(std::function<void()> ack) {
+  {
+    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+    if (!receiveState.handledUncleared.empty()) {
+      receiveState.acksAfterClear.push_back(std::move(ack));
+      return;
+    }
+  }
+  ack();
+}
+
+// Clears, in one transaction, the buffered plaintexts of the messages
+// handled so far, then sends the acknowledgements that waited for it. A
+// failed clear is logged and the acknowledgements still go: the message was
+// handled, and a copy delivered again finds its plaintext and is dispatched
+// again, as with no buffer at all.
+void ClientImpl::flushBufferedClears(const util::Context& ctx) {
+  std::vector<store::Hash32> hashes;
+  std::vector<std::function<void()>> acks;
+  {
+    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+    hashes.swap(receiveState.handledUncleared);
+    acks.swap(receiveState.acksAfterClear);
+  }
+  if (!hashes.empty() && Store->EventBuffer) {
+    util::Error err = Store->EventBuffer->DoDecryptionTxn(ctx, [&](const util::Context& txn) {
+      for (const auto& h : hashes) {
+        if (util::Error e = Store->EventBuffer->ClearBufferedEventPlaintext(txn, h); !e.ok())
+          return e;
+      }
+      return util::Error{};
+    });
+    for (const auto& h : hashes) {
+      const std::string hex = util::HexEncode(h);
+      if (!err.ok()) {
+        Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", hex, err);
+      } else {
+        Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", hex);
+      }
+    }
+  }
+  for (auto& ack : acks) ack();
 }
 
 void ClientImpl::handlePlaintextMessage(const util::Context& ctx, const types::MessageInfo& info,
@@ -242,12 +289,12 @@ void ClientImpl::decryptMessages(const util::Context& ctx, types::MessageInfo& i
       Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
     }
     if (out->hash && EnableDecryptedEventBuffer && Store->EventBuffer) {
-      const std::string hex = util::HexEncode(*out->hash);
-      if (util::Error err = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *out->hash);
-          !err.ok()) {
-        Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", hex, err);
-      } else {
-        Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", hex);
+      // Handled: its plaintext is cleared with the next decryption's
+      // transaction, or when no node waits (one write instead of two per
+      // message in a burst). Until then it counts as processed here.
+      {
+        std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+        receiveState.handledUncleared.push_back(*out->hash);
       }
       const auto now = std::chrono::system_clock::now();
       if (now - receiveState.lastDecryptedBufferClear > std::chrono::hours(12)) {
@@ -280,7 +327,14 @@ util::Result<ClientImpl::DecryptedPayload> ClientImpl::bufferedDecrypt(
   auto found = Store->EventBuffer->GetBufferedEvent(ctx, hash);
   if (!found.ok()) return util::Wrap(found.error(), "failed to get buffered event");
   if (found->has_value()) {
-    const auto& buffered = **found;
+    auto& buffered = **found;
+    {
+      std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+      const auto& pending = receiveState.handledUncleared;
+      if (std::find(pending.begin(), pending.end(), hash) != pending.end()) {
+        buffered.Plaintext.clear();  // handled; its clear is not stored yet
+      }
+    }
     if (!buffered.Plaintext.empty()) {
       Log->Debugf("Returning previously decrypted plaintext (ciphertext_hash={})", hex);
       return DecryptedPayload{buffered.Plaintext, hash};
@@ -291,7 +345,23 @@ util::Result<ClientImpl::DecryptedPayload> ClientImpl::bufferedDecrypt(
                             {ErrBufferedEventAlreadyProcessed()});
   }
   std::vector<uint8_t> plaintext;
+  // The clears of the messages handled before this one ride in its
+  // transaction; their acknowledgements follow its commit.
+  std::vector<store::Hash32> clears;
+  std::vector<std::function<void()>> acks;
+  {
+    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+    clears.swap(receiveState.handledUncleared);
+    acks.swap(receiveState.acksAfterClear);
+  }
+  util::Error clear_err;
   util::Error err = Store->EventBuffer->DoDecryptionTxn(ctx, [&](const util::Context& txn) {
+    // A clear that fails costs only the protection against a second
+    // dispatch; it never fails this message's decryption.
+    for (const auto& h : clears) {
+      clear_err = Store->EventBuffer->ClearBufferedEventPlaintext(txn, h);
+      if (!clear_err.ok()) break;
+    }
     auto plain = decrypt(txn);
     if (!plain.ok()) return plain.error();
     plaintext = std::move(plain).value();
@@ -301,7 +371,26 @@ util::Result<ClientImpl::DecryptedPayload> ClientImpl::bufferedDecrypt(
     }
     return util::Error{};
   });
-  if (!err.ok()) return err;
+  if (!err.ok()) {
+    // Rolled back with the clears: they wait for the next write, in order.
+    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
+    receiveState.handledUncleared.insert(receiveState.handledUncleared.begin(), clears.begin(),
+                                         clears.end());
+    receiveState.acksAfterClear.insert(receiveState.acksAfterClear.begin(),
+                                       std::make_move_iterator(acks.begin()),
+                                       std::make_move_iterator(acks.end()));
+    return err;
+  }
+  for (const auto& h : clears) {
+    const std::string cleared = util::HexEncode(h);
+    if (!clear_err.ok()) {
+      Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", cleared,
+                  clear_err);
+    } else {
+      Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", cleared);
+    }
+  }
+  for (auto& ack : acks) ack();
   Log->Debugf("Successfully decrypted and saved event (ciphertext_hash={})", hex);
   return DecryptedPayload{std::move(plaintext), hash};
 }

@@ -4,6 +4,7 @@
 // payloads addressed to them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "proto/WAWebProtobufsE2E.pb.h"
 #include "types/message_info.h"
@@ -59,6 +61,12 @@ struct ReceiveState {
   // When the decrypted-event buffer was last cleared of old entries; only
   // touched by node handling, which runs one node at a time.
   std::chrono::system_clock::time_point lastDecryptedBufferClear{};
+
+  // Messages handled whose buffered plaintext is not cleared yet, and the
+  // acknowledgements that wait for those clears (in arrival order).
+  std::mutex bufferClearLock;
+  std::vector<std::array<uint8_t, 32>> handledUncleared GUARDED_BY(bufferClearLock);
+  std::vector<std::function<void()>> acksAfterClear GUARDED_BY(bufferClearLock);
 
   // Hooks of the features that follow; unset hooks are skipped.
   // History sync notices from own devices (the client sets this one to its

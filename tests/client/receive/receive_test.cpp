@@ -1,6 +1,8 @@
 // Incoming messages end to end: wasim's simulated users send to the client,
 // which decrypts, dispatches the events, acknowledges and sends delivery
 // receipts.
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "tools/wasim/users.h"
 #include "types/events/identity.h"
 #include "types/events/message.h"
+#include "util/crypto.h"
 
 namespace clienttest {
 namespace {
@@ -575,6 +578,120 @@ TEST_F(SqlReceiveFixture, BotRepliesDecryptWithTheMessageSecret) {
   EXPECT_EQ(undecryptable[0].Info.ID, "R2");
   EXPECT_EQ(undecryptable[1].Info.ID, "R3");
   EXPECT_TRUE(Retries().empty());
+}
+
+
+// Holds the decryption transaction that clears one message's plaintext
+// until the test lets it commit.
+class GatedBuffer : public CrashingBuffer {
+ public:
+  using CrashingBuffer::CrashingBuffer;
+  util::Error ClearBufferedEventPlaintext(const store::Ctx& ctx,
+                                          const store::Hash32& hash) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cleared_.push_back(hash);
+    }
+    return CrashingBuffer::ClearBufferedEventPlaintext(ctx, hash);
+  }
+  util::Error DoDecryptionTxn(const store::Ctx& ctx, const TxnFn& fn) override {
+    return CrashingBuffer::DoDecryptionTxn(ctx, [&](const store::Ctx& txn) {
+      util::Error err = fn(txn);
+      std::unique_lock<std::mutex> lk(mu_);
+      const bool gated = std::find(cleared_.begin(), cleared_.end(), gate) != cleared_.end();
+      if (gated && !passed_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+        passed_ = true;
+      }
+      return err;  // committed after this returns
+    });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  store::Hash32 gate{};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<store::Hash32> cleared_;
+  bool held_ = false, released_ = false, passed_ = false;
+};
+
+store::Hash32 CiphertextHash(const binary::Node& msg) {
+  const binary::Node enc = msg.GetChildByTag("enc");
+  const binary::Bytes* data = enc.Content.AsBytes();
+  EXPECT_NE(data, nullptr);
+  return data ? util::crypto::Sha256(*data) : store::Hash32{};
+}
+
+// With synchronous acknowledgements, a handled message is acknowledged only
+// once the store says it was handled: its plaintext cleared. In a burst the
+// clear rides in the next message's transaction, so the acknowledgement
+// waits for that commit; a copy delivered again is known as handled.
+TEST_F(BufferedReceiveFixture, AcknowledgementWaitsForTheStoredClear) {
+  auto gated = std::make_shared<GatedBuffer>(client->Store->EventBuffer);
+  client->Store->EventBuffer = gated;
+  client->SynchronousAck = true;
+  struct ReleaseAtEnd {
+    GatedBuffer& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } release_at_end{*gated};
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool let_go = false;
+  client->AddEventHandler([&](const events::Event& e) {
+    auto* m = events::As<events::Message>(e);
+    if (m == nullptr || m->Info.ID != "Q1") return;
+    std::unique_lock<std::mutex> lk(hold_mu);
+    hold_cv.wait(lk, [&] { return let_go; });
+  });
+  std::vector<binary::Node> msgs;
+  for (std::string id : {"Q1", "Q2", "Q3"}) {
+    auto m = users->DirectMessage(PeerDevice(3), {id, "isi " + id, false});
+    ASSERT_OK(m.error());
+    msgs.push_back(*m);
+  }
+  gated->gate = CiphertextHash(msgs[0]);
+  for (const auto& m : msgs) ASSERT_OK(users->SendToClient(m));
+  // Q1's handler runs (held); Q2 and Q3 wait behind it.
+  const bool queued = Eventually([&] { return client->queuedNodes() >= 2; });
+  {
+    std::lock_guard<std::mutex> lk(hold_mu);
+    let_go = true;
+  }
+  hold_cv.notify_all();
+  ASSERT_TRUE(queued);
+
+  // Q2's transaction carries Q1's clear: until it commits, no ack for Q1.
+  ASSERT_TRUE(gated->WaitHeld());
+  auto is_ack = [](const std::string& id) {
+    return [id](const binary::Node& n) { return n.Tag == "ack" && Attr(n, "id") == id; };
+  };
+  EXPECT_EQ(service->CountNodes(is_ack("Q1")), 0u);
+  gated->Release();
+  for (const auto& m : msgs) {
+    const std::string id = Attr(m, "id");
+    ASSERT_TRUE(service->WaitForNode(is_ack(id), 10s).has_value()) << id;
+    auto stored = gated->GetBufferedEvent(util::Context::Background(), CiphertextHash(m));
+    ASSERT_TRUE(stored.ok() && stored->has_value()) << id;
+    EXPECT_TRUE((*stored)->Plaintext.empty()) << id << " acknowledged before its clear";
+  }
+  ASSERT_TRUE(Eventually([&] { return Messages() == 3; }));
+
+  // Delivered again: each one is known as handled, nothing is dispatched.
+  for (const auto& m : msgs) (void)Deliver(m);
+  EXPECT_TRUE(logs->Contains("Ignoring message Q1 from"));
+  EXPECT_TRUE(logs->Contains("Ignoring message Q3 from"));
+  EXPECT_EQ(Messages(), 3u);
 }
 
 }  // namespace
