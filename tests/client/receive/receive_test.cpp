@@ -689,8 +689,9 @@ TEST_F(BufferedReceiveFixture, AcknowledgementWaitsForTheStoredClear) {
 
   // Delivered again: each one is known as handled, nothing is dispatched.
   for (const auto& m : msgs) (void)Deliver(m);
-  EXPECT_TRUE(logs->Contains("Ignoring message Q1 from"));
-  EXPECT_TRUE(logs->Contains("Ignoring message Q3 from"));
+  // (Lines are written by the logging thread.)
+  EXPECT_TRUE(Eventually([&] { return logs->Contains("Ignoring message Q1 from"); }));
+  EXPECT_TRUE(Eventually([&] { return logs->Contains("Ignoring message Q3 from"); }));
   EXPECT_EQ(Messages(), 3u);
 }
 
