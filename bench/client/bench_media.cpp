@@ -82,7 +82,7 @@ double Bare(const std::string& blob, const util::Bytes& media_key, util::Bytes& 
   EVP_DecryptUpdate(c, plain_out.data(), &n1, b, static_cast<int>(ct_len));
   EVP_DecryptFinal_ex(c, plain_out.data() + n1, &n2);
   EVP_CIPHER_CTX_free(c);
-  plain_out.resize(static_cast<size_t>(n1 + n2));
+  plain_out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   auto plain_hash = util::crypto::Sha256(plain_out);
   sink = sink ^ plain_hash[0];
   return std::chrono::duration<double>(Clock::now() - t0).count();

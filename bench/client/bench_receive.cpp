@@ -206,7 +206,8 @@ bool Measure(Setup& s, int first, int count, bool handler_only, Samples& out) {
     if (handler_only) {
       s.cli->handleEncryptedMessage(*node);
     } else {
-      s.cli->handleFrame(util::Bytes(std::move(frame)));
+      // Moved above only when handler_only.
+      s.cli->handleFrame(util::Bytes(std::move(frame)));  // NOLINT(bugprone-use-after-move)
     }
     auto p1 = s.WaitEvent(seen);
     if (!p1) {

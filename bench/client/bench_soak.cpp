@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
       }
       outgoing.push_back({res.MessageID, devices});
     } else {
-      const types::JID from = devices[pick(rng)];
+      const types::JID& from = devices[pick(rng)];
       const std::string id = "IN" + std::to_string(i);
       util::Result<binary::Node> node = util::NewError("unset");
       if (chance(rng) < kDamagedRate) {

@@ -94,8 +94,8 @@ int RunListen(const ServiceOptions& opts, std::istream& in, std::ostream& out, s
     out << line << std::endl;
   };
   cli->AddEventHandler([print](const events::Event& evt) { print(EventLine(evt)); });
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  (void)std::signal(SIGINT, OnInterrupt);  // SIG_ERR only for an invalid signal
+  (void)std::signal(SIGTERM, OnInterrupt);
   if (util::Error e = cli->Connect(); !e.ok()) {
     err << "failed to connect: " << e.Message() << "\n";
     return kExitFailure;

@@ -54,7 +54,7 @@ std::string EncryptCBC(const std::string& key, const std::string& plaintext) {
                     static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(c, reinterpret_cast<uint8_t*>(ct.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(c);
-  ct.resize(static_cast<size_t>(n1 + n2));
+  ct.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   return Str(iv) + ct;
 }
 

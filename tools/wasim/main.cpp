@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     }
   }
   wasim::Server* server_ptr = nullptr;
-  opts.handler = [&server_ptr](std::shared_ptr<wasim::Connection> c) {
+  opts.handler = [&server_ptr](const std::shared_ptr<wasim::Connection>& c) {
     Emit({{"event", "connected"}, {"conn", c->ID()}});
     auto login = wasim::AcceptLogin(*c, server_ptr->Identity(), std::chrono::seconds(20));
     if (!login.ok()) {

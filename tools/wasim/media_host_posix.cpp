@@ -58,8 +58,9 @@ util::Result<std::pair<fs::path, fs::path>> WriteTestCertificate(const fs::path&
     FILE* k = std::fopen(key_file.string().c_str(), "w");
     ok = c && k && PEM_write_X509(c, x) == 1 &&
          PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (c) std::fclose(c);
-    if (k) std::fclose(k);
+    // A file that does not close cleanly may not hold what was written.
+    if (c && std::fclose(c) != 0) ok = false;
+    if (k && std::fclose(k) != 0) ok = false;
   }
   X509_free(x);
   EVP_PKEY_free(key);
@@ -282,7 +283,7 @@ MediaUpload EncryptMedia(util::ByteView plaintext, const std::string& media_type
                     static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(c, reinterpret_cast<uint8_t*>(ct.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(c);
-  ct.resize(static_cast<size_t>(n1 + n2));
+  ct.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   util::Bytes mac_input(keys.IV, keys.IV + 16);
   mac_input.insert(mac_input.end(), ct.begin(), ct.end());
   const auto mac = util::crypto::HmacSha256(keys.MACKey, mac_input);

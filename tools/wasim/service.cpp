@@ -37,7 +37,7 @@ util::Result<std::unique_ptr<Service>> Service::Start(Options opts) {
   so.latency = s->opts_.latency;
   Service* self = s.get();
   so.identity = [self] { return self->identity_; };
-  so.handler = [self](std::shared_ptr<Connection> c) { self->Serve(c); };
+  so.handler = [self](const std::shared_ptr<Connection>& c) { self->Serve(c); };
   auto server = Server::Start(std::move(so));
   if (!server.ok()) return server.error();
   s->server_ = std::move(server).value();
