@@ -70,16 +70,16 @@ class AppStateFixture : public ClientFixture {
     auto contact = Value(1700000000000);
     contact.mutable_contactaction()->set_firstname("Ani");
     contact.mutable_contactaction()->set_fullname("Ani Rahma");
-    server_->AddPatch("critical_unblock_low", {{false, {"contact", kAni}, contact}});
+    server_->AddPatch("critical_unblock_low", {{false, {"contact", kAni}, contact, {}, {}}});
     auto mute = Value(1700000000001);
     mute.mutable_muteaction()->set_muted(true);
     mute.mutable_muteaction()->set_muteendtimestamp(1900000000000);
     auto pin = Value(1700000000002);
     pin.mutable_pinaction()->set_pinned(true);
-    server_->AddPatch("regular_high", {{false, {"mute", kAni}, mute}, {false, {"pin_v1", kBudi}, pin}});
+    server_->AddPatch("regular_high", {{false, {"mute", kAni}, mute, {}, {}}, {false, {"pin_v1", kBudi}, pin, {}, {}}});
     auto push = Value(1700000000003);
     push.mutable_pushnamesetting()->set_name("Toko Pulsa");
-    server_->AddPatch("critical_block", {{false, {"setting_pushName"}, push}});
+    server_->AddPatch("critical_block", {{false, {"setting_pushName"}, push, {}, {}}});
 
     client = MakeClient();
     transport::WSDialer dialer;
@@ -200,7 +200,7 @@ TEST_F(AppStateFixture, MissingKeyIsAskedOnceAndTheShareResumesThenOnlyChangesAr
   unmute.mutable_muteaction()->set_muted(false);
   wasim::AppStateService::PatchOptions external;
   external.external = true;
-  server_->AddPatch("regular_high", {{false, {"mute", kAni}, unmute}}, external);
+  server_->AddPatch("regular_high", {{false, {"mute", kAni}, unmute, {}, {}}}, external);
   Notify({"regular_high"});
   EXPECT_EQ(StoredVersion("regular_high"), 2u);
   const auto requests = server_->Requests();
@@ -224,7 +224,7 @@ TEST_F(AppStateFixture, MissingKeyIsAskedOnceAndTheShareResumesThenOnlyChangesAr
   bad.badPatchMAC = true;
   auto pin = Value(1700000000200);
   pin.mutable_pinaction()->set_pinned(false);
-  server_->AddPatch("regular_high", {{false, {"pin_v1", kBudi}, pin}}, bad);
+  server_->AddPatch("regular_high", {{false, {"pin_v1", kBudi}, pin, {}, {}}}, bad);
   Notify({"regular_high"});
   EXPECT_EQ(StoredVersion("regular_high"), 2u);
   EXPECT_TRUE(client->Store->ChatSettings->GetChatSettings(ctx, types::ParseJID(kBudi).value())->Pinned);
