@@ -80,6 +80,58 @@ util::Error CheckParseGroup(std::span<const uint8_t> data) {
   return {};
 }
 
+
+// The handled messages whose plaintext is still stored, with the
+// acknowledgements that wait for its clear.
+struct PendingClears {
+  std::vector<store::Hash32> hashes;
+  std::vector<std::function<void()>> acks;
+};
+
+PendingClears TakePendingClears(ReceiveState& state) {
+  PendingClears out;
+  std::lock_guard<std::mutex> lk(state.bufferClearLock);
+  out.hashes.swap(state.handledUncleared);
+  out.acks.swap(state.acksAfterClear);
+  return out;
+}
+
+// Puts clears back in front, after the transaction that carried them
+// rolled back.
+void ReturnPendingClears(ReceiveState& state, PendingClears pending) {
+  std::lock_guard<std::mutex> lk(state.bufferClearLock);
+  state.handledUncleared.insert(state.handledUncleared.begin(), pending.hashes.begin(),
+                                pending.hashes.end());
+  state.acksAfterClear.insert(state.acksAfterClear.begin(),
+                              std::make_move_iterator(pending.acks.begin()),
+                              std::make_move_iterator(pending.acks.end()));
+}
+
+util::Error ClearAll(store::EventBuffer& buffer, const util::Context& txn,
+                     const std::vector<store::Hash32>& hashes) {
+  for (const auto& h : hashes) {
+    if (util::Error err = buffer.ClearBufferedEventPlaintext(txn, h); !err.ok()) return err;
+  }
+  return {};
+}
+
+// Logs the stored (or failed) clears, then sends the acknowledgements that
+// waited for them. A failed clear still lets them go: the message was
+// handled, and a copy delivered again finds its plaintext and is dispatched
+// again, as with no buffer at all.
+void FinishPendingClears(const util::LoggerPtr& log, PendingClears& pending,
+                         const util::Error& err) {
+  for (const auto& h : pending.hashes) {
+    const std::string hex = util::HexEncode(h);
+    if (!err.ok()) {
+      log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", hex, err);
+    } else {
+      log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", hex);
+    }
+  }
+  for (auto& ack : pending.acks) ack();
+}
+
 }  // namespace
 
 void ClientImpl::handleEncryptedMessage(const binary::Node& node) {
@@ -131,36 +183,16 @@ void ClientImpl::ackAfterBufferClear(std::function<void()> ack) {
 }
 
 // Clears, in one transaction, the buffered plaintexts of the messages
-// handled so far, then sends the acknowledgements that waited for it. A
-// failed clear is logged and the acknowledgements still go: the message was
-// handled, and a copy delivered again finds its plaintext and is dispatched
-// again, as with no buffer at all.
+// handled so far, then sends the acknowledgements that waited for it.
 void ClientImpl::flushBufferedClears(const util::Context& ctx) {
-  std::vector<store::Hash32> hashes;
-  std::vector<std::function<void()>> acks;
-  {
-    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
-    hashes.swap(receiveState.handledUncleared);
-    acks.swap(receiveState.acksAfterClear);
-  }
-  if (!hashes.empty() && Store->EventBuffer) {
-    util::Error err = Store->EventBuffer->DoDecryptionTxn(ctx, [&](const util::Context& txn) {
-      for (const auto& h : hashes) {
-        if (util::Error e = Store->EventBuffer->ClearBufferedEventPlaintext(txn, h); !e.ok())
-          return e;
-      }
-      return util::Error{};
+  PendingClears pending = TakePendingClears(receiveState);
+  util::Error err;
+  if (!pending.hashes.empty() && Store->EventBuffer) {
+    err = Store->EventBuffer->DoDecryptionTxn(ctx, [&](const util::Context& txn) {
+      return ClearAll(*Store->EventBuffer, txn, pending.hashes);
     });
-    for (const auto& h : hashes) {
-      const std::string hex = util::HexEncode(h);
-      if (!err.ok()) {
-        Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", hex, err);
-      } else {
-        Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", hex);
-      }
-    }
   }
-  for (auto& ack : acks) ack();
+  FinishPendingClears(Log, pending, err);
 }
 
 void ClientImpl::handlePlaintextMessage(const util::Context& ctx, const types::MessageInfo& info,
@@ -347,21 +379,12 @@ util::Result<ClientImpl::DecryptedPayload> ClientImpl::bufferedDecrypt(
   std::vector<uint8_t> plaintext;
   // The clears of the messages handled before this one ride in its
   // transaction; their acknowledgements follow its commit.
-  std::vector<store::Hash32> clears;
-  std::vector<std::function<void()>> acks;
-  {
-    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
-    clears.swap(receiveState.handledUncleared);
-    acks.swap(receiveState.acksAfterClear);
-  }
+  PendingClears pending = TakePendingClears(receiveState);
   util::Error clear_err;
   util::Error err = Store->EventBuffer->DoDecryptionTxn(ctx, [&](const util::Context& txn) {
     // A clear that fails costs only the protection against a second
     // dispatch; it never fails this message's decryption.
-    for (const auto& h : clears) {
-      clear_err = Store->EventBuffer->ClearBufferedEventPlaintext(txn, h);
-      if (!clear_err.ok()) break;
-    }
+    clear_err = ClearAll(*Store->EventBuffer, txn, pending.hashes);
     auto plain = decrypt(txn);
     if (!plain.ok()) return plain.error();
     plaintext = std::move(plain).value();
@@ -373,24 +396,10 @@ util::Result<ClientImpl::DecryptedPayload> ClientImpl::bufferedDecrypt(
   });
   if (!err.ok()) {
     // Rolled back with the clears: they wait for the next write, in order.
-    std::lock_guard<std::mutex> lk(receiveState.bufferClearLock);
-    receiveState.handledUncleared.insert(receiveState.handledUncleared.begin(), clears.begin(),
-                                         clears.end());
-    receiveState.acksAfterClear.insert(receiveState.acksAfterClear.begin(),
-                                       std::make_move_iterator(acks.begin()),
-                                       std::make_move_iterator(acks.end()));
+    ReturnPendingClears(receiveState, std::move(pending));
     return err;
   }
-  for (const auto& h : clears) {
-    const std::string cleared = util::HexEncode(h);
-    if (!clear_err.ok()) {
-      Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", cleared,
-                  clear_err);
-    } else {
-      Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={})", cleared);
-    }
-  }
-  for (auto& ack : acks) ack();
+  FinishPendingClears(Log, pending, clear_err);
   Log->Debugf("Successfully decrypted and saved event (ciphertext_hash={})", hex);
   return DecryptedPayload{std::move(plaintext), hash};
 }
