@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -37,12 +39,21 @@
 
 namespace {
 
+// The protocol has the process's standard output to itself: the gateway's
+// own console lines ("Sending to: ...") go to standard error instead, so
+// they cannot land inside a protocol line. Each line is one write (a pipe
+// keeps writes of up to PIPE_BUF bytes whole).
+int g_proto_fd = -1;
 std::mutex g_out_mu;
 void Say(const std::string& line) {
+  const std::string l = line + "\n";
   std::lock_guard<std::mutex> lk(g_out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  for (size_t off = 0; off < l.size();) {
+    const ssize_t n = ::write(g_proto_fd, l.data() + off, l.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(0);  // the parent went away
+    off += static_cast<size_t>(n);
+  }
 }
 
 std::string g_kill_point;
@@ -101,6 +112,11 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: relay_child <folder> <schema>\n");
     return 2;
+  }
+  g_proto_fd = ::dup(STDOUT_FILENO);
+  if (g_proto_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "relay_child: cannot set up its output\n");
+    return 1;
   }
   if (const char* at = std::getenv("QUELBA_KILL_AT")) {
     std::string point = at;

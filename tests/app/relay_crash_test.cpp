@@ -48,6 +48,7 @@ struct ServiceSide {
   std::map<std::string, std::string> accepted;
   std::vector<std::string> send_lines;  // every send, in order
   std::vector<std::string> conflicts;   // a message id sent with two contents
+  std::vector<std::string> unreadable;  // lines from the gateway that fit no form
   bool answer_sends = true;             // false: acknowledgements withheld
   std::vector<std::string> withheld;    // message ids not answered yet
 };
@@ -165,16 +166,28 @@ class ChildGateway {
     std::string word;
     in >> word;
     std::lock_guard<std::mutex> lk(svc_.mu);
+    // Every line has exactly its fields: a line mixed with other output
+    // must show as such, not as a lost or unacknowledged message.
+    const auto fields = [&](auto&... out) {
+      std::string extra;
+      return static_cast<bool>((in >> ... >> out)) && !(in >> extra);
+    };
+    std::string id, mid, to, text;
+    const bool readable = word == "ready"  ? fields()
+                          : word == "ack"  ? fields(id)
+                          : word == "send" ? fields(mid, to, text)
+                                           : false;
+    if (!readable) {
+      svc_.unreadable.push_back(line);
+      svc_.cv.notify_all();
+      return;
+    }
     if (word == "ready") {
       ready_ = true;
     } else if (word == "ack") {
-      std::string id;
-      in >> id;
       svc_.acked.insert(id);
       std::erase_if(svc_.unacked, [&](const auto& d) { return d.id == id; });
     } else if (word == "send") {
-      std::string mid, to, text;
-      in >> mid >> to >> text;
       svc_.send_lines.push_back(line);
       // One message id is one message: sent again, it must be the same
       // text to the same user, or a recipient got someone else's message.
@@ -205,6 +218,13 @@ class RelayCrashTest : public testing::ResellerDbTest {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a gateway just killed fails instead
     testing::ResellerDbTest::SetUp();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lk(svc_.mu);
+      EXPECT_TRUE(svc_.unreadable.empty()) << ::testing::PrintToString(svc_.unreadable);
+    }
+    testing::ResellerDbTest::TearDown();
   }
   std::unique_ptr<ChildGateway> Run(const std::string& kill_at = "", int kill_after_lines = 0) {
     auto child = std::make_unique<ChildGateway>(svc_, work_.path().string(), schema_, kill_at,
