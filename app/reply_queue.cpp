@@ -23,7 +23,7 @@ void ReplyQueue::Send(std::shared_ptr<WhatsAppSession> session, const std::strin
     it->second.push_back(Item{std::move(session), std::move(to), std::move(text)});
     start = inserted;
   }
-  if (start && !pool_.Submit([this, key] { Drain(key); })) {
+  if (start && !pool_.Submit([self = shared_from_this(), key] { self->Drain(key); })) {
     std::lock_guard<std::mutex> lk(mu_);
     queues_.erase(key);  // shutting down: the reply is dropped, as a failed one
     idle_.notify_all();

@@ -17,7 +17,10 @@
 
 namespace app {
 
-class ReplyQueue {
+// Owned through a std::shared_ptr (std::make_shared): a running reply keeps
+// the queue alive, since the send may drop the last reference to the
+// session that owns it.
+class ReplyQueue : public std::enable_shared_from_this<ReplyQueue> {
  public:
   explicit ReplyQueue(size_t workers = 4,
                       std::chrono::milliseconds deadline = std::chrono::seconds(30));

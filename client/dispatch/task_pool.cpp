@@ -9,27 +9,29 @@ TaskPool::TaskPool(size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max
 TaskPool::~TaskPool() { Shutdown(); }
 
 bool TaskPool::Submit(std::function<void()> task) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && workers_.size() < max_workers_) {
-    workers_.emplace_back([this] { Work(); });
+  State& s = *state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (s.stopping) return false;
+  s.queue.push_back(std::move(task));
+  if (s.idle < s.queue.size() && s.workers.size() < max_workers_) {
+    s.workers.emplace_back([state = state_] { Work(state); });
   }
   lk.unlock();
-  cv_.notify_one();
+  s.cv.notify_one();
   return true;
 }
 
 void TaskPool::Shutdown() {
+  State& s = *state_;
   std::vector<std::thread> workers;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    workers.swap(workers_);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.stopping = true;
+    dropped.swap(s.queue);
+    workers.swap(s.workers);
   }
-  cv_.notify_all();
+  s.cv.notify_all();
   // Destroy dropped tasks outside the lock: their captures may own objects
   // whose destructors submit again (which is refused now).
   dropped.clear();
@@ -37,24 +39,25 @@ void TaskPool::Shutdown() {
 }
 
 size_t TaskPool::Workers() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return workers_.size();
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->workers.size();
 }
 
 size_t TaskPool::Pending() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return queue_.size();
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->queue.size();
 }
 
-void TaskPool::Work() {
-  std::unique_lock<std::mutex> lk(mu_);
+void TaskPool::Work(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock<std::mutex> lk(s.mu);
   for (;;) {
-    ++idle_;
-    cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    ++s.idle;
+    s.cv.wait(lk, [&s] { return s.stopping || !s.queue.empty(); });
+    --s.idle;
+    if (s.stopping) return;
+    std::function<void()> task = std::move(s.queue.front());
+    s.queue.pop_front();
     lk.unlock();
     try {
       task();
@@ -62,6 +65,7 @@ void TaskPool::Work() {
       // A task must not take its worker down; tasks that care catch
       // their own failures and log them.
     }
+    // Its captures may hold the last reference to the pool's owner.
     task = nullptr;
     lk.lock();
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@ class TaskPool {
  public:
   explicit TaskPool(size_t max_workers);
   // Drops the tasks that have not started and waits for the running ones.
+  // A task may destroy the pool it runs on (for example by dropping the
+  // last reference to its owner): its worker is then left to finish on its
+  // own, and touches nothing of the pool object afterwards.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -36,15 +40,20 @@ class TaskPool {
   size_t Pending() const;
 
  private:
-  void Work();
+  // What the workers use; each worker holds it, so it outlives the pool
+  // object when a task ends the pool from inside.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> workers;
+    size_t idle = 0;
+    bool stopping = false;
+  };
+  static void Work(const std::shared_ptr<State>& state);
 
   const size_t max_workers_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace client
