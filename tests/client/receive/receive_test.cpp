@@ -514,9 +514,14 @@ TEST_F(BufferedReceiveFixture, BufferedMessageIsNotDecryptedTwice) {
   (void)Deliver(*first);
   ASSERT_TRUE(ReceiptFor("B1").has_value());
   ASSERT_TRUE(Eventually([&] { return Messages() == 1; }));
+  // B1's clear is stored once no node waits; only then may clears fail, or
+  // B1's would be the one lost and its copy below dispatched again.
+  ASSERT_TRUE(Eventually([&] { return logs->Contains("Deleted event plaintext from buffer"); }));
 
   // Delivered again after it was handled: ignored, no event, no receipt.
   (void)Deliver(*first);
+  ASSERT_TRUE(Eventually(
+      [&] { return logs->Contains("Ignoring message B1 from 6281111111111:3@s.whatsapp.net"); }));
   // B2 decrypts, but the program "dies" before its plaintext is cleared.
   crashing->crash = true;
   auto second = users->DirectMessage(PeerDevice(3), {"B2", "dua", false});
@@ -524,7 +529,6 @@ TEST_F(BufferedReceiveFixture, BufferedMessageIsNotDecryptedTwice) {
   (void)Deliver(*second);
   ASSERT_TRUE(ReceiptFor("B2").has_value());
   ASSERT_TRUE(Eventually([&] { return Messages() == 2; }));
-  EXPECT_TRUE(logs->Contains("Ignoring message B1 from 6281111111111:3@s.whatsapp.net"));
 
   // The restarted program gets B2 again: its session has moved past it, so
   // only the buffered plaintext can give the message.
