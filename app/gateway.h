@@ -33,6 +33,9 @@ class WhatsAppSession {
  public:
   virtual ~WhatsAppSession() = default;
   virtual bool IsConnected() const = 0;
+  // Waits until the session is connected and logged in, at most `timeout`;
+  // whether it is.
+  virtual bool WaitForConnection(std::chrono::milliseconds /*timeout*/) { return IsConnected(); }
   virtual void Disconnect() = 0;
   virtual util::Error Logout() = 0;
   // Sends a message whose only content is the conversation text; ok once

@@ -45,9 +45,27 @@ void ReplyQueue::Drain(const std::string& key) {
       item = std::move(it->second.front());
       it->second.pop_front();
     }
-    SendParams params;
-    params.deadline = deadline_;
-    (void)item.session->SendText(item.to, item.text, params);  // replies are best effort
+    Deliver(item);
+  }
+}
+
+void ReplyQueue::Deliver(const Item& item) {
+  // One message id for every attempt: a copy that did leave before the
+  // connection dropped is the same message for the recipient.
+  SendParams params;
+  params.message_id = item.session->NewMessageID();
+  const auto until = std::chrono::steady_clock::now() + deadline_;
+  for (int attempt = 1;; ++attempt) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    params.deadline = left;
+    if (item.session->SendText(item.to, item.text, params).ok()) return;
+    // Replies are best effort, but one caught by a reconnect goes out once
+    // the connection is back, within its deadline. Without a fixed message
+    // id a second attempt could reach the recipient twice.
+    if (params.message_id.empty() || attempt == kMaxAttempts) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (wait <= std::chrono::milliseconds::zero() || !item.session->WaitForConnection(wait)) return;
   }
 }
 

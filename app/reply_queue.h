@@ -29,7 +29,10 @@ class ReplyQueue : public std::enable_shared_from_this<ReplyQueue> {
   ReplyQueue(const ReplyQueue&) = delete;
   ReplyQueue& operator=(const ReplyQueue&) = delete;
 
-  // Sends `text` to `to` after the replies queued before under `key`.
+  // Sends `text` to `to` after the replies queued before under `key`. A
+  // reply whose send fails is tried again once the session is connected
+  // (at most three times, within the deadline), under the message id the
+  // session gave it.
   void Send(std::shared_ptr<WhatsAppSession> session, const std::string& key, types::JID to,
             std::string text);
   // Tests: waits until every queued reply was sent (or failed).
@@ -42,6 +45,9 @@ class ReplyQueue : public std::enable_shared_from_this<ReplyQueue> {
     std::string text;
   };
   void Drain(const std::string& key);
+  // Sends one reply, again after a reconnect when it failed.
+  void Deliver(const Item& item);
+  static constexpr int kMaxAttempts = 3;
 
   const std::chrono::milliseconds deadline_;
   std::mutex mu_;

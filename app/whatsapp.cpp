@@ -111,6 +111,10 @@ class WeakSession : public WhatsAppSession {
     auto s = session_.lock();
     return s && s->IsConnected();
   }
+  bool WaitForConnection(std::chrono::milliseconds timeout) override {
+    auto s = session_.lock();
+    return s && s->WaitForConnection(timeout);
+  }
   void Disconnect() override {
     if (auto s = session_.lock()) s->Disconnect();
   }

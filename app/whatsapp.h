@@ -28,6 +28,9 @@ class ClientSession : public WhatsAppSession {
  public:
   explicit ClientSession(std::shared_ptr<client::Client> cli) : client(std::move(cli)) {}
   bool IsConnected() const override { return client->IsConnected(); }
+  bool WaitForConnection(std::chrono::milliseconds timeout) override {
+    return client->WaitForConnection(timeout);
+  }
   void Disconnect() override { client->Disconnect(); }
   util::Error Logout() override;
   // Fails until the client can send messages, and when the send takes

@@ -60,5 +60,78 @@ TEST(ReplyQueueTest, AReplyThatDropsTheLastOwnerFinishesItsSender) {
   EXPECT_EQ(session->sent, (std::vector<std::string>{"first", "second"}));
 }
 
+// A session cut off by the first send; the test brings it back.
+class CutSession : public WhatsAppSession {
+ public:
+  explicit CutSession(std::string id) : id_(std::move(id)) {}
+  bool IsConnected() const override {
+    std::lock_guard<std::mutex> lk(mu);
+    return connected;
+  }
+  bool WaitForConnection(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lk(mu);
+    waiting = true;
+    cv.notify_all();
+    return cv.wait_for(lk, timeout, [&] { return connected; });
+  }
+  void Disconnect() override {}
+  util::Error Logout() override { return {}; }
+  std::string NewMessageID() override { return id_; }
+  util::Error SendText(const types::JID&, const std::string& text, const SendParams& p) override {
+    std::lock_guard<std::mutex> lk(mu);
+    attempts.push_back(p.message_id + " " + text);
+    if (attempts.size() == 1) {
+      connected = false;
+      return util::Error::New("websocket not connected");
+    }
+    return {};
+  }
+  void Reconnect() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      connected = true;
+    }
+    cv.notify_all();
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool connected = true, waiting = false;
+  std::vector<std::string> attempts;
+
+ private:
+  const std::string id_;
+};
+
+// A reply caught by a dropped connection waits for the connection and goes
+// out again under the same message id (the recipient sees one message). A
+// session that cannot fix the id gets one attempt only.
+TEST(ReplyQueueTest, AReplyCaughtByAReconnectGoesOutAgainUnderItsID) {
+  const types::JID to = types::NewJID("6281234", types::kDefaultUserServer);
+  {
+    auto session = std::make_shared<CutSession>("3EB0AA");
+    auto queue = std::make_shared<ReplyQueue>(1);
+    queue->Send(session, "6281234", to, "Diproses");
+    {
+      std::unique_lock<std::mutex> lk(session->mu);
+      ASSERT_TRUE(session->cv.wait_for(lk, 10s, [&] { return session->waiting; }));
+      EXPECT_EQ(session->attempts.size(), 1u);  // held until the connection is back
+    }
+    session->Reconnect();
+    queue->WaitIdle();
+    std::lock_guard<std::mutex> lk(session->mu);
+    EXPECT_EQ(session->attempts, (std::vector<std::string>{"3EB0AA Diproses", "3EB0AA Diproses"}));
+  }
+  {
+    auto session = std::make_shared<CutSession>("");
+    auto queue = std::make_shared<ReplyQueue>(1);
+    queue->Send(session, "6281234", to, "Diproses");
+    queue->WaitIdle();
+    std::lock_guard<std::mutex> lk(session->mu);
+    EXPECT_EQ(session->attempts, std::vector<std::string>{" Diproses"});
+    EXPECT_FALSE(session->waiting);
+  }
+}
+
 }  // namespace
 }  // namespace app
