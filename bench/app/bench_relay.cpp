@@ -17,8 +17,13 @@
 //     traffic lines on against off (alternating rounds, medians), and
 //     outbound rows/s while every paint of the log list takes 50 ms against
 //     the same run with normal paints (the relay never waits for the
-//     window thread).
+//     window thread);
+//   - a real network's latency: a second gateway against wasim with a
+//     one-way delay on every frame, rows spread over 16 users, until all
+//     are acknowledged and deleted (after a warm-up round that sets up the
+//     sessions).
 // Usage: bench_app [--rows N] [--rounds N] [--inbound N] [--idle-seconds N]
+//                  [--one-way-ms N] [--latency-rows N] [--latency-only]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,12 +112,25 @@ struct Args {
   int rounds = 3;
   int inbound = 200;
   int idle_seconds = 60;
+  int one_way_ms = 75;
+  int latency_rows = 600;
+  bool latency_only = false;
 };
+
+// The simulated users rows go to: the first is kUser.
+std::string UserPhone(int k) { return k == 0 ? kUser : fmt::format("628111111{:04}", k); }
+// How the outbox writes the number.
+std::string OutboxNumber(int k) { return "0" + UserPhone(k).substr(2); }
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
+    if (k == "--latency-only") {
+      a.latency_only = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
     if (k == "--rows")
       a.rows = std::max(1, std::atoi(argv[++i]));
     else if (k == "--rounds")
@@ -121,13 +139,20 @@ Args ParseArgs(int argc, char** argv) {
       a.inbound = std::max(1, std::atoi(argv[++i]));
     else if (k == "--idle-seconds")
       a.idle_seconds = std::max(1, std::atoi(argv[++i]));
+    else if (k == "--one-way-ms")
+      a.one_way_ms = std::max(0, std::atoi(argv[++i]));
+    else if (k == "--latency-rows")
+      a.latency_rows = std::max(1, std::atoi(argv[++i]));
   }
   return a;
 }
 
 class Bench {
  public:
-  explicit Bench(QApplication& qapp, Args args) : qapp_(qapp), args_(args) {}
+  // `one_way`: wasim's delay on every frame each way; `users`: how many
+  // simulated users the rows are spread over.
+  Bench(QApplication& qapp, Args args, std::chrono::milliseconds one_way = {}, int users = 1)
+      : qapp_(qapp), args_(args), one_way_(one_way), users_count_(users) {}
   ~Bench() {
     delete window_;
     app::Gateway::Instance().ResetForTest();
@@ -173,11 +198,12 @@ class Bench {
 
     wasim::Service::Options opts;
     opts.phone_user = kPhone;
+    opts.latency.oneWay = one_way_;
     auto svc = wasim::Service::Start(opts);
     if (!svc.ok()) return Fail("wasim: " + svc.error().Message());
     service_ = std::move(svc).value();
     users_ = std::make_unique<wasim::Users>(*service_);
-    users_->AddUser(kUser, {0});
+    for (int k = 0; k < users_count_; ++k) users_->AddUser(UserPhone(k), {0});
     users_->SetOnReceived([this](const wasim::ReceivedMessage& r) {
       if (!r.destination.empty()) return;
       // The replies of the inbound rounds may still arrive during the next
@@ -203,6 +229,11 @@ class Bench {
           handled_cv_.notify_all();
         });
 
+    // A gateway started earlier in this process left its lines: only this
+    // one's count.
+    app::LogLines::Instance().Append("bench_app: a new gateway");
+    app::LogLines::Instance().SetMaxLinesForTest(1);
+    app::LogLines::Instance().SetMaxLinesForTest(0);
     window_ = new app::ui::MainWindow(qapp_);
     window_->show();
     window_->button("Start")->click();
@@ -217,10 +248,24 @@ class Bench {
     auto paired = service_->Scan(qr);
     if (!paired.ok() || !paired->confirmed) return Fail("pairing");
     if (!Until([] { return Shown("Berhasil Menjalankan WhatsApp"); })) return Fail("no start");
+    // Over a slow network the login after the pairing reaches the service
+    // later than the window shows the start.
+    if (!Until([this] {
+          auto login = service_->LastLogin();
+          return login && !login->IsRegistration();
+        }))
+      return Fail("no login after the pairing");
 
     // Sessions in both directions: one message each way.
+    // The prekeys the client uploads after its login come later too.
     auto node = users_->DirectMessage(Device(), wasim::Users::Outgoing("WARM1", "halo"));
-    if (!node.ok() || !users_->SendToClient(*node).ok()) return Fail("warm-up message");
+    Until([&] {
+      if (!node.ok()) node = users_->DirectMessage(Device(), wasim::Users::Outgoing("WARM1", "halo"));
+      return node.ok();
+    });
+    if (!node.ok()) return Fail("warm-up message: " + node.error().Message());
+    if (util::Error err = users_->SendToClient(*node); !err.ok())
+      return Fail("warm-up message: " + err.Message());
     if (!Until([this] { return replies_.load() >= 1 && InboxCount() == 1; }))
       return Fail("warm-up relay");
     return true;
@@ -250,8 +295,9 @@ class Bench {
         "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES ";
     std::vector<std::string> params;
     for (int i = 0; i < n; ++i) {
-      sql += i ? ",(NOW(), ?, '0811-1111-1111', ?)" : "(NOW(), ?, '0811-1111-1111', ?)";
+      sql += i ? ",(NOW(), ?, ?, ?)" : "(NOW(), ?, ?, ?)";
       params.push_back(kTerminal);
+      params.push_back(users_count_ == 1 ? "0811-1111-1111" : OutboxNumber(i % users_count_));
       params.push_back("Transaksi " + std::to_string(i) + " berhasil. Saldo Rp 125.000");
     }
     received_ = 0;
@@ -403,6 +449,8 @@ class Bench {
 
   QApplication& qapp_;
   Args args_;
+  const std::chrono::milliseconds one_way_;
+  const int users_count_;
   fs::path old_dir_, dir_;
   app::DbHandle admin_, db_;
   std::string schema_;
@@ -438,7 +486,7 @@ int main(int argc, char** argv) {
   }
   if (Env("QT_QPA_PLATFORM").empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qapp(argc, argv);
-  {
+  if (!args.latency_only) {
     Bench bench(qapp, args);
     if (!bench.SetUp()) return 1;
 
@@ -571,7 +619,28 @@ int main(int argc, char** argv) {
                  "rows/s, ratio %.3f (target >= 0.95)%s\n",
                  Median(slow_rates), slow.paints, Median(normal_rates), slow_ratio,
                  Verdict(slow_ratio >= 0.95));
+  }
 
+  // A real network's round trip: rows to 16 users through a gateway whose
+  // service answers every frame a one-way delay later.
+  {
+    constexpr int kUsers = 16;
+    Bench bench(qapp, args, std::chrono::milliseconds(args.one_way_ms), kUsers);
+    if (!bench.SetUp()) return 1;
+    double rate = 0, first_ms = 0;
+    if (!bench.Outbound(kUsers, &rate, &first_ms)) return 1;  // sessions with every user
+    std::vector<double> rates;
+    for (int r = 0; r < args.rounds; ++r) {
+      if (!bench.Outbound(args.latency_rows, &rate, &first_ms)) return 1;
+      std::fprintf(g_out, "latency round %d: outbound %.0f rows/s, first acknowledgement %.0f ms\n",
+                   r + 1, rate, first_ms);
+      rates.push_back(rate);
+    }
+    std::fprintf(g_out,
+                 "outbound_rows_per_s_%dms_one_way = %.0f rows/s for %d rows to %d users, median of "
+                 "%d rounds (target >= 60)%s\n",
+                 args.one_way_ms, Median(rates), args.latency_rows, kUsers, args.rounds,
+                 Verdict(Median(rates) >= 60));
   }
   return 0;
 }
