@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,11 +91,14 @@ class ChatTurns {
   void Release(const types::JID& chat);
 
  private:
+  // One per waiting send: a release wakes only the send whose turn it is
+  // (many sends to one chat would otherwise all wake on every release).
+  struct Waiter {
+    std::condition_variable cv;
+  };
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ GUARDED_BY(mu_) = 0;
   // Per chat, the sends holding (front) and waiting for the turn.
-  std::map<types::JID, std::deque<uint64_t>> lines_ GUARDED_BY(mu_);
+  std::map<types::JID, std::deque<std::shared_ptr<Waiter>>> lines_ GUARDED_BY(mu_);
 };
 
 // Message frames written and not yet acknowledged, numbered in the order

@@ -29,32 +29,39 @@ class WakeOnCancel {
 }  // namespace
 
 bool ChatTurns::Take(const util::Context& ctx, const types::JID& chat) {
-  WakeOnCancel wake(ctx, mu_, cv_);
+  const auto me = std::make_shared<Waiter>();
+  WakeOnCancel wake(ctx, mu_, me->cv);
   std::unique_lock<std::mutex> lk(mu_);
-  const uint64_t me = next_++;
   auto& line = lines_[chat];
   line.push_back(me);
+  if (line.front() == me) return true;
   auto ready = [&] { return lines_[chat].front() == me || ctx.Done(); };
   if (auto deadline = ctx.Deadline()) {
-    while (!ready() && std::chrono::steady_clock::now() < *deadline) cv_.wait_until(lk, *deadline);
+    while (!ready() && std::chrono::steady_clock::now() < *deadline) me->cv.wait_until(lk, *deadline);
   } else {
-    cv_.wait(lk, ready);
+    me->cv.wait(lk, ready);
   }
   auto& mine = lines_[chat];
   if (mine.front() == me) return true;
+  // Not at the front: leaving changes no one's turn.
   mine.erase(std::find(mine.begin(), mine.end(), me));
   return false;
 }
 
 void ChatTurns::Release(const types::JID& chat) {
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = lines_.find(chat);
     if (it == lines_.end() || it->second.empty()) return;
     it->second.pop_front();
-    if (it->second.empty()) lines_.erase(it);
+    if (it->second.empty()) {
+      lines_.erase(it);
+    } else {
+      next = it->second.front();
+    }
   }
-  cv_.notify_all();
+  if (next) next->cv.notify_one();
 }
 
 uint64_t ResendOrder::Written() {
