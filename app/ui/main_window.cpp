@@ -126,7 +126,7 @@ MainWindow::MainWindow(QApplication& app)
     if (pending->exchange(true)) return;
     if (self) {
       QMetaObject::invokeMethod(self, [self] {
-        if (self) self->RefreshStatus();
+        if (self) self->StatusChanged();
       });
     }
   });
@@ -159,8 +159,26 @@ QPushButton* MainWindow::button(const QString& text) const {
   return findChild<QPushButton*>(text);
 }
 
+void MainWindow::StatusChanged() {
+  const qint64 gap = kMinStatusGap.count();
+  const StatusLevel level = LevelOf(GatewayStatus::Instance().Snapshot());
+  if (!status_since_.isValid() || status_since_.elapsed() >= gap ||
+      status_->property("level").toString() != LevelWord(level)) {
+    RefreshStatus();
+    return;
+  }
+  // Later changes post nothing until the refresh (the pending flag stays).
+  if (status_deferred_) return;
+  status_deferred_ = true;
+  QTimer::singleShot(std::chrono::milliseconds(gap - status_since_.elapsed()), this, [this] {
+    status_deferred_ = false;
+    RefreshStatus();
+  });
+}
+
 void MainWindow::RefreshStatus() {
   status_pending_->store(false);
+  status_since_.start();
   const StatusSnapshot snap = GatewayStatus::Instance().Snapshot();
   const StatusLevel level = LevelOf(snap);
   const QString text = QString::fromStdString(StatusText(snap));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -40,6 +42,12 @@ class MainWindow : public QWidget {
   void DrainActions() { actions_.Drain(); }
   // Reads the gateway's state into the status line and the tray now.
   void RefreshStatus();
+  // A change the relay told of: shown at once when the level changed or the
+  // last refresh is kMinStatusGap old, else at the end of that gap (a busy
+  // outbox changes the counters hundreds of times a second, and each new
+  // text lays the window out again).
+  void StatusChanged();
+  static constexpr std::chrono::milliseconds kMinStatusGap{100};
 
   // Tests: act as if the desktop had a tray (the icon is made even where
   // none is shown), and answer the close question without a dialog: the
@@ -68,6 +76,8 @@ class MainWindow : public QWidget {
   CloseAsker asker_;
   QStringList alerts_;
   std::shared_ptr<std::atomic<bool>> status_pending_;
+  QElapsedTimer status_since_;  // since the last refresh
+  bool status_deferred_ = false;
   ActionQueue actions_;
 };
 
