@@ -328,7 +328,7 @@ class Bench {
       for (const auto& t : texts_) {
         const std::string text = t.substr(t.find(' ') + 1);
         if (++seen[text] == 2 || text.rfind("error:", 0) == 0)
-          std::fprintf(g_out, "bench_app: %s\n", t.c_str());
+          (void)std::fprintf(g_out, "bench_app: %s\n", t.c_str());
       }
     }
     if (received_.load() != n)
@@ -429,7 +429,7 @@ class Bench {
 
  private:
   bool Fail(const std::string& what) {
-    std::fprintf(g_out, "bench_app: %s\n", what.c_str());
+    (void)std::fprintf(g_out, "bench_app: %s\n", what.c_str());
     return false;
   }
   static types::JID Device() { return types::NewADJID(kUser, 0, 0); }
@@ -477,9 +477,9 @@ class Bench {
 
 int main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (int fd = dup(STDOUT_FILENO); fd >= 0 && (g_out = fdopen(fd, "w")) != nullptr) {
-    setvbuf(g_out, nullptr, _IOLBF, 0);
+    (void)setvbuf(g_out, nullptr, _IOLBF, 0);
     if (!std::freopen("/dev/null", "w", stdout)) g_out = stdout;
   } else {
     g_out = stdout;
@@ -495,53 +495,57 @@ int main(int argc, char** argv) {
       double bare_rate = 0, rate = 0, first_ms = 0;
       if (!bench.BareSends(args.rows, &bare_rate) || !bench.Outbound(args.rows, &rate, &first_ms))
         return 1;
-      std::fprintf(g_out,
-                   "round %d: outbound %.0f rows/s, bare SendMessage %.0f msg/s, ratio %.2f\n",
-                   r + 1, rate, bare_rate, rate / bare_rate);
+      (void)std::fprintf(
+          g_out, "round %d: outbound %.0f rows/s, bare SendMessage %.0f msg/s, ratio %.2f\n", r + 1,
+          rate, bare_rate, rate / bare_rate);
       bare_rates.push_back(bare_rate);
       rates.push_back(rate);
       ratios.push_back(rate / bare_rate);
       firsts.push_back(first_ms);
     }
     const double rate = Median(rates), ratio = Median(ratios), first_ms = Median(firsts);
-    std::fprintf(g_out,
-                 "outbound_rows_per_s = %.0f rows/s for %d rows, median of %d rounds "
-                 "(target >= 300)%s\n",
-                 rate, args.rows, args.rounds, Verdict(rate >= 300));
-    std::fprintf(g_out, "bare_send_message_rate = %.0f msg/s median\n", Median(bare_rates));
-    std::fprintf(g_out,
-                 "ratio outbound / bare_send_message = %.2f median of the rounds "
-                 "(target >= 0.80)%s\n",
-                 ratio, Verdict(ratio >= 0.8));
-    std::fprintf(g_out, "outbound_first_ack = %.1f ms after queueing, median (target < 150)%s\n",
-                 first_ms, Verdict(first_ms < 150));
+    (void)std::fprintf(g_out,
+                       "outbound_rows_per_s = %.0f rows/s for %d rows, median of %d rounds "
+                       "(target >= 300)%s\n",
+                       rate, args.rows, args.rounds, Verdict(rate >= 300));
+    (void)std::fprintf(g_out, "bare_send_message_rate = %.0f msg/s median\n", Median(bare_rates));
+    (void)std::fprintf(g_out,
+                       "ratio outbound / bare_send_message = %.2f median of the rounds "
+                       "(target >= 0.80)%s\n",
+                       ratio, Verdict(ratio >= 0.8));
+    (void)std::fprintf(g_out,
+                       "outbound_first_ack = %.1f ms after queueing, median (target < 150)%s\n",
+                       first_ms, Verdict(first_ms < 150));
 
     double total = 0, handler = 0, reply = 0, insert = 0, own = 0;
     if (!bench.Inbound(args.inbound, &total, &handler, &reply, &insert, &own)) return 1;
     const double bare_insert = bench.BareInsertMs(args.inbound);
-    std::fprintf(g_out, "inbound_send_to_row_committed = %.2f ms median of %d (target <= 5)%s\n",
-                 total, args.inbound, Verdict(total <= 5));
-    std::fprintf(g_out, "bare_insert = %.2f ms median\n", bare_insert);
-    std::fprintf(g_out, "ratio inbound_send_to_row_committed / bare_insert = %.1f\n",
-                 total / bare_insert);
-    std::fprintf(g_out,
-                 "inbound_handler = %.2f ms median: reply %.2f ms (bare SendMessage %.2f ms), "
-                 "insert %.2f ms\n",
-                 handler, reply, bench.MedianSendMs(), insert);
-    std::fprintf(g_out,
-                 "inbound_relay_own_share = %.2f ms median (handler without reply and insert; "
-                 "target < 1)%s\n",
-                 own, Verdict(own < 1));
+    (void)std::fprintf(g_out,
+                       "inbound_send_to_row_committed = %.2f ms median of %d (target <= 5)%s\n",
+                       total, args.inbound, Verdict(total <= 5));
+    (void)std::fprintf(g_out, "bare_insert = %.2f ms median\n", bare_insert);
+    (void)std::fprintf(g_out, "ratio inbound_send_to_row_committed / bare_insert = %.1f\n",
+                       total / bare_insert);
+    (void)std::fprintf(
+        g_out,
+        "inbound_handler = %.2f ms median: reply %.2f ms (bare SendMessage %.2f ms), "
+        "insert %.2f ms\n",
+        handler, reply, bench.MedianSendMs(), insert);
+    (void)std::fprintf(
+        g_out,
+        "inbound_relay_own_share = %.2f ms median (handler without reply and insert; "
+        "target < 1)%s\n",
+        own, Verdict(own < 1));
 
     if (!bench.PollerRunning()) {
-      std::fprintf(g_out, "bench_app: the poller is not running\n");
+      (void)std::fprintf(g_out, "bench_app: the poller is not running\n");
       return 1;
     }
     double cpu = 0, rss = 0;
     bench.Idle(args.idle_seconds, &cpu, &rss);
-    std::fprintf(g_out, "idle_cpu = %.2f%% of one core over %d s (target < 2)%s\n", cpu,
-                 args.idle_seconds, Verdict(cpu < 2));
-    std::fprintf(g_out, "idle_rss = %.1f MB (target < 150)%s\n", rss, Verdict(rss < 150));
+    (void)std::fprintf(g_out, "idle_cpu = %.2f%% of one core over %d s (target < 2)%s\n", cpu,
+                       args.idle_seconds, Verdict(cpu < 2));
+    (void)std::fprintf(g_out, "idle_rss = %.1f MB (target < 150)%s\n", rss, Verdict(rss < 150));
 
     // After the idle figures, which stay comparable with earlier runs (the
     // simulated service in this process keeps every node it saw, so more
@@ -574,19 +578,20 @@ int main(int argc, char** argv) {
     }
     const double rate_ratio = Median(on_rates) / Median(off_rates);
     const double latency_ratio = Median(on_ms) / Median(off_ms);
-    std::fprintf(g_out,
-                 "outbound (until delivered) with traffic lines = %.0f rows/s, without = %.0f rows/s, median of %d "
-                 "rounds each, ratio %.3f (target >= 0.95)%s\n",
-                 Median(on_rates), Median(off_rates), args.rounds, rate_ratio,
-                 Verdict(rate_ratio >= 0.95));
-    std::fprintf(g_out,
-                 "inbound with traffic lines = %.2f ms, without = %.2f ms, median of %zu each, "
-                 "ratio %.3f (target <= 1.05)%s\n",
-                 Median(on_ms), Median(off_ms), on_ms.size(), latency_ratio,
-                 Verdict(latency_ratio <= 1.05));
-    std::fprintf(g_out,
-                 "inbound_relay_own_share with traffic lines = %.3f ms, without = %.3f ms median\n",
-                 Median(on_own), Median(off_own));
+    (void)std::fprintf(g_out,
+                       "outbound (until delivered) with traffic lines = %.0f rows/s, without = "
+                       "%.0f rows/s, median of %d "
+                       "rounds each, ratio %.3f (target >= 0.95)%s\n",
+                       Median(on_rates), Median(off_rates), args.rounds, rate_ratio,
+                       Verdict(rate_ratio >= 0.95));
+    (void)std::fprintf(
+        g_out,
+        "inbound with traffic lines = %.2f ms, without = %.2f ms, median of %zu each, "
+        "ratio %.3f (target <= 1.05)%s\n",
+        Median(on_ms), Median(off_ms), on_ms.size(), latency_ratio, Verdict(latency_ratio <= 1.05));
+    (void)std::fprintf(
+        g_out, "inbound_relay_own_share with traffic lines = %.3f ms, without = %.3f ms median\n",
+        Median(on_own), Median(off_own));
 
     // A window whose every paint of the log list takes 50 ms, against the
     // same rounds painted normally.
@@ -614,11 +619,12 @@ int main(int argc, char** argv) {
     slow.on = false;
     bench.LogList()->viewport()->removeEventFilter(&slow);
     const double slow_ratio = Median(slow_rates) / Median(normal_rates);
-    std::fprintf(g_out,
-                 "outbound (until delivered) with a 50 ms paint = %.0f rows/s (%d slow paints), normal = %.0f "
-                 "rows/s, ratio %.3f (target >= 0.95)%s\n",
-                 Median(slow_rates), slow.paints, Median(normal_rates), slow_ratio,
-                 Verdict(slow_ratio >= 0.95));
+    (void)std::fprintf(g_out,
+                       "outbound (until delivered) with a 50 ms paint = %.0f rows/s (%d slow "
+                       "paints), normal = %.0f "
+                       "rows/s, ratio %.3f (target >= 0.95)%s\n",
+                       Median(slow_rates), slow.paints, Median(normal_rates), slow_ratio,
+                       Verdict(slow_ratio >= 0.95));
   }
 
   // A real network's round trip: rows to 16 users through a gateway whose
@@ -632,15 +638,17 @@ int main(int argc, char** argv) {
     std::vector<double> rates;
     for (int r = 0; r < args.rounds; ++r) {
       if (!bench.Outbound(args.latency_rows, &rate, &first_ms)) return 1;
-      std::fprintf(g_out, "latency round %d: outbound %.0f rows/s, first acknowledgement %.0f ms\n",
-                   r + 1, rate, first_ms);
+      (void)std::fprintf(g_out,
+                         "latency round %d: outbound %.0f rows/s, first acknowledgement %.0f ms\n",
+                         r + 1, rate, first_ms);
       rates.push_back(rate);
     }
-    std::fprintf(g_out,
-                 "outbound_rows_per_s_%dms_one_way = %.0f rows/s for %d rows to %d users, median of "
-                 "%d rounds (target >= 60)%s\n",
-                 args.one_way_ms, Median(rates), args.latency_rows, kUsers, args.rounds,
-                 Verdict(Median(rates) >= 60));
+    (void)std::fprintf(
+        g_out,
+        "outbound_rows_per_s_%dms_one_way = %.0f rows/s for %d rows to %d users, median of "
+        "%d rounds (target >= 60)%s\n",
+        args.one_way_ms, Median(rates), args.latency_rows, kUsers, args.rounds,
+        Verdict(Median(rates) >= 60));
   }
   return 0;
 }

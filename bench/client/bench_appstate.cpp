@@ -200,14 +200,14 @@ int main() {
       auto d = proc.DecodePatches(util::Context::Background(), list, {}, true);
       full.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!d.err.ok() || d.mutations.size() != kMutations || d.state.Hash != server.Hash("regular_high")) {
-        std::fprintf(stderr, "decoding failed: %s\n", d.err.Message().c_str());
+        (void)std::fprintf(stderr, "decoding failed: %s\n", d.err.Message().c_str());
         return 1;
       }
     }
     std::array<uint8_t, 128> hash{};
     bare.push_back(primitives.Run(list.Patches[0], keys, hash));
     if (hash != server.Hash("regular_high")) {
-      std::fprintf(stderr, "bare hash differs\n");
+      (void)std::fprintf(stderr, "bare hash differs\n");
       return 1;
     }
   }

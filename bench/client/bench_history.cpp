@@ -58,7 +58,7 @@ int main() {
   auto c = store::sqlstore::Container::New(ctx, "sqlite3", "file:" + (dir / "wa.db").string() + "?_foreign_keys=on");
   auto svc = wasim::Service::Start({});
   if (!host.ok() || !c.ok() || !svc.ok()) {
-    std::fprintf(stderr, "set-up failed\n");
+    (void)std::fprintf(stderr, "set-up failed\n");
     return 1;
   }
   auto dev = (*c)->NewDevice();

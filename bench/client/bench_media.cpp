@@ -96,7 +96,7 @@ int main() {
   fs::create_directories(dir);
   auto cert = wasim::WriteTestCertificate(dir);
   if (!cert.ok()) {
-    std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
+    (void)std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
     return 1;
   }
   auto host = wasim::MediaHost::Start(cert->first, cert->second);
@@ -127,7 +127,7 @@ int main() {
   dialer.ExtraCAFile = cert->first.string();
   cli->SetWSDialer(dialer);
   if (!cli->Connect().ok() || !cli->WaitForConnection(std::chrono::seconds(10))) {
-    std::fprintf(stderr, "no login\n");
+    (void)std::fprintf(stderr, "no login\n");
     return 1;
   }
   media::Downloadable d;
@@ -152,7 +152,7 @@ int main() {
     util::Error err = cli->DownloadToFile(util::Context::Background(), d, out);
     download.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!err.ok()) {
-      std::fprintf(stderr, "download failed: %s\n", err.Message().c_str());
+      (void)std::fprintf(stderr, "download failed: %s\n", err.Message().c_str());
       return 1;
     }
     peak_growth_kib = std::max(peak_growth_kib, StatusKiB("VmHWM:") - rss_before);

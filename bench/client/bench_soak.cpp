@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   auto svc = wasim::Service::Start({});
   if (!svc.ok()) {
-    std::fprintf(stderr, "soak: wasim: %s\n", svc.error().Message().c_str());
+    (void)std::fprintf(stderr, "soak: wasim: %s\n", svc.error().Message().c_str());
     return 1;
   }
   std::unique_ptr<wasim::Service> service = std::move(svc).value();
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   });
   if (!cli->Connect().ok() || !cli->WaitForConnection(10s) ||
       !WaitUntil([&] { return service->KeysOf(cli->Store->GetJID()).has_value(); }, 10000ms)) {
-    std::fprintf(stderr, "soak: the client did not log in\n");
+    (void)std::fprintf(stderr, "soak: the client did not log in\n");
     return 1;
   }
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       ++cuts;
       if (!WaitUntil([&] { return service->Handshakes() > handshakes && cli->IsLoggedIn(); },
                      30000ms)) {
-        std::fprintf(stderr, "soak: no reconnect after cut %d\n", cuts);
+        (void)std::fprintf(stderr, "soak: no reconnect after cut %d\n", cuts);
         return 1;
       }
     }
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       if (!WaitUntil(
               [&] { return service->KeysOf(own) && service->KeysOf(own)->uploads > uploads; },
               30000ms)) {
-        std::fprintf(stderr, "soak: no prekey upload after shortage %d\n", shortages);
+        (void)std::fprintf(stderr, "soak: no prekey upload after shortage %d\n", shortages);
       }
     }
     const int user = pick_user(rng);

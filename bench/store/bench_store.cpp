@@ -41,7 +41,7 @@ struct Pair {
     auto prekey = bob->PreKeys->GetOrGenPreKeys(kCtx, 1).value()[0];
     if (util::Error err = store::testing::ProcessBundle(*alice, bob_addr, *bob, prekey);
         !err.ok()) {
-      std::fprintf(stderr, "session set-up failed: %s\n", err.Message().c_str());
+      (void)std::fprintf(stderr, "session set-up failed: %s\n", err.Message().c_str());
       std::abort();
     }
     auto first = store::testing::Encrypt(*alice, bob_addr, kText).value();
@@ -71,7 +71,7 @@ std::shared_ptr<Device> SQLDevice(Pair& p, const std::string& name, const std::s
   account->set_devicesignature(std::string(64, 'd'));
   d->Account = account;
   if (util::Error err = d->Save(kCtx); !err.ok()) {
-    std::fprintf(stderr, "saving device failed: %s\n", err.Message().c_str());
+    (void)std::fprintf(stderr, "saving device failed: %s\n", err.Message().c_str());
     std::abort();
   }
   return d;

@@ -63,7 +63,7 @@ long Count(const app::DbHandle& db, const std::string& sql) {
 bool RelayRun(QApplication& app, app::ui::MainWindow* main, wasim::Service& service,
               wasim::Users& users) {
   auto fail = [](const char* what) {
-    std::fprintf(stderr, "screenshots: %s\n", what);
+    (void)std::fprintf(stderr, "screenshots: %s\n", what);
     return false;
   };
   app::Config cfg = app::testing::TestDbConfig();

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     } else if (a == "--verbose") {
       opts.log = util::StdoutLogger("wasim", false, "DEBUG");
     } else {
-      std::fprintf(stderr, "usage: wasim [--service] [--port N] [--verbose]\n");
+      (void)std::fprintf(stderr, "usage: wasim [--service] [--port N] [--verbose]\n");
       return 2;
     }
   }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   };
   auto server = wasim::Server::Start(opts);
   if (!server.ok()) {
-    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+    (void)std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
   }
   server_ptr = server->get();

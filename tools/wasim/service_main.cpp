@@ -273,15 +273,15 @@ int ServiceMain(int argc, char** argv) {
       char* end = nullptr;
       const long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms < 0) {
-        std::fprintf(stderr, "%s needs a number of milliseconds\n", a.c_str());
+        (void)std::fprintf(stderr, "%s needs a number of milliseconds\n", a.c_str());
         return 2;
       }
       (a == "--latency-ms" ? opts.latency.oneWay : opts.latency.jitter) =
           std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr,
-                   "usage: wasim --service [--port N] [--offline-delivery] [--verbose] "
-                   "[--latency-ms N] [--jitter-ms N]\n");
+      (void)std::fprintf(stderr,
+                         "usage: wasim --service [--port N] [--offline-delivery] [--verbose] "
+                         "[--latency-ms N] [--jitter-ms N]\n");
       return 2;
     }
   }
@@ -304,7 +304,7 @@ int ServiceMain(int argc, char** argv) {
   };
   auto service = Service::Start(opts);
   if (!service.ok()) {
-    std::fprintf(stderr, "%s\n", service.error().Message().c_str());
+    (void)std::fprintf(stderr, "%s\n", service.error().Message().c_str());
     return 1;
   }
   Users users(**service, opts.log);
@@ -326,12 +326,12 @@ int ServiceMain(int argc, char** argv) {
   std::filesystem::create_directories(media_dir);
   auto media_cert = WriteTestCertificate(media_dir);
   if (!media_cert.ok()) {
-    std::fprintf(stderr, "%s\n", media_cert.error().Message().c_str());
+    (void)std::fprintf(stderr, "%s\n", media_cert.error().Message().c_str());
     return 1;
   }
   auto media_host = MediaHost::Start(media_cert->first, media_cert->second);
   if (!media_host.ok()) {
-    std::fprintf(stderr, "%s\n", media_host.error().Message().c_str());
+    (void)std::fprintf(stderr, "%s\n", media_host.error().Message().c_str());
     return 1;
   }
   const std::string media_hostname = (*media_host)->Hostname();
