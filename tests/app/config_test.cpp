@@ -126,7 +126,7 @@ TEST(Dotenv, HostileInputsAreParsedOrRejected) {
         for (int i = 0; i < 20000; ++i) s += "$MISSING";
         return s + "\n";
       }(),
-      std::string("A=\0\"\0\n", 7),
+      std::string("A=\0\"\0\n\0", 7),
       "export",
       "export =",
       "\xff\xfe=\x80",

@@ -115,6 +115,7 @@ TEST_F(DatabaseTest, PriceRouteIsTheLastRow) {
 TEST_F(DatabaseTest, PoolServesSeveralThreadsAtOnce) {
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
+  ts.reserve(6);
   for (int t = 0; t < 6; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
@@ -155,6 +156,7 @@ TEST_F(DatabaseTest, AllIdleConnectionsDroppedCostNoStatement) {
     cv.wait_for(lk, std::chrono::seconds(10), [&] { return releasing >= kConns; });
   });
   std::vector<std::thread> ts;
+  ts.reserve(kConns);
   for (int i = 0; i < kConns; ++i) ts.emplace_back([&] { EXPECT_OK(GetJalurHarga(db_)); });
   for (auto& t : ts) t.join();
   db_->SetReleaseHookForTest(nullptr);

@@ -1,10 +1,10 @@
 #include "app/kill_process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "test_util.h"
@@ -45,7 +45,7 @@ TEST(KillProcess, TerminatesAnEarlierInstance) {
 TEST(KillProcess, NeverItselfAndReportsNotFound) {
   // This test's own process name matches its own pattern; it must be skipped.
   std::string self = testing::ReadFile("/proc/self/comm");
-  self.erase(self.find_last_not_of("\n") + 1);
+  self.erase(self.find_last_not_of('\n') + 1);
   std::transform(self.begin(), self.end(), self.begin(), ::tolower);
   util::Error err = KillProcessMatching(self);
   ASSERT_FALSE(err.ok());

@@ -39,6 +39,7 @@ TEST(WriteLog, ConcurrentWritersNeverInterleave) {
   TempWorkDir dir;
   auto when = LocalMoment(2025, 3, 1, 12, 0, 0);
   std::vector<std::thread> ts;
+  ts.reserve(4);
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([t, when] {
       for (int i = 0; i < 100; ++i) WriteLogAt(when, std::string(50, static_cast<char>('a' + t)));

@@ -12,13 +12,14 @@
 // QUELBA_KILL_AT="<point>:<n>" makes the process SIGKILL itself the n-th
 // time it reaches a point: "claimed", "inserted", "marked" (inbound) or
 // "sent" (outbound: the service accepted the row, nothing recorded yet).
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -62,7 +63,10 @@ std::mutex g_kill_mu;
 std::map<std::string, int> g_reached;
 void Reached(const std::string& point) {
   std::lock_guard<std::mutex> lk(g_kill_mu);
-  if (point == g_kill_point && ++g_reached[point] == g_kill_after) ::raise(SIGKILL);
+  if (point == g_kill_point && ++g_reached[point] == g_kill_after) {
+    // The kill point must end the process here, one way or the other.
+    if (std::raise(SIGKILL) != 0) std::abort();
+  }
 }
 
 // The service as the parent plays it.
@@ -110,12 +114,12 @@ class PipeSession : public app::WhatsAppSession {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: relay_child <folder> <schema>\n");
+    (void)std::fprintf(stderr, "usage: relay_child <folder> <schema>\n");
     return 2;
   }
   g_proto_fd = ::dup(STDOUT_FILENO);
   if (g_proto_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "relay_child: cannot set up its output\n");
+    (void)std::fprintf(stderr, "relay_child: cannot set up its output\n");
     return 1;
   }
   if (const char* at = std::getenv("QUELBA_KILL_AT")) {
@@ -130,12 +134,12 @@ int main(int argc, char** argv) {
   cfg.PesanProses = "Diproses";
   app::DbHandle db;
   if (!app::ConnectDatabase(db, cfg)) {
-    std::fprintf(stderr, "relay_child: no database\n");
+    (void)std::fprintf(stderr, "relay_child: no database\n");
     return 1;
   }
   auto opened = app::RelayJournal::Open(folder + "/relay.db");
   if (!opened.ok()) {
-    std::fprintf(stderr, "relay_child: %s\n", opened.error().Message().c_str());
+    (void)std::fprintf(stderr, "relay_child: %s\n", opened.error().Message().c_str());
     return 1;
   }
   std::shared_ptr<app::RelayJournal> journal = std::move(opened).value();

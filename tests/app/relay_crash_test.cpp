@@ -7,7 +7,7 @@
 // user exactly once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX, not in <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +66,7 @@ class ChildGateway {
     }
     if (!kill_at.empty()) env.push_back("QUELBA_KILL_AT=" + kill_at);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bin = QUELBA_RELAY_CHILD, dir = folder, db = schema;
@@ -216,7 +217,9 @@ class ChildGateway {
 class RelayCrashTest : public testing::ResellerDbTest {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);  // a write to a gateway just killed fails instead
+    // A write to a gateway just killed fails instead; SIG_ERR only for an
+    // invalid signal.
+    (void)::signal(SIGPIPE, SIG_IGN);
     testing::ResellerDbTest::SetUp();
   }
   void TearDown() override {

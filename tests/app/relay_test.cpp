@@ -530,6 +530,7 @@ TEST(RelayJournalTest, ConcurrentWritesAreAllCommitted) {
   ASSERT_OK(opened);
   std::shared_ptr<RelayJournal> journal = std::move(opened).value();
   std::vector<std::thread> tasks;
+  tasks.reserve(16);
   for (int t = 0; t < 16; ++t) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {

@@ -1,6 +1,6 @@
 // Starts the real gateway executable in an empty folder and checks what it
 // leaves behind.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX, not in <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,9 @@ std::string Today(const char* fmt) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
+  // 0 when it does not fit, and then buf holds nothing defined.
+  const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
 }
 
 TEST(Startup, FirstStartInAnEmptyFolder) {

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t body_size = size - 1 - cuts;
 
   size_t delivered = 0;
-  transport::FrameAssembler assembler(util::NoopLogger(), [&](transport::Frame f) {
+  transport::FrameAssembler assembler(util::NoopLogger(), [&](const transport::Frame& f) {
     delivered += f.size() + transport::kFrameLengthSize;
     if (f.size() > transport::kFrameMaxSize) std::abort();
   });

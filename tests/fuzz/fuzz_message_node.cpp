@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const util::LoggerPtr& log = fuzzclient::DebugLogger();
 
   size_t grouped = 0;
-  auto receipt = client::parseReceipt(node, fuzzclient::Own(), log,
-                                      [&](events::Receipt r) { grouped += r.MessageIDs.size(); });
+  auto receipt = client::parseReceipt(node, fuzzclient::Own(), log, [&](const events::Receipt& r) {
+    grouped += r.MessageIDs.size();
+  });
   if (receipt.ok() && receipt->has_value()) (void)(*receipt)->SourceString();
   (void)client::buildAckNode(node);
 

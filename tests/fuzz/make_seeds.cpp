@@ -224,8 +224,9 @@ Node Message(types::JID from, Nodes children) {
 
 void MessageSeeds(const fs::path& dir) {
   WriteNode(dir, "dm_pkmsg",
-            Message(Dev("6282222222222", 0),
-                    {Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes("\x33\x0a\x01\x00")}}));
+            Message(Dev("6282222222222", 0), {Node{"enc",
+                                                   {{"v", "2"}, {"type", "pkmsg"}},
+                                                   Bytes(std::string("\x33\x0a\x01\x00", 4))}}));
   Node group = Message(Group(), {Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes("\x33")},
                                  Node{"meta", {{"target_id", "X"}}, nullptr}});
   group.Attrs.Set("participant", Dev("6282222222222", 3));
@@ -279,7 +280,7 @@ void MessageSeeds(const fs::path& dir) {
                  Nodes{Node{"retry",
                             {{"count", "1"}, {"id", "3EB0AAAA"}, {"t", "1700000000"}, {"v", "1"}},
                             nullptr},
-                       Node{"registration", {}, Bytes("\x00\x00\x00\x01")}}});
+                       Node{"registration", {}, Bytes(std::string("\x00\x00\x00\x01", 4))}}});
 }
 
 // Calls, presence and chat state: every call kind once, a call with two
@@ -324,7 +325,7 @@ void CallPresenceSeeds(const fs::path& dir) {
 }
 
 void MexSeeds(const fs::path& dir) {
-  auto text = [&](const char* name, std::string json) { Write(dir, name, Bytes(json)); };
+  auto text = [&](const char* name, const std::string& json) { Write(dir, name, Bytes(json)); };
   text("join", R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363000000000002@newsletter",)"
                R"("state":{"type":"ACTIVE"},"thread_metadata":{"creation_time":"1700000000",)"
                R"("invite":"abc","name":{"text":"News","id":"1","update_time":"1700000000000000"},)"
@@ -385,7 +386,7 @@ void DecryptedSeeds(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
     return 2;
   }
   const fs::path root = argv[1];

@@ -33,7 +33,7 @@ struct Received {
   std::function<void(const util::Bytes&)> after_frame;
 
   NoiseSocket::FrameHandler FrameFn() {
-    return [this](util::Bytes b) {
+    return [this](const util::Bytes& b) {
       {
         std::lock_guard<std::mutex> lk(mu);
         frames.push_back(b);
@@ -43,7 +43,7 @@ struct Received {
     };
   }
   NoiseSocket::DisconnectHandler DisconnectFn() {
-    return [this](std::shared_ptr<NoiseSocket> s, bool remote) {
+    return [this](const std::shared_ptr<NoiseSocket>& s, bool remote) {
       std::lock_guard<std::mutex> lk(mu);
       disconnects.emplace_back(s.get(), remote);
       cv.notify_all();
@@ -75,7 +75,7 @@ struct ClientHandshake {
 };
 
 // The initiator's side of XX, step by step, as the client runs it.
-util::Result<ClientHandshake> RunInitiator(std::shared_ptr<transport::FrameSocket> fs,
+util::Result<ClientHandshake> RunInitiator(const std::shared_ptr<transport::FrameSocket>& fs,
                                            const util::crypto::X25519KeyPair& noise_key,
                                            util::ByteView client_payload, Received& rx) {
   namespace pb = wasim::pbwire;

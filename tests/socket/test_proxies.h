@@ -264,7 +264,7 @@ class Proxy {
       ReadExactly(4, [self] {
         if (self->small[0] != 5 || self->small[1] != 1) return self->Close();
         const uint8_t atyp = self->small[3];
-        auto with_host = [self](std::string host) {
+        auto with_host = [self](const std::string& host) {
           self->ReadExactly(2, [self, host] {
             const std::string port = std::to_string(self->small[0] * 256 + self->small[1]);
             if (self->proxy->opts_.refuse) {

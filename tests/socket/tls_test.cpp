@@ -53,8 +53,9 @@ bool MakeCertificate(const fs::path& cert_file, const fs::path& key_file) {
     FILE* k = std::fopen(key_file.c_str(), "w");
     ok = c && k && PEM_write_X509(c, x) == 1 &&
          PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (c) std::fclose(c);
-    if (k) std::fclose(k);
+    // A file that does not close cleanly may not hold what was written.
+    if (c && std::fclose(c) != 0) ok = false;
+    if (k && std::fclose(k) != 0) ok = false;
   }
   X509_free(x);
   EVP_PKEY_free(key);

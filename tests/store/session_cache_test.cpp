@@ -60,22 +60,21 @@ TEST_F(SessionCacheTest, EveryWriterPathIsReadBackThroughTheCache) {
     // The record the read must give afterwards (empty: no session).
     std::function<Bytes()> want;
   };
-  const Bytes none;
   std::vector<Case> cases{
       {"library write", [&] { ASSERT_OK(d->StoreSessionSerialized(kCtx, addr, older)); },
        [&] { return older; }},
       {"raw record", [&] { ASSERT_OK(d->Sessions->PutSession(kCtx, addr.String(), JSON(older))); },
        [&] { return older; }},
       {"delete", [&] { ASSERT_OK(d->Sessions->DeleteSession(kCtx, addr.String())); },
-       [&] { return none; }},
+       [] { return Bytes{}; }},
       {"delete all of the user", [&] { ASSERT_OK(d->Sessions->DeleteAllSessions(kCtx, "62811")); },
-       [&] { return none; }},
+       [] { return Bytes{}; }},
       {"moved to a hidden user id",
        [&] {
          ASSERT_OK(d->Sessions->MigratePNToLID(kCtx, types::ParseJID("62811@s.whatsapp.net").value(),
                                                types::ParseJID("99887@lid").value()));
        },
-       [&] { return none; }},
+       [] { return Bytes{}; }},
       {"transaction commits",
        [&] {
          ASSERT_OK(d->EventBuffer->DoDecryptionTxn(kCtx, [&](const util::Context& txn) {

@@ -23,6 +23,7 @@ class SignalTablesTest : public ::testing::Test {
 
 std::vector<uint32_t> IDs(const std::vector<PreKey>& keys) {
   std::vector<uint32_t> out;
+  out.reserve(keys.size());
   for (const auto& k : keys) out.push_back(k.KeyID);
   return out;
 }
@@ -62,6 +63,7 @@ TEST_F(SignalTablesTest, PreKeysAreNumberedAndUploadedOnce) {
 TEST_F(SignalTablesTest, ConcurrentGenerationNeverSharesIDs) {
   std::vector<std::vector<PreKey>> got(4);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; i++) got[t].push_back(d->PreKeys->GenOnePreKey(kCtx).value());
@@ -82,6 +84,7 @@ TEST_F(SignalTablesTest, ConcurrentGenerationNeverSharesIDs) {
 TEST_F(SignalTablesTest, ConcurrentWritersAndTransactionsAllSucceed) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {

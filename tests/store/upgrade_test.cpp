@@ -260,7 +260,8 @@ TEST(UpgradeTest, VersionTableWithoutCompatGetsTheColumn) {
 
 TEST(UpgradeTest, ForeignKeysMustBeOn) {
   TempDir dir;
-  for (std::string dsn : {"file:" + dir.File("a.db"), "file:" + dir.File("b.db") + "?_foreign_keys=off"}) {
+  for (const std::string& dsn :
+       {"file:" + dir.File("a.db"), "file:" + dir.File("b.db") + "?_foreign_keys=off"}) {
     auto c = Container::New(util::Context::Background(), "sqlite3", dsn, nullptr);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Message(), "failed to upgrade database: foreign keys are not enabled");

@@ -45,16 +45,19 @@ class WasimProcess {
   }
   ~WasimProcess() {
     if (to_) {
-      std::fputs("{\"cmd\":\"quit\"}\n", to_);
-      std::fclose(to_);
+      // A wasim that ended already cannot take the quit; the closed pipe
+      // ends one that did not.
+      (void)std::fputs("{\"cmd\":\"quit\"}\n", to_);
+      (void)std::fclose(to_);
     }
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    if (from_) std::fclose(from_);
+    if (from_) (void)std::fclose(from_);  // read only: nothing to lose
   }
   // Writes one command line.
   void Send(const nlohmann::json& cmd) {
-    std::fputs((cmd.dump() + "\n").c_str(), to_);
-    std::fflush(to_);
+    const std::string line = cmd.dump() + "\n";
+    if (std::fputs(line.c_str(), to_) == EOF || std::fflush(to_) != 0)
+      ADD_FAILURE() << "wasim did not take the command " << line;
   }
   // The next JSON line with this event name (others are skipped).
   nlohmann::json Next(const std::string& event) {
@@ -124,7 +127,7 @@ inline RunResult RunWacli(const std::string& args, const fs::path& err_file) {
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (FILE* e = std::fopen(err_file.c_str(), "r")) {
     while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.errors.append(buf, n);
-    std::fclose(e);
+    (void)std::fclose(e);  // read only: nothing to lose
   }
   return r;
 }

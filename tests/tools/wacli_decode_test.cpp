@@ -30,7 +30,7 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun Decode(std::vector<std::string> args) {
+CliRun Decode(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   int code = wacli::RunDecode(args, out, err);
   return {code, out.str(), err.str()};

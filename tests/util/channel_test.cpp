@@ -86,6 +86,7 @@ TEST(Channel, RecvWithEndedContextLeavesQueuedItems) {
 TEST(Channel, ManyProducersOneConsumer) {
   Channel<int> ch(4);
   std::vector<std::thread> producers;
+  producers.reserve(4);
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&ch, p] {
       for (int i = 0; i < 1000; ++i) ch.Send(p * 1000 + i);

@@ -29,7 +29,8 @@ class ApplyTest : public ClientFixture {
     sync_ = client::appStateOf(*client);
     ASSERT_NE(sync_, nullptr);
   }
-  std::vector<std::string> Apply(appstate::Mutation m, bool full_sync = false, bool emit = false) {
+  std::vector<std::string> Apply(const appstate::Mutation& m, bool full_sync = false,
+                                 bool emit = false) {
     seen_.clear();
     sync_->dispatchAppState(util::Context::Background(), m, full_sync, emit);
     return seen_;

@@ -67,7 +67,8 @@ class HandshakeTest : public ::testing::Test {
   // Opens a frame socket to the simulator, runs the service behaviour on
   // the accepted connection and the client's handshake here. A failed
   // handshake closes the frame socket, as connecting does.
-  util::Result<std::shared_ptr<NoiseSocket>> Run(ServiceFn service, client::HandshakeParams params) {
+  util::Result<std::shared_ptr<NoiseSocket>> Run(const ServiceFn& service,
+                                                 client::HandshakeParams params) {
     fs_ = std::make_shared<transport::FrameSocket>(util::NoopLogger());
     fs_->URL = server_->URL();
     fs_->Header.assign(std::begin(transport::kWAConnHeader), std::end(transport::kWAConnHeader));
@@ -89,7 +90,7 @@ class HandshakeTest : public ::testing::Test {
   }
 
   // The service side of a handshake that presents `identity`.
-  ServiceFn Responder(wasim::ServerIdentity identity) {
+  ServiceFn Responder(const wasim::ServerIdentity& identity) {
     return [this, identity](wasim::Connection& c) {
       auto r = wasim::AcceptLogin(c, identity, 5s);
       if (r.ok()) login_ = *r;
@@ -97,7 +98,7 @@ class HandshakeTest : public ::testing::Test {
   }
 
   // Answers the client hello with the given server hello, unencrypted.
-  static ServiceFn ReplyWith(std::string server_hello_message) {
+  static ServiceFn ReplyWith(const std::string& server_hello_message) {
     return [server_hello_message](wasim::Connection& c) {
       auto hello = c.RecvFrame(5s);
       ASSERT_TRUE(hello.ok()) << hello.error().Message();
@@ -318,7 +319,7 @@ TEST_F(HandshakeTest, ConnectionClosedDuringTheWaitFailsAtOnce) {
 TEST(VerifyServerCert, RejectsMalformedChains) {
   wasim::CertAuthority ca;
   store::Key32 static_pub = store::NewKeyPair().Pub;
-  auto chain_with = [&](std::function<void(WACert::CertChain&)> edit) {
+  auto chain_with = [&](const std::function<void(WACert::CertChain&)>& edit) {
     util::Bytes raw = ca.Chain(static_pub);
     WACert::CertChain chain;
     EXPECT_TRUE(chain.ParseFromArray(raw.data(), static_cast<int>(raw.size())));

@@ -238,7 +238,7 @@ TEST_F(GroupSendTest, StatusGoesToTheWhitelistAndTheOwnDevices) {
   EXPECT_EQ((*privacy)[0].List, std::vector<types::JID>{User(kPeerA)});
   EXPECT_EQ((*privacy)[1].Type, "blacklist");
 
-  const types::JID status = types::StatusBroadcastJID();
+  const types::JID& status = types::StatusBroadcastJID();
   const size_t before = users->Received().size();
   auto [res, err] = client->SendMessage(util::Context::Background(), status, Text("status baru"));
   ASSERT_OK(err);

@@ -253,7 +253,7 @@ TEST_F(GroupStoreTest, StatusGoesToTheNamedContactsThePrivacyAllows) {
        {User(kPeerB)},
        {Device(kOwnUser, 0), Device(kPeerA, 0), Device(kPeerA, 5)}},
   };
-  const types::JID status = types::StatusBroadcastJID();
+  const types::JID& status = types::StatusBroadcastJID();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     users->SetFallback([&c](const binary::Node& iq) {

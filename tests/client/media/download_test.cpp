@@ -237,6 +237,7 @@ TEST_F(MediaFixture, MediaConnectionIsReusedWithinItsTTLAndRefreshedOnce) {
   now_ = start;
   std::vector<std::thread> downloads;
   std::atomic<int> ok{0};
+  downloads.reserve(6);
   for (int i = 0; i < 6; ++i) {
     downloads.emplace_back([&] {
       auto got = client->Download(util::Context::Background(), Image());

@@ -271,6 +271,7 @@ TEST_F(DiscoveryFixture, MessengerUsersAreAskedInChunksOf15) {
         "iq", {{"type", "result"}}, binary::Nodes{binary::Node{"users", {}, std::move(answers)}}});
   });
   std::vector<types::JID> fb;
+  fb.reserve(31);
   for (int i = 0; i < 31; ++i)
     fb.push_back(types::NewJID(std::to_string(1000 + i), types::kMessengerServer));
   auto devices = client->GetUserDevicesContext(util::Context::Background(), fb);
