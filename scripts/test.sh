@@ -82,6 +82,37 @@ else
   phase_done "build (GCC)"
 fi
 
+# New code is held to the static checks: clang-tidy over the sources changed
+# since the commit recorded in .ci/tidy-base, at which the whole tree was
+# last tidy-clean. The clang-analyzer checks are left out here (they take
+# minutes a source); scripts/tidy.sh runs them on a branch. A finding fails
+# the run.
+tidy_changed() {
+  local base
+  if [ ! -f .ci/tidy-base ] || ! git rev-parse --git-dir >/dev/null 2>&1; then
+    echo "tidy: no .ci/tidy-base or no git history; no source checked"
+    return 0
+  fi
+  base="$(tr -d '[:space:]' <.ci/tidy-base)"
+  if ! git cat-file -e "$base^{commit}" 2>/dev/null && \
+     [ "$(git rev-parse --is-shallow-repository)" = "true" ]; then
+    git fetch --quiet --unshallow 2>/dev/null || true
+  fi
+  if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+    if [ "$(git rev-parse --is-shallow-repository)" = "true" ]; then
+      echo "tidy: the base commit $base is not in this shallow clone; no source checked"
+      return 0
+    fi
+    # A rebase gives the recorded commit a new name; the commit that wrote
+    # .ci/tidy-base follows it and changes no source.
+    base="$(git log -1 --format=%H -- .ci/tidy-base)"
+    echo "tidy: the recorded base is not in the history; checking since $base, which recorded it"
+  fi
+  BUILD_DIR="$BUILD_DIR" TIDY_ANALYZER=0 bash scripts/tidy.sh --since "$base"
+}
+tidy_changed
+phase_done "tidy (sources changed since base)"
+
 FUZZ_SECONDS="${FUZZ_SECONDS:-3}"
 if [ "$FUZZ_SECONDS" != "0" ]; then
   FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" bash scripts/fuzz.sh "$FUZZ_SECONDS"

@@ -37,7 +37,7 @@ fi
 cmake --build "$BUILD_DIR" --target quelba_proto quelba_store_records -j"$JOBS" >/dev/null
 
 # Our own folders; everything under the build folder is generated.
-OURS="app|bench|binary|client|socket|store|tests|tools|types|util"
+OURS="app|appstate|bench|binary|client|socket|store|tests|tools|types|util"
 ALL="$(python3 - "$BUILD_DIR/compile_commands.json" "$ROOT" "$OURS" <<'PY'
 import json, os, re, sys
 db, root, ours = sys.argv[1:4]
