@@ -106,6 +106,7 @@ tidy_changed() {
     # A rebase gives the recorded commit a new name; the commit that wrote
     # .ci/tidy-base follows it and changes no source.
     base="$(git log -1 --format=%H -- .ci/tidy-base)"
+    [ -n "$base" ] || { echo "tidy: .ci/tidy-base is not committed; no source checked"; return 0; }
     echo "tidy: the recorded base is not in the history; checking since $base, which recorded it"
   fi
   BUILD_DIR="$BUILD_DIR" TIDY_ANALYZER=0 bash scripts/tidy.sh --since "$base"
