@@ -260,7 +260,7 @@ TEST(DeliveryReceiptTest, Addressing) {
     types::MessageInfo info;
     std::string type, to, participant, recipient;
   };
-  auto make = [](types::JID chat, types::JID sender, bool from_me, bool group) {
+  auto make = [](const types::JID& chat, const types::JID& sender, bool from_me, bool group) {
     types::MessageInfo i;
     i.ID = "MID";
     i.Chat = chat;
