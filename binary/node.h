@@ -201,7 +201,7 @@ class AttrMap {
 
   // Appends without checking for an existing name; the caller restores
   // uniqueness with Deduplicate (keeping the last value of each name).
-  void AppendUnchecked(Name name, Value value);
+  void AppendUnchecked(Name name, const Value& value);
   // The same with a null value built in place; returns the value.
   Value& AppendUnchecked(Name&& name);
   void Deduplicate();
@@ -259,8 +259,8 @@ struct Node {
 
 // Members that grow containers of values, which hold nodes.
 inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
-inline void AttrMap::AppendUnchecked(Name name, Value value) {
-  entries_.emplace_back(std::move(name), std::move(value));
+inline void AttrMap::AppendUnchecked(Name name, const Value& value) {
+  entries_.emplace_back(std::move(name), value);
 }
 inline Value& AttrMap::AppendUnchecked(Name&& name) {
   return entries_

@@ -115,12 +115,12 @@ transport::NoiseSocket::FrameHandler ClientImpl::frameHandler() {
 
 transport::NoiseSocket::DisconnectHandler ClientImpl::disconnectHandler() {
   std::shared_ptr<util::CallGate> gate = gate_;
-  return [gate, this](std::shared_ptr<transport::NoiseSocket> ns, bool remote) {
+  return [gate, this](const std::shared_ptr<transport::NoiseSocket>& ns, bool remote) {
     if (!gate->Enter()) {
       if (ns) ns->Stop(false);
       return;
     }
-    onDisconnect(std::move(ns), remote);
+    onDisconnect(ns, remote);
     gate->Leave();
   };
 }

@@ -35,6 +35,13 @@ if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
 fi
 # The sources include the generated protobuf headers.
 cmake --build "$BUILD_DIR" --target quelba_proto quelba_store_records -j"$JOBS" >/dev/null
+# And those of single programs (a benchmark's own schema), where Ninja can
+# name them.
+if [ -f "$BUILD_DIR/build.ninja" ]; then
+  PB_HEADERS="$(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([^ ]*\.pb\.h\): .*/\1/p')"
+  # shellcheck disable=SC2086
+  [ -z "$PB_HEADERS" ] || ninja -C "$BUILD_DIR" -j"$JOBS" $PB_HEADERS >/dev/null
+fi
 
 # Our own folders; everything under the build folder is generated.
 OURS="app|appstate|bench|binary|client|socket|store|tests|tools|types|util"

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -394,7 +395,7 @@ class Bench {
       const std::string text = "isi 10 081111111111 bare " + std::to_string(i);
       const auto t = Clock::now();
       if (!app::InsertPesanTerima(db, waktu, kTerminal, "081111111111", text,
-                                  "081111111111" + waktu + text + "rute-bench")
+                                  fmt::format("081111111111{}{}rute-bench", waktu, text))
                .ok())
         return -1;
       ms.push_back(Ms(Clock::now() - t));

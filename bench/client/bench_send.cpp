@@ -381,6 +381,7 @@ struct LatencySetup {
     std::atomic<bool> failed{false};
     std::atomic<int> others_left{withheld ? kUsers - 1 : kUsers};
     std::vector<std::thread> threads;
+    threads.reserve(kUsers);
     Clock::time_point last_done{};
     std::mutex mu;
     const auto start = Clock::now();

@@ -2,6 +2,7 @@
 #include "client/media/http_get.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -123,7 +124,7 @@ util::Error HTTPGet(const util::Context& ctx, const std::string& url, const HTTP
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : opts.Headers) {
-    const std::string line = name + ": " + value;
+    const std::string line = fmt::format("{}: {}", name, value);
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};

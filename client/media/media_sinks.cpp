@@ -15,7 +15,7 @@ FileSink::FileSink(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 FileSink::~FileSink() {
-  if (file_) std::fclose(file_);
+  if (file_) (void)std::fclose(file_);  // the part file is removed below
   if (!part_.empty()) {
     std::error_code ec;
     std::filesystem::remove(part_, ec);
@@ -23,7 +23,7 @@ FileSink::~FileSink() {
 }
 
 util::Error FileSink::Reset() {
-  if (file_) std::fclose(file_);
+  if (file_) (void)std::fclose(file_);  // what it held is written again
   file_ = std::fopen(part_.string().c_str(), "wb");
   if (!file_) return util::NewError("failed to open {}: {}", part_.string(), std::strerror(errno));
   return {};
@@ -43,10 +43,11 @@ util::Error FileSink::Commit() {
   if (!file_) {
     if (util::Error err = Reset(); !err.ok()) return err;
   }
+  // A file that does not close cleanly may not hold what was written.
   const bool flushed = std::fflush(file_) == 0;
-  std::fclose(file_);
+  const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!flushed) return util::NewError("failed to write {}", part_.string());
+  if (!flushed || !closed) return util::NewError("failed to write {}", part_.string());
   std::error_code ec;
   std::filesystem::rename(part_, path_, ec);
   if (ec) return util::NewError("failed to rename {} to {}: {}", part_.string(), path_.string(), ec.message());

@@ -204,6 +204,7 @@ binary::Node ChatStateNode(const types::JID& chat, const types::JID& participant
 
 std::string ParticipantHash(const std::vector<types::JID>& devices) {
   std::vector<std::string> texts;
+  texts.reserve(devices.size());
   for (const auto& d : devices) {
     texts.push_back(fmt::format("{}.{}:{}@{}", d.User, d.RawAgent, d.Device, d.Server));
   }

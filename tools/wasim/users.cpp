@@ -27,7 +27,7 @@ std::string TextOf(const WAWebProtobufsE2E::Message& m) {
 
 }  // namespace
 
-Users::Users(Service& service, util::LoggerPtr log)
+Users::Users(Service& service, const util::LoggerPtr& log)
     : service_(service), log_(log ? log : util::NoopLogger()) {
   service_.SetIQHandler([this, gate = gate_](const binary::Node& iq) {
     if (!gate->Enter()) return IQAction::Default();

@@ -88,7 +88,7 @@ class Users {
   // Installs itself as the service's request and node handler. Requests
   // that are not device queries or prekey fetches go to SetFallback's
   // handler (or get the service's default answer).
-  Users(Service& service, util::LoggerPtr log = nullptr);
+  Users(Service& service, const util::LoggerPtr& log = nullptr);
   ~Users();
   Users(const Users&) = delete;
   Users& operator=(const Users&) = delete;
