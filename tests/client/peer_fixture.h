@@ -3,10 +3,13 @@
 // identities a linked companion holds.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/WAAdv.pb.h"
+#include "store/sqlstore/container.h"
 #include "tests/client/client_test_support.h"
 #include "tools/wasim/users.h"
 
@@ -38,6 +41,26 @@ class PeerFixture : public ClientFixture {
       account->set_devicesignature(std::string(64, 'd'));
     }
     return account;
+  }
+
+  // The first device of the SQL store file at `path`, opened afresh as a
+  // restarted program would, and paired as `id` when the file holds none
+  // yet. Its container is kept in `containers`.
+  static std::shared_ptr<store::Device> SqlDevice(
+      const std::filesystem::path& path, const types::JID& id,
+      std::vector<std::shared_ptr<store::sqlstore::Container>>& containers) {
+    const auto ctx = util::Context::Background();
+    auto c = store::sqlstore::Container::New(ctx, "sqlite3",
+                                             "file:" + path.string() + "?_foreign_keys=on");
+    EXPECT_OK(c.error());
+    containers.push_back(*c);
+    auto dev = (*c)->GetFirstDevice(ctx);
+    EXPECT_OK(dev.error());
+    if ((*dev)->GetID()) return *dev;
+    (*dev)->SetID(id);
+    (*dev)->Account = Account();
+    EXPECT_OK((*dev)->Save(ctx));
+    return *dev;
   }
 
   // Whether the logged-in client's prekeys reached the service (users can

@@ -49,22 +49,12 @@ class GroupStoreTest : public PeerFixture {
   }
   void TearDown() override {
     PeerFixture::TearDown();
-    sql.reset();
+    containers.clear();
     std::filesystem::remove(path);
   }
 
   std::shared_ptr<store::Device> MakeDevice(bool) override {
-    const auto ctx = util::Context::Background();
-    auto c = store::sqlstore::Container::New(ctx, "sqlite3",
-                                             "file:" + path.string() + "?_foreign_keys=on");
-    EXPECT_OK(c.error());
-    sql = *c;
-    auto dev = sql->GetFirstDevice(ctx);
-    EXPECT_OK(dev.error());
-    (*dev)->SetID(types::NewADJID(kOwnUser, 0, 7));
-    (*dev)->Account = Account();
-    EXPECT_OK((*dev)->Save(ctx));
-    return *dev;
+    return SqlDevice(path, types::NewADJID(kOwnUser, 0, 7), containers);
   }
 
   // What each simulated device read of message id.
@@ -118,7 +108,7 @@ class GroupStoreTest : public PeerFixture {
   }
 
   std::filesystem::path path;
-  std::shared_ptr<store::sqlstore::Container> sql;
+  std::vector<std::shared_ptr<store::sqlstore::Container>> containers;
 };
 
 TEST_F(GroupStoreTest, MembersHiddenIDsAreStoredAndUsedForTheirDevices) {

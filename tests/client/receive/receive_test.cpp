@@ -473,23 +473,7 @@ class SqlReceiveFixture : public ReceiveFixture {
   // The paired device of the store file; a later call opens the file
   // afresh, as a restarted program would.
   std::shared_ptr<store::Device> MakeDevice(bool) override {
-    const auto ctx = util::Context::Background();
-    auto c = store::sqlstore::Container::New(ctx, "sqlite3",
-                                             "file:" + path.string() + "?_foreign_keys=on");
-    EXPECT_OK(c.error());
-    containers.push_back(*c);
-    auto dev = (*c)->GetFirstDevice(ctx);
-    EXPECT_OK(dev.error());
-    if ((*dev)->GetID()) return *dev;
-    (*dev)->SetID(types::NewADJID("6281234567890", 0, 7));
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
-    (*dev)->Account = account;
-    EXPECT_OK((*dev)->Save(ctx));
-    return *dev;
+    return SqlDevice(path, types::NewADJID("6281234567890", 0, 7), containers);
   }
 
   std::filesystem::path path;
